@@ -1,0 +1,152 @@
+#include "Platform/AtomicFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Platform/FaultInjection.hpp"
+
+namespace quorvane {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string describe(const std::filesystem::path& path, const char* step, int error) {
+    return std::string("could not ") + step + " \"" + path.filename().string() + "\" in \"" +
+           path.parent_path().string() + "\": " + std::strerror(error);
+}
+
+bool fail(std::string* errorDescription, const std::filesystem::path& path, const char* step, int error) {
+    if (errorDescription != nullptr) {
+        *errorDescription = describe(path, step, error);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode) {
+    auto setError = [&](int error) {
+        if (errorCode != nullptr) {
+            *errorCode = error;
+        }
+        return std::nullopt;
+    };
+    if (int injected = FaultInjection::check("readWholeFile")) {
+        return setError(injected);
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return setError(errno);
+    }
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) {
+        return setError(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return setError(EISDIR);
+    }
+    std::string data;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        data.reserve(static_cast<size_t>(info.st_size));
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return setError(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        data.append(buffer.data(), static_cast<size_t>(got));
+    }
+    return data;
+}
+
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,
+                         std::string* errorDescription, unsigned newFileMode) {
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    std::string pattern = (directory / (std::string(kAtomicTempPrefix) + target.filename().string() + "-XXXXXX")).string();
+
+    if (int injected = FaultInjection::check("atomicWrite.create")) {
+        return fail(errorDescription, target, "create a temporary file for", injected);
+    }
+    int rawFd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (rawFd < 0) {
+        return fail(errorDescription, target, "create a temporary file for", errno);
+    }
+    FileDescriptor fd(rawFd);
+    const std::string tempPath = pattern;
+    auto abandon = [&](const char* step, int error) {
+        ::unlink(tempPath.c_str());
+        return fail(errorDescription, target, step, error);
+    };
+
+    size_t written = 0;
+    while (written < data.size()) {
+        if (int injected = FaultInjection::check("atomicWrite.write")) {
+            return abandon("write", injected);
+        }
+        ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return abandon("write", errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+
+    struct stat existing {};
+    mode_t mode = static_cast<mode_t>(newFileMode);
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    }
+    if (fchmod(fd.get(), mode) != 0) {
+        return abandon("set the mode of", errno);
+    }
+    if (int injected = FaultInjection::check("atomicWrite.fsync")) {
+        return abandon("synchronise", injected);
+    }
+    if (fsync(fd.get()) != 0) {
+        return abandon("synchronise", errno);
+    }
+    if (int injected = FaultInjection::check("atomicWrite.rename")) {
+        return abandon("replace", injected);
+    }
+    if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+        return abandon("replace", errno);
+    }
+    // The rename is durable only once the directory entry is on disk.
+    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+namespace json = boost::json;
+
+// Parses any JSON value, fragments included. Nothing for invalid JSON,
+// invalid UTF-8, trailing garbage, or nesting deeper than kJsonMaxDepth.
+std::optional<json::value> parseJson(std::string_view text);
+
+// Compact JSON, object keys in their insertion order.
+std::string serializeJson(const json::value& value);
+std::string serializeJson(const json::object& object);
+
+// False when the value holds something JSON cannot express (a NaN or an infinity).
+bool isJsonEncodable(const json::value& value);
+bool isJsonEncodable(const json::object& object);
+
+inline constexpr std::size_t kJsonMaxDepth = 4096;
+
+// Typed reading of values from container files and messages: a value counts
+// only when it has the expected JSON type, otherwise it is absent.
+//  - strings: JSON strings only;
+//  - booleans: true and false only (never numbers);
+//  - integers: any number whose value is whole and fits int64 (3.0 reads as 3;
+//    3.5 and numbers beyond int64 are absent);
+//  - arrays of T: every element must read as T;
+//  - objects: JSON objects.
+const json::value* jsonField(const json::object& object, std::string_view key);
+
+std::optional<std::string> jsonString(const json::value* value);
+std::optional<bool> jsonBool(const json::value* value);
+std::optional<std::int64_t> jsonInt(const json::value* value);
+std::optional<double> jsonNumber(const json::value* value);
+const json::object* jsonObject(const json::value* value);
+const json::array* jsonArray(const json::value* value);
+std::optional<std::vector<std::string>> jsonStringArray(const json::value* value);
+std::optional<std::vector<std::int64_t>> jsonIntArray(const json::value* value);
+
+inline std::optional<std::string> jsonString(const json::object& o, std::string_view key) {
+    return jsonString(jsonField(o, key));
+}
+inline std::optional<bool> jsonBool(const json::object& o, std::string_view key) {
+    return jsonBool(jsonField(o, key));
+}
+inline std::optional<std::int64_t> jsonInt(const json::object& o, std::string_view key) {
+    return jsonInt(jsonField(o, key));
+}
+inline std::optional<double> jsonNumber(const json::object& o, std::string_view key) {
+    return jsonNumber(jsonField(o, key));
+}
+inline const json::object* jsonObject(const json::object& o, std::string_view key) {
+    return jsonObject(jsonField(o, key));
+}
+inline const json::array* jsonArray(const json::object& o, std::string_view key) {
+    return jsonArray(jsonField(o, key));
+}
+inline std::optional<std::vector<std::string>> jsonStringArray(const json::object& o, std::string_view key) {
+    return jsonStringArray(jsonField(o, key));
+}
+
+// A whole double that fits int64, else nothing. Never casts an out-of-range value.
+std::optional<std::int64_t> wholeNumberToInt64(double value);
+
+}  // namespace quorvane

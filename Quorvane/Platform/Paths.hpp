@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane {
+
+inline constexpr const char* kAppGroupIdentifier = "group.app.quorvane.Quorvane";
+
+// The user's real home directory: the password database first, then $HOME.
+std::filesystem::path realHomeDirectory();
+
+// Where Safari's bookmarks file is read from: $QUORVANE_SAFARI_BOOKMARKS, else
+// the real home + "/Library/Safari/Bookmarks.plist".
+std::filesystem::path safariBookmarksPath();
+
+// The location the system offers as the App Group container:
+// $QUORVANE_GROUP_CONTAINER, else ${XDG_DATA_HOME:-$HOME/.local/share}/<group id>.
+// Nothing is created here.
+std::filesystem::path groupContainerPath();
+
+// The process's temporary directory ($TMPDIR, else /tmp).
+std::filesystem::path temporaryDirectory();
+
+// Creates `dir` and its parents; the last component gets `mode`. Returns false
+// when the directory does not exist afterwards.
+bool createDirectories(const std::filesystem::path& dir, unsigned mode = 0700);
+
+}  // namespace quorvane

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "Platform/SerialQueue.hpp"
+
+namespace quorvane {
+
+// Raised when work handed to another thread did not finish in time. Its text
+// is "Operation timed out after " + whole seconds + "s".
+class OperationTimeoutError : public std::runtime_error {
+public:
+    explicit OperationTimeoutError(double seconds);
+    std::int64_t seconds() const { return seconds_; }
+
+private:
+    std::int64_t seconds_;
+};
+
+// The one executor on which every operation on Safari's bookmarks file runs,
+// so no two of them ever overlap, while the user interface stays free.
+class StoreExecutor {
+public:
+    explicit StoreExecutor(std::string label = "app.quorvane.store");
+    static StoreExecutor& shared();
+
+    bool isCurrent() const { return queue_.isCurrent(); }
+    void async(SerialQueue::Task task) { queue_.async(std::move(task)); }
+
+    // Runs `op` on the executor and waits at most `seconds` for it. The result
+    // or the exception of `op` comes back to the caller; a time-out throws
+    // OperationTimeoutError while `op` still runs to its end on the executor.
+    // Calling it from the executor's own thread is a programming error.
+    template <typename F>
+    auto runWithTimeout(double seconds, F op) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (isCurrent()) {
+            throw std::logic_error("runWithTimeout called on the store executor itself");
+        }
+        struct State {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            std::exception_ptr error;
+            std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+        };
+        auto state = std::make_shared<State>();
+        queue_.async([state, op = std::move(op)]() mutable {
+            std::exception_ptr error;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    op();
+                } else {
+                    auto result = op();
+                    std::lock_guard lock(state->mutex);
+                    state->value.emplace(std::move(result));
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->error = error;
+                state->finished = true;
+            }
+            state->done.notify_all();
+        });
+        std::unique_lock lock(state->mutex);
+        auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
+        if (!state->done.wait_for(lock, limit, [&] { return state->finished; })) {
+            throw OperationTimeoutError(seconds);
+        }
+        if (state->error) {
+            std::rethrow_exception(state->error);
+        }
+        if constexpr (!std::is_void_v<R>) {
+            return std::move(*state->value);
+        }
+    }
+
+private:
+    SerialQueue queue_;
+};
+
+}  // namespace quorvane

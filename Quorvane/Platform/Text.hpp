@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Texts are equal when they are canonically equivalent Unicode ("é" composed
+// and decomposed are one text).
+bool textEquals(std::string_view a, std::string_view b);
+
+// The NFC form of a UTF-8 text (ill-formed input is returned unchanged).
+std::string canonicalForm(std::string_view text);
+
+// Text order is the order of Unicode scalar values, which for well-formed
+// UTF-8 is the order of the bytes.
+inline bool textScalarLess(std::string_view a, std::string_view b) { return a < b; }
+
+bool isAscii(std::string_view text);
+
+}  // namespace quorvane

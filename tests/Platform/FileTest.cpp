@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/FileCoordinator.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quorvane {
+namespace {
+
+using quorvane::testing::TempDir;
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(AtomicFile, WritesNewFilePrivatelyAndKeepsAnExistingMode) {
+    TempDir dir;
+    ASSERT_TRUE(writeFileAtomically(dir / "new.json", "{}"));
+    EXPECT_EQ(dir.read("new.json"), "{}");
+    EXPECT_EQ(modeOf(dir / "new.json"), 0600u);
+
+    dir.write("shared.json", "old");
+    chmod((dir / "shared.json").c_str(), 0644);
+    ASSERT_TRUE(writeFileAtomically(dir / "shared.json", "new"));
+    EXPECT_EQ(dir.read("shared.json"), "new");
+    EXPECT_EQ(modeOf(dir / "shared.json"), 0644u);
+}
+
+TEST(AtomicFile, FailureLeavesTheTargetAndNoTemporaryFile) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "target.json" / "inside");
+    std::string error;
+    EXPECT_FALSE(writeFileAtomically(dir / "target.json", "data", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "target.json"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename(), "target.json");
+    }
+}
+
+TEST(AtomicFile, InjectedFaultsAtEachStepKeepTheOldContent) {
+    for (const char* point : {"atomicWrite.create", "atomicWrite.write", "atomicWrite.fsync", "atomicWrite.rename"}) {
+        TempDir dir;
+        dir.write("doc.json", "old");
+        FaultInjection::setHook([point](std::string_view p) { return p == point ? EIO : 0; });
+        EXPECT_FALSE(writeFileAtomically(dir / "doc.json", "new")) << point;
+        FaultInjection::clearHook();
+        EXPECT_EQ(dir.read("doc.json"), "old") << point;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << point;
+    }
+}
+
+TEST(AtomicFile, ReadWholeFileReportsWhy) {
+    TempDir dir;
+    int error = 0;
+    EXPECT_FALSE(readWholeFile(dir / "missing", &error));
+    EXPECT_EQ(error, ENOENT);
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_FALSE(readWholeFile(dir / "folder", &error));
+    EXPECT_EQ(error, EISDIR);
+    dir.write("empty", "");
+    EXPECT_EQ(readWholeFile(dir / "empty"), "");
+}
+
+TEST(FileCoordinator, WritersExcludeEachOtherAcrossThreads) {
+    TempDir dir;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                FileCoordinator::coordinate(dir / "doc.json", CoordinationMode::Replacing, [&](const auto&) {
+                    if (inside.fetch_add(1) != 0) {
+                        overlapped = true;
+                    }
+                    std::this_thread::yield();
+                    inside.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(std::filesystem::exists(FileCoordinator::sidecarPath(dir / "doc.json")));
+}
+
+TEST(FileCoordinator, NestedAccessNeverDeadlocks) {
+    TempDir dir;
+    bool innerSame = false;
+    bool innerOther = false;
+    ASSERT_TRUE(FileCoordinator::coordinate(dir / "a.json", CoordinationMode::Reading, [&](const auto&) {
+        innerSame = FileCoordinator::coordinate(dir / "a.json", CoordinationMode::Replacing, [](const auto&) {});
+        innerOther = FileCoordinator::coordinate(dir / "b.json", CoordinationMode::Replacing, [](const auto&) {});
+    }));
+    EXPECT_TRUE(innerSame);
+    EXPECT_TRUE(innerOther);
+}
+
+TEST(FileCoordinator, NoCoordinationDirectoryMeansTheAccessorDoesNotRun) {
+    TempDir dir;
+    dir.write(".coordination", "a file where the directory belongs");
+    bool ran = false;
+    EXPECT_FALSE(FileCoordinator::coordinate(dir / "doc.json", CoordinationMode::Reading, [&](const auto&) { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace quorvane

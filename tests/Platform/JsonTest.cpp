@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "Platform/Json.hpp"
+
+namespace quorvane {
+namespace {
+
+json::value parsed(std::string_view text) {
+    auto value = parseJson(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value ? *value : json::value();
+}
+
+TEST(JsonReading, IntegersFollowTheTypedConventions) {
+    struct Case {
+        const char* json;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"3", 3},
+        {"3.0", 3},
+        {"-3.0", -3},
+        {"3.5", std::nullopt},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"1e300", std::nullopt},
+        {"9.223372036854775807e18", std::nullopt},  // rounds to 2^63
+        {"true", std::nullopt},
+        {"false", std::nullopt},
+        {"\"2\"", std::nullopt},
+        {"null", std::nullopt},
+        {"[1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        json::value value = parsed(c.json);
+        EXPECT_EQ(jsonInt(&value), c.expected) << c.json;
+    }
+    EXPECT_EQ(jsonInt(nullptr), std::nullopt);
+}
+
+TEST(JsonReading, BooleansAndStringsAreStrict) {
+    json::value one = parsed("1");
+    json::value yes = parsed("true");
+    json::value text = parsed("\"true\"");
+    EXPECT_EQ(jsonBool(&one), std::nullopt);
+    EXPECT_EQ(jsonBool(&yes), true);
+    EXPECT_EQ(jsonBool(&text), std::nullopt);
+    EXPECT_EQ(jsonString(&text), "true");
+    EXPECT_EQ(jsonString(&one), std::nullopt);
+}
+
+TEST(JsonReading, ArraysNeedEveryElementOfTheType) {
+    json::value strings = parsed(R"(["a","b"])");
+    json::value mixed = parsed(R"(["a",1])");
+    json::value empty = parsed("[]");
+    json::value ints = parsed("[1, 2.0, 3]");
+    json::value badInts = parsed("[1, 2.5]");
+    EXPECT_EQ(jsonStringArray(&strings), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(jsonStringArray(&mixed), std::nullopt);
+    EXPECT_EQ(jsonStringArray(&empty), std::vector<std::string>{});
+    EXPECT_EQ(jsonIntArray(&ints), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(jsonIntArray(&badInts), std::nullopt);
+}
+
+TEST(JsonReading, ObjectFieldsAndMissingKeys) {
+    json::object object = parsed(R"({"a":{"b":1},"c":[1]})").get_object();
+    EXPECT_NE(jsonObject(object, "a"), nullptr);
+    EXPECT_EQ(jsonObject(object, "c"), nullptr);
+    EXPECT_NE(jsonArray(object, "c"), nullptr);
+    EXPECT_EQ(jsonField(object, "missing"), nullptr);
+    EXPECT_EQ(jsonInt(object, "missing"), std::nullopt);
+}
+
+TEST(JsonParsing, RejectsWhatIsNotOneJsonValue) {
+    for (const char* bad : {"", "{", "{} {}", "[1,]", "nul", "\"\xff\"", "{\"a\":1,}"}) {
+        EXPECT_FALSE(parseJson(bad).has_value()) << bad;
+    }
+    EXPECT_TRUE(parseJson("\"fragment\"").has_value());
+    EXPECT_TRUE(parseJson("null").has_value());
+}
+
+TEST(JsonParsing, KeepsKeysInInsertionOrderAndDeepNesting) {
+    EXPECT_EQ(serializeJson(parsed(R"({"z":1,"a":2,"m":3})")), R"({"z":1,"a":2,"m":3})");
+    std::string deep(1000, '[');
+    deep += std::string(1000, ']');
+    EXPECT_TRUE(parseJson(deep).has_value());
+    std::string tooDeep(kJsonMaxDepth + 10, '[');
+    tooDeep += std::string(kJsonMaxDepth + 10, ']');
+    EXPECT_FALSE(parseJson(tooDeep).has_value());
+}
+
+TEST(JsonEncoding, NonFiniteNumbersCannotBeEncoded) {
+    json::object object;
+    object["ok"] = 1.5;
+    EXPECT_TRUE(isJsonEncodable(object));
+    object["bad"] = json::array{std::numeric_limits<double>::infinity()};
+    EXPECT_FALSE(isJsonEncodable(object));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "Platform/Clock.hpp"
+#include "Platform/MainQueue.hpp"
+#include "Platform/SerialQueue.hpp"
+#include "Platform/StoreExecutor.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsImmediateTasksInOrderAndDelayedByDeadline) {
+    SerialQueue queue("app.quorvane.test");
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(mutex);
+            order.push_back(n);
+        };
+    };
+    queue.asyncAfter(60ms, record(4));
+    queue.asyncAfter(30ms, record(3));
+    queue.async(record(1));
+    queue.async(record(2));
+    std::this_thread::sleep_for(150ms);
+    queue.sync([] {});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(SerialQueue, SyncReturnsValuesAndRunsInlineOnItsOwnThread) {
+    SerialQueue queue("app.quorvane.test");
+    EXPECT_EQ(queue.sync([] { return 7; }), 7);
+    EXPECT_TRUE(queue.sync([&] { return queue.isCurrent(); }));
+    EXPECT_EQ(queue.sync([&] { return queue.sync([] { return 3; }); }), 3);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(StoreExecutor, ReturnsResultsAndRethrows) {
+    StoreExecutor executor("app.quorvane.test.store");
+    EXPECT_EQ(executor.runWithTimeout(10, [] { return std::string("done"); }), "done");
+    EXPECT_THROW(executor.runWithTimeout(10, []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    executor.runWithTimeout(10, [] {});
+}
+
+TEST(StoreExecutor, TimeOutTextNamesWholeSeconds) {
+    StoreExecutor executor("app.quorvane.test.store");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    try {
+        executor.runWithTimeout(0.05, [gate] { gate.wait(); });
+        FAIL() << "expected a time-out";
+    } catch (const OperationTimeoutError& error) {
+        EXPECT_STREQ(error.what(), "Operation timed out after 0s");
+    }
+    release.set_value();
+    EXPECT_STREQ(OperationTimeoutError(10).what(), "Operation timed out after 10s");
+    EXPECT_STREQ(OperationTimeoutError(2.9).what(), "Operation timed out after 2s");
+}
+
+TEST(StoreExecutor, RefusesToWaitOnItself) {
+    StoreExecutor executor("app.quorvane.test.store");
+    std::promise<bool> refused;
+    executor.async([&] {
+        try {
+            executor.runWithTimeout(1, [] {});
+            refused.set_value(false);
+        } catch (const std::logic_error&) {
+            refused.set_value(true);
+        }
+    });
+    EXPECT_TRUE(refused.get_future().get());
+}
+
+TEST(ManualMainQueue, VirtualTimeRunsDelayedTasksInOrderAndMovesTheClock) {
+    ManualClock clock;
+    ManualMainQueue main(&clock);
+    std::vector<int> order;
+    auto start = clock.monotonicNow();
+    main.postAfter(500ms, [&] { order.push_back(2); });
+    main.postAfter(100ms, [&] {
+        order.push_back(1);
+        main.postAfter(1000ms, [&] { order.push_back(3); });
+    });
+    main.post([&] { order.push_back(0); });
+    EXPECT_EQ(main.advance(600ms), 3u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(clock.monotonicNow() - start, 600ms);
+    main.advance(500ms);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(main.isMainThread());
+}
+
+TEST(ManualClock, SleepAdvancesAtOnceAndCallsTheHook) {
+    ManualClock clock;
+    int hooks = 0;
+    clock.setSleepHook([&](auto) { ++hooks; });
+    auto before = clock.nowMilliseconds();
+    clock.sleepFor(5s);
+    EXPECT_EQ(clock.nowMilliseconds() - before, 5000);
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(clock.totalSlept(), 5s);
+}
+
+}  // namespace
+}  // namespace quorvane

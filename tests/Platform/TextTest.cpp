@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Text.hpp"
+
+namespace quorvane {
+namespace {
+
+TEST(Text, CanonicalEquivalence) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"abc", "abc", true},
+        {"abc", "abd", false},
+        {"abc", "ABC", false},
+        {"caf\xC3\xA9", "cafe\xCC\x81", true},  // composed and decomposed é
+        {"caf\xC3\xA9", "cafe", false},
+        {"", "", true},
+        {"\xE2\x84\xAB", "\xC3\x85", true},  // ANGSTROM SIGN and Å are canonically equivalent
+        {"\xEF\xAC\x81", "fi", false},       // a compatibility ligature is not canonical
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textEquals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(Text, CanonicalFormComposes) {
+    EXPECT_EQ(canonicalForm("cafe\xCC\x81"), "caf\xC3\xA9");
+    EXPECT_EQ(canonicalForm("plain"), "plain");
+}
+
+TEST(Text, ScalarOrderIsByteOrderOfUtf8) {
+    EXPECT_TRUE(textScalarLess("A", "a"));
+    EXPECT_TRUE(textScalarLess("z", "\xC3\xA9"));             // U+007A < U+00E9
+    EXPECT_TRUE(textScalarLess("\xEF\xBF\xBD", "\xF0\x9F\x98\x80"));  // U+FFFD < U+1F600
+    EXPECT_FALSE(textScalarLess("b", "a"));
+}
+
+}  // namespace
+}  // namespace quorvane
