@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <memory>
+
+namespace quorvane {
+
+// Turns SIGTERM and SIGINT into a Qt signal on the main thread (a self-pipe
+// read through a socket notifier), so termination runs its ordinary steps.
+class SignalBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit SignalBridge(QObject* parent = nullptr);
+    ~SignalBridge() override;
+
+signals:
+    void terminationRequested(int signalNumber);
+
+private:
+    static void handle(int signalNumber);
+    void drain();
+
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace quorvane
