@@ -112,6 +112,13 @@ std::optional<std::int64_t> jsonInt(const json::value* value) {
     }
 }
 
+std::optional<std::int64_t> jsonLenientInt(const json::value* value) {
+    if (value != nullptr && value->is_double()) {
+        return wholeNumberToInt64(std::trunc(value->get_double()));
+    }
+    return jsonInt(value);
+}
+
 std::optional<double> jsonNumber(const json::value* value) {
     if (value == nullptr) {
         return std::nullopt;
