@@ -21,9 +21,13 @@ std::optional<json::value> parseJson(std::string_view text) {
     return parser.release();
 }
 
-std::string serializeJson(const json::value& value) { return json::serialize(value); }
+std::string serializeJson(const json::value& value) {
+    return json::serialize(value);
+}
 
-std::string serializeJson(const json::object& object) { return json::serialize(object); }
+std::string serializeJson(const json::object& object) {
+    return json::serialize(object);
+}
 
 bool isJsonEncodable(const json::object& object) {
     for (const auto& entry : object) {

@@ -107,7 +107,9 @@ bool FrameWriter::broken() const {
     return broken_;
 }
 
-json::object malformedMessageReply() { return SafariWebExtensionHandler::errorReply("malformed message"); }
+json::object malformedMessageReply() {
+    return SafariWebExtensionHandler::errorReply("malformed message");
+}
 
 std::optional<DecodedRequest> decodeRequest(std::string_view frame) {
     auto value = parseJson(frame);
@@ -139,7 +141,8 @@ bool isAllowedCaller(const std::vector<std::string>& arguments, const std::vecto
         return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
     };
     // Chromium: the origin first. Firefox: the manifest path, then the add-on id.
-    return (!arguments.empty() && isAllowed(arguments[0])) || (arguments.size() >= 2 && isAllowed(arguments[1]));
+    return (!arguments.empty() && isAllowed(arguments[0])) ||
+           (arguments.size() >= 2 && isAllowed(arguments[1]));
 }
 
 int moveProtocolOffStandardOutput() {
@@ -161,7 +164,9 @@ int moveProtocolOffStandardOutput() {
 NativeMessagingHost::NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer)
     : handler_(handler), inputFd_(inputFd), writer_(writer) {}
 
-NativeMessagingHost::~NativeMessagingHost() { joinAllWorkers(); }
+NativeMessagingHost::~NativeMessagingHost() {
+    joinAllWorkers();
+}
 
 int NativeMessagingHost::run() {
     std::string frame;

@@ -36,7 +36,7 @@ FrameReadResult readFrame(int fd, std::string& frame);
 // concurrent requests never interleave. Once the reader went away every
 // further reply is dropped; the host carries on.
 class FrameWriter {
-public:
+  public:
     explicit FrameWriter(int fd) : fd_(fd) {}
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
@@ -45,7 +45,7 @@ public:
     bool write(const json::object& reply);
     bool broken() const;
 
-private:
+  private:
     int fd_;
     mutable std::mutex mutex_;
     bool broken_ = false;
@@ -76,7 +76,7 @@ int moveProtocolOffStandardOutput();
 // Malformed frames are answered on the reading thread; every other request
 // runs on its own thread, so a long wait never delays a quick read.
 class NativeMessagingHost {
-public:
+  public:
     NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer);
     ~NativeMessagingHost();
     NativeMessagingHost(const NativeMessagingHost&) = delete;
@@ -87,7 +87,7 @@ public:
     // input that ends inside a frame), which cannot be resynchronised.
     int run();
 
-private:
+  private:
     struct Worker {
         DecodedRequest request;
         std::thread thread;

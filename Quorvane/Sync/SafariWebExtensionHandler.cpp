@@ -53,7 +53,8 @@ std::string describeParameter(const json::value* value) {
 
 }  // namespace
 
-SafariWebExtensionHandler::SafariWebExtensionHandler() : SafariWebExtensionHandler(AppGroupManager::shared()) {}
+SafariWebExtensionHandler::SafariWebExtensionHandler()
+    : SafariWebExtensionHandler(AppGroupManager::shared()) {}
 
 SafariWebExtensionHandler::SafariWebExtensionHandler(const AppGroupManager& appGroup, Clock& clock)
     : appGroup_(appGroup), clock_(clock) {}
@@ -135,7 +136,9 @@ bool SafariWebExtensionHandler::probeHostLock(const std::optional<std::filesyste
     return error == EWOULDBLOCK;
 }
 
-bool SafariWebExtensionHandler::isHostAppRunning() const { return probeHostLock(appGroup_.containerURL()); }
+bool SafariWebExtensionHandler::isHostAppRunning() const {
+    return probeHostLock(appGroup_.containerURL());
+}
 
 // The engine rewrites the cache only when the tree changes, so an old stamp
 // alone does not mean the application lost access: while it holds its lock the
@@ -201,7 +204,8 @@ json::object SafariWebExtensionHandler::waitForUpdate(const json::object& messag
     return json::object{{"noChange", true}};
 }
 
-json::array SafariWebExtensionHandler::findChildren(const json::array& tree, std::string_view parentId) const {
+json::array SafariWebExtensionHandler::findChildren(const json::array& tree,
+                                                    std::string_view parentId) const {
     for (const auto& element : tree) {
         const json::object& node = element.get_object();
         const json::array* children = nodeArray(jsonField(node, "children"));

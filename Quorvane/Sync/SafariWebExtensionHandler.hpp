@@ -22,7 +22,7 @@ namespace quorvane {
 // different threads; the handler keeps no state between them and reads every
 // container file afresh.
 class SafariWebExtensionHandler {
-public:
+  public:
     // The process's container and the system clock.
     SafariWebExtensionHandler();
     // Waits sleep through `clock`, so tests turn seconds of waiting into nothing.
@@ -67,7 +67,7 @@ public:
 
     static json::object errorReply(std::string_view text);
 
-private:
+  private:
     using Action = json::object (SafariWebExtensionHandler::*)(const json::object& message);
     struct ActionEntry {
         std::string_view name;

@@ -45,13 +45,14 @@ std::string frame(std::string_view body) {
 }
 
 std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 // One run of the extension over a container of the test's own.
 class ExtensionProcess {
-public:
+  public:
     ExtensionProcess(const std::filesystem::path& container, const std::vector<std::string>& arguments) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -63,8 +64,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string log = (container.parent_path() / (container.filename().string() + ".stderr")).string();
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::string log =
+            (container.parent_path() / (container.filename().string() + ".stderr")).string();
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
 
         const std::string program = extensionExecutable().string();
         std::vector<std::string> argStrings{program};
@@ -172,14 +175,14 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     bool readExactly(std::string& into, std::size_t size, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         into.resize(size);
         std::size_t done = 0;
         while (done < size) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd ready{output_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
                 return false;
@@ -200,7 +203,7 @@ private:
 };
 
 class ExtensionProcessTest : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     std::filesystem::path container = root / "container";
 
@@ -210,9 +213,11 @@ protected:
         ::signal(SIGPIPE, SIG_IGN);
     }
 
-    void writeCache(std::int64_t timestamp, std::string_view tree = R"([{"id":"a","type":"bookmark","title":"A"}])") {
-        root.write("container/bookmarks-cache.json",
-                   fmt::format(R"({{"timestamp":{},"permissionStatus":"granted","tree":{}}})", timestamp, tree));
+    void writeCache(std::int64_t timestamp,
+                    std::string_view tree = R"([{"id":"a","type":"bookmark","title":"A"}])") {
+        root.write(
+            "container/bookmarks-cache.json",
+            fmt::format(R"({{"timestamp":{},"permissionStatus":"granted","tree":{}}})", timestamp, tree));
     }
 
     std::string exchange(const std::vector<std::string>& requests) {
@@ -248,31 +253,24 @@ TEST_F(ExtensionProcessTest, AQuickReadIsNotDelayedByAWait) {
     // The wait can only end once the cache changes, and that happens after the read was answered.
     EXPECT_EQ(extension.reply(), R"({"node":{"id":"a","type":"bookmark","title":"A"}})");
     writeCache(stamp + 1, "[]");
-    EXPECT_EQ(extension.reply(), fmt::format(R"({{"tree":[],"timestamp":{},"permissionStatus":"granted"}})", stamp + 1));
+    EXPECT_EQ(extension.reply(),
+              fmt::format(R"({{"tree":[],"timestamp":{},"permissionStatus":"granted"}})", stamp + 1));
     extension.closeInput();
     EXPECT_EQ(extension.reply(), std::nullopt);
     EXPECT_EQ(extension.wait(), 0);
 }
 
-TEST_F(ExtensionProcessTest, EndOfInputFinishesTheRequestsUnderWay) {
-    writeCache(100);
-    ExtensionProcess extension(container, kFirefoxCaller);
-    ASSERT_TRUE(extension.send(R"({"action":"waitForUpdate","lastTimestamp":100})"));
-    extension.closeInput();
-    std::this_thread::sleep_for(50ms);
-    writeCache(101, "[]");
-    EXPECT_EQ(extension.reply(), R"({"tree":[],"timestamp":101,"permissionStatus":"granted"})");
-    EXPECT_EQ(extension.reply(), std::nullopt);
-    EXPECT_EQ(extension.wait(), 0);
-}
-
-TEST_F(ExtensionProcessTest, BrokenFramingEndsTheHostAfterTheRequestsUnderWay) {
+// The request under way is a wait that the test ends by updating the cache
+// after the input ended.
+TEST_F(ExtensionProcessTest, TheEndOfInputFinishesTheRequestsUnderWay) {
     struct Case {
         const char* name;
         std::string tail;
+        int status;
     } cases[] = {
-        {"a frame that claims 1 GiB", std::string("\x00\x00\x00\x40", 4)},
-        {"input that ends inside a frame", frame(R"({"action":"get"})").substr(0, 9)},
+        {"end of input between frames", "", 0},
+        {"a frame that claims 1 GiB", std::string("\x00\x00\x00\x40", 4), 1},
+        {"input that ends inside a frame", frame(R"({"action":"get"})").substr(0, 9), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,24 +283,27 @@ TEST_F(ExtensionProcessTest, BrokenFramingEndsTheHostAfterTheRequestsUnderWay) {
         writeCache(201, "[]");
         EXPECT_EQ(extension.reply(), R"({"tree":[],"timestamp":201,"permissionStatus":"granted"})");
         EXPECT_EQ(extension.reply(), std::nullopt);
-        EXPECT_EQ(extension.wait(), 1);
+        EXPECT_EQ(extension.wait(), c.status);
     }
 }
 
 TEST_F(ExtensionProcessTest, AReplyAboveOneMebibyteBecomesAnError) {
-    writeCache(nowMs(), fmt::format(R"([{{"id":"big","type":"bookmark","title":"{}"}}])", std::string(1 << 20, 't')));
+    writeCache(nowMs(),
+               fmt::format(R"([{{"id":"big","type":"bookmark","title":"{}"}}])", std::string(1 << 20, 't')));
     EXPECT_EQ(exchange({R"({"action":"getTree"})"}), "{\"error\":\"reply_too_large\"}\n");
     EXPECT_EQ(exchange({R"({"action":"getChildren","parentId":"big"})"}), "{\"children\":[]}\n");
 }
 
 TEST_F(ExtensionProcessTest, CheckPermissionLongAfterTheLastEditWhileTheApplicationRuns) {
     writeCache(nowMs() - 3600 * 1000);
-    EXPECT_EQ(exchange({R"({"action":"checkPermission"})"}), "{\"granted\":false,\"permissionStatus\":\"granted\"}\n");
+    EXPECT_EQ(exchange({R"({"action":"checkPermission"})"}),
+              "{\"granted\":false,\"permissionStatus\":\"granted\"}\n");
 
     const int lock = ::open((container / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(exchange({R"({"action":"checkPermission"})"}), "{\"granted\":true,\"permissionStatus\":\"granted\"}\n");
+    EXPECT_EQ(exchange({R"({"action":"checkPermission"})"}),
+              "{\"granted\":true,\"permissionStatus\":\"granted\"}\n");
     ::close(lock);
 }
 
@@ -323,7 +324,8 @@ TEST_F(ExtensionProcessTest, OnlyAllowedCallersAreServed) {
         // A refused caller may be gone before the request is written.
         EXPECT_TRUE(extension.send(R"({"action":"getIdentity"})") || !c.served);
         extension.closeInput();
-        EXPECT_EQ(extension.reply(), c.served ? std::optional<std::string>(R"({"identity":null})") : std::nullopt);
+        EXPECT_EQ(extension.reply(),
+                  c.served ? std::optional<std::string>(R"({"identity":null})") : std::nullopt);
         const int status = extension.wait();
         EXPECT_EQ(status == 0, c.served) << status;
     }

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "Platform/Log.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -21,7 +23,9 @@ std::string lengthPrefix(std::uint32_t length) {
     return header;
 }
 
-std::string frame(std::string_view body) { return lengthPrefix(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string frame(std::string_view body) {
+    return lengthPrefix(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 // Splits a stream of frames into their bodies; a broken tail makes the test fail.
 std::vector<std::string> bodies(std::string_view stream) {
@@ -38,7 +42,7 @@ std::vector<std::string> bodies(std::string_view stream) {
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(const std::filesystem::path& path, int flags) {
         fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
         EXPECT_GE(fd_, 0) << path;
@@ -46,7 +50,7 @@ public:
     ~FileDescriptor() { ::close(fd_); }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -57,7 +61,8 @@ TEST(NativeMessagingFramingTest, ReadFrame) {
         std::vector<FrameReadResult> results;
     } cases[] = {
         {"empty input", "", {FrameReadResult::EndOfInput}},
-        {"two frames", frame("{}") + frame(""),
+        {"two frames",
+         frame("{}") + frame(""),
          {FrameReadResult::Frame, FrameReadResult::Frame, FrameReadResult::EndOfInput}},
         {"half a header", std::string("\x02\x00", 2), {FrameReadResult::Truncated}},
         {"short body", lengthPrefix(10) + "abc", {FrameReadResult::Truncated}},
@@ -99,7 +104,8 @@ TEST(NativeMessagingFramingTest, WriterKeepsRepliesWithinTheBrowsersLimit) {
 }
 
 TEST(NativeMessagingFramingTest, WriterSurvivesAReaderThatWentAway) {
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     int fds[2];
@@ -162,10 +168,40 @@ TEST(NativeMessagingFramingTest, CallerCheck) {
     }
 }
 
+TEST(NativeMessagingFramingTest, ProtocolMovesOffStandardOutput) {
+    TempDir dir;
+    FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    FileDescriptor err(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+
+    const int protocol = moveProtocolOffStandardOutput();
+    printLine("a stray line");
+    FrameWriter writer(protocol);
+    writer.write(json::object{{"ok", true}});
+    const int flags = ::fcntl(protocol, F_GETFD);
+    ::close(protocol);
+
+    std::fflush(stdout);
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+
+    EXPECT_GT(protocol, STDERR_FILENO);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+    EXPECT_EQ(bodies(dir.read("out")), std::vector<std::string>{R"({"ok":true})"});
+    EXPECT_EQ(dir.read("err"), "a stray line\n");
+}
+
 // Answers "slow" only after "fast" was answered, so a host that ran requests
 // one after the other would never finish.
 class OrderingHandler : public SafariWebExtensionHandler {
-public:
+  public:
     using SafariWebExtensionHandler::SafariWebExtensionHandler;
     json::object handleMessage(std::string_view action, const json::object&) override {
         std::unique_lock lock(mutex_);
@@ -178,7 +214,7 @@ public:
         return json::object{{"done", action}};
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool fastDone_ = false;
@@ -191,9 +227,13 @@ TEST(NativeMessagingHostTest, AnswersEveryRequestAndReportsBrokenFraming) {
         int status;
         std::vector<std::string> replies;
     } cases[] = {
-        {"end of input", frame(R"({"action":"slow"})") + frame("[]") + frame(R"({"action":"fast"})"), 0,
+        {"end of input",
+         frame(R"({"action":"slow"})") + frame("[]") + frame(R"({"action":"fast"})"),
+         0,
          {R"({"error":"malformed message"})", R"({"done":"fast"})", R"({"done":"slow"})"}},
-        {"truncated", frame(R"({"action":"slow"})") + frame(R"({"action":"fast"})") + lengthPrefix(9) + "{", 1,
+        {"truncated",
+         frame(R"({"action":"slow"})") + frame(R"({"action":"fast"})") + lengthPrefix(9) + "{",
+         1,
          {R"({"done":"fast"})", R"({"done":"slow"})"}},
         {"too large", frame(R"({"action":"fast"})") + lengthPrefix(1u << 30), 1, {R"({"done":"fast"})"}},
     };

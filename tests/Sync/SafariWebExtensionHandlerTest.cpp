@@ -19,7 +19,7 @@ using quorvane::testing::TempDir;
 
 // The application's single-instance lock, held the way the application holds it.
 class HeldHostLock {
-public:
+  public:
     explicit HeldHostLock(const std::filesystem::path& container) {
         fd_ = ::open((container / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         EXPECT_GE(fd_, 0);
@@ -27,12 +27,12 @@ public:
     }
     ~HeldHostLock() { ::close(fd_); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class HandlerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     AppGroupManager manager{dir.path()};
     ManualClock clock;
@@ -141,7 +141,8 @@ TEST_F(HandlerTest, GetTree) {
         {"no cache", std::nullopt, 0, false, R"({"error":"no_cache","tree":[]})"},
         {"no tree", R"({"timestamp":$T,"permissionStatus":"granted"})", 0, false,
          R"({"error":"no_cache","tree":[]})"},
-        {"fresh", R"({"timestamp":$T,"permissionStatus":"granted","tree":[{"id":"a","x":[1.5,null]}]})", 0, false,
+        {"fresh", R"({"timestamp":$T,"permissionStatus":"granted","tree":[{"id":"a","x":[1.5,null]}]})", 0,
+         false,
          R"({"tree":[{"id":"a","x":[1.5E0,null]}],"timestamp":$T,"stale":false,"permissionStatus":"granted"})"},
         {"exactly the limit", R"({"timestamp":$T,"tree":[]})", 30000, false,
          R"({"tree":[],"timestamp":$T,"stale":false})"},
@@ -149,7 +150,8 @@ TEST_F(HandlerTest, GetTree) {
          R"({"tree":[],"timestamp":$T,"stale":true})"},
         {"an hour old, app running", R"({"timestamp":$T,"tree":[]})", 3600000, true,
          R"({"tree":[],"timestamp":$T,"stale":false})"},
-        {"future", R"({"timestamp":$T,"tree":[]})", -5000, false, R"({"tree":[],"timestamp":$T,"stale":false})"},
+        {"future", R"({"timestamp":$T,"tree":[]})", -5000, false,
+         R"({"tree":[],"timestamp":$T,"stale":false})"},
         {"text timestamp", R"({"timestamp":"abc","tree":{"odd":true},"permissionStatus":7})", 0, false,
          R"({"tree":{"odd":true},"permissionStatus":7})"},
         {"huge timestamp", R"({"timestamp":1e300,"tree":null})", 0, false, R"({"tree":null})"},
@@ -244,54 +246,43 @@ constexpr const char* kTreeCache = R"({"timestamp":1,"tree":[
     {"id":"g","type":"folder","title":"G","children":[{"id":"x","type":"folder","title":"First x","children":[]}]},
     {"id":"x","type":"folder","title":"Second x","children":[{"id":"y","type":"bookmark","title":"Y"}]}]}]})";
 
-TEST_F(HandlerTest, GetChildren) {
+TEST_F(HandlerTest, GetChildrenAndGet) {
     writeFile("bookmarks-cache.json", kTreeCache);
     struct Case {
+        const char* action;
         const char* params;
         const char* expected;
     } cases[] = {
-        {R"({"parentId":"f1"})",
+        {"getChildren", R"({"parentId":"f1"})",
          R"({"children":[{"id":"b1","type":"bookmark","title":"B","url":"https://b.example/","extra":{"k":[1]}},)"
          R"({"id":"f2","type":"folder","title":"Empty","children":[]}]})"},
-        {R"({"parentId":"f2"})", R"({"children":[]})"},
-        {R"({"parentId":"f3"})", R"({"children":[]})"},
-        {R"({"parentId":"unknown"})", R"({"children":[]})"},
-        {R"({})", R"({"children":[]})"},
-        {R"({"parentId":5})", R"({"children":[]})"},
+        {"getChildren", R"({"parentId":"f2"})", R"({"children":[]})"},
+        {"getChildren", R"({"parentId":"f3"})", R"({"children":[]})"},
+        {"getChildren", R"({"parentId":"unknown"})", R"({"children":[]})"},
+        {"getChildren", R"({})", R"({"children":[]})"},
+        {"getChildren", R"({"parentId":5})", R"({"children":[]})"},
         // An empty folder found first lets the search go on to the next node.
-        {R"({"parentId":"x"})", R"({"children":[{"id":"y","type":"bookmark","title":"Y"}]})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.params);
-        EXPECT_EQ(send("getChildren", c.params), c.expected);
-    }
-}
-
-TEST_F(HandlerTest, Get) {
-    writeFile("bookmarks-cache.json", kTreeCache);
-    struct Case {
-        const char* params;
-        const char* expected;
-    } cases[] = {
-        {R"({"id":"b1"})",
+        {"getChildren", R"({"parentId":"x"})", R"({"children":[{"id":"y","type":"bookmark","title":"Y"}]})"},
+        {"get", R"({"id":"b1"})",
          R"({"node":{"id":"b1","type":"bookmark","title":"B","url":"https://b.example/","extra":{"k":[1]}}})"},
-        {R"({"id":"f1"})",
+        {"get", R"({"id":"f1"})",
          R"({"node":{"id":"f1","type":"folder","title":"One","dateAdded":1.7E12,"children":[)"
          R"({"id":"b1","type":"bookmark","title":"B","url":"https://b.example/","extra":{"k":[1]}},)"
          R"({"id":"f2","type":"folder","title":"Empty","children":[]}]}})"},
-        {R"({"id":"x"})", R"({"node":{"id":"x","type":"folder","title":"First x","children":[]}})"},
-        {R"({"id":"nope"})", R"({"node":null})"},
-        {R"({})", R"({"node":null})"},
-        {R"({"id":["b1"]})", R"({"node":null})"},
+        {"get", R"({"id":"x"})", R"({"node":{"id":"x","type":"folder","title":"First x","children":[]}})"},
+        {"get", R"({"id":"nope"})", R"({"node":null})"},
+        {"get", R"({})", R"({"node":null})"},
+        {"get", R"({"id":["b1"]})", R"({"node":null})"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.params);
-        EXPECT_EQ(send("get", c.params), c.expected);
+        SCOPED_TRACE(std::string(c.action) + " " + c.params);
+        EXPECT_EQ(send(c.action, c.params), c.expected);
     }
 }
 
 TEST_F(HandlerTest, TreeReadsWithoutAUsableTree) {
-    const char* caches[] = {nullptr, R"({"timestamp":1})", R"({"tree":{"id":"b1"}})", R"({"tree":[{"id":"b1"},3]})"};
+    const char* caches[] = {nullptr, R"({"timestamp":1})", R"({"tree":{"id":"b1"}})",
+                            R"({"tree":[{"id":"b1"},3]})"};
     for (const char* cache : caches) {
         SCOPED_TRACE(cache != nullptr ? cache : "no cache");
         std::filesystem::remove(dir / "bookmarks-cache.json");
@@ -309,7 +300,8 @@ TEST_F(HandlerTest, GetIdentity) {
         const char* expected;
     } cases[] = {
         {nullptr, R"({"identity":null})"},
-        {R"({"cloudDeviceId":"C","localInstallId":"L","updatedAt":1})", R"({"cloudDeviceId":"C","localInstallId":"L"})"},
+        {R"({"cloudDeviceId":"C","localInstallId":"L","updatedAt":1})",
+         R"({"cloudDeviceId":"C","localInstallId":"L"})"},
         {R"({"cloudDeviceId":"C"})", R"({"identity":null})"},
         {R"({"cloudDeviceId":1,"localInstallId":"L"})", R"({"identity":null})"},
         {R"(["C","L"])", R"({"identity":null})"},
