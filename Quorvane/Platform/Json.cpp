@@ -21,9 +21,13 @@ std::optional<json::value> parseJson(std::string_view text) {
     return parser.release();
 }
 
-std::string serializeJson(const json::value& value) { return json::serialize(value); }
+std::string serializeJson(const json::value& value) {
+    return json::serialize(value);
+}
 
-std::string serializeJson(const json::object& object) { return json::serialize(object); }
+std::string serializeJson(const json::object& object) {
+    return json::serialize(object);
+}
 
 bool isJsonEncodable(const json::object& object) {
     for (const auto& entry : object) {
@@ -110,6 +114,13 @@ std::optional<std::int64_t> jsonInt(const json::value* value) {
         default:
             return std::nullopt;
     }
+}
+
+std::optional<std::int64_t> jsonLenientInt(const json::value* value) {
+    if (value != nullptr && value->is_double()) {
+        return wholeNumberToInt64(std::trunc(value->get_double()));
+    }
+    return jsonInt(value);
 }
 
 std::optional<double> jsonNumber(const json::value* value) {

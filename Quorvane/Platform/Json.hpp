@@ -69,4 +69,14 @@ inline std::optional<std::vector<std::string>> jsonStringArray(const json::objec
 // A whole double that fits int64, else nothing. Never casts an out-of-range value.
 std::optional<std::int64_t> wholeNumberToInt64(double value);
 
+// The extension's integer message parameters are read more leniently: any
+// number counts, a fractional one truncated toward zero (1.9 reads as 1, -1.9
+// as -1); a number that is not finite or lies outside int64 once truncated is
+// absent, and so is every value that is not a number (booleans included).
+std::optional<std::int64_t> jsonLenientInt(const json::value* value);
+
+inline std::optional<std::int64_t> jsonLenientInt(const json::object& o, std::string_view key) {
+    return jsonLenientInt(jsonField(o, key));
+}
+
 }  // namespace quorvane

@@ -1,0 +1,233 @@
+#include "Sync/NativeMessagingHost.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace quorvane {
+
+namespace {
+
+// Reads until `size` bytes arrived or the input ended. The count read, or -1
+// when the read failed.
+ssize_t readFully(int fd, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool writeFully(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            // A descriptor inherited in non-blocking mode: wait until it drains.
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string frameFor(const json::object& reply) {
+    std::string body = serializeJson(reply);
+    if (body.size() > kMaxReplyFrameSize) {
+        body = serializeJson(SafariWebExtensionHandler::errorReply("reply_too_large"));
+    }
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame(sizeof length, '\0');
+    std::memcpy(frame.data(), &length, sizeof length);
+    frame += body;
+    return frame;
+}
+
+}  // namespace
+
+FrameReadResult readFrame(int fd, std::string& frame) {
+    char header[4];
+    const ssize_t got = readFully(fd, header, sizeof header);
+    if (got == 0) {
+        return FrameReadResult::EndOfInput;
+    }
+    if (got != static_cast<ssize_t>(sizeof header)) {
+        return FrameReadResult::Truncated;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, header, sizeof length);
+    if (length > kMaxRequestFrameSize) {
+        return FrameReadResult::TooLarge;
+    }
+    frame.resize(length);
+    if (readFully(fd, frame.data(), length) != static_cast<ssize_t>(length)) {
+        return FrameReadResult::Truncated;
+    }
+    return FrameReadResult::Frame;
+}
+
+bool FrameWriter::write(const json::object& reply) {
+    const std::string frame = frameFor(reply);
+    std::lock_guard lock(mutex_);
+    if (broken_) {
+        return false;
+    }
+    if (fd_ < 0 || !writeFully(fd_, frame.data(), frame.size())) {
+        broken_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool FrameWriter::broken() const {
+    std::lock_guard lock(mutex_);
+    return broken_;
+}
+
+json::object malformedMessageReply() {
+    return SafariWebExtensionHandler::errorReply("malformed message");
+}
+
+std::optional<DecodedRequest> decodeRequest(std::string_view frame) {
+    auto value = parseJson(frame);
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    auto action = jsonString(value->get_object(), "action");
+    if (!action) {
+        return std::nullopt;
+    }
+    return DecodedRequest{std::move(*action), std::move(value->get_object())};
+}
+
+std::vector<std::string> parseAllowedOrigins(std::string_view list) {
+    std::vector<std::string> origins;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(';'), list.find(','));
+        std::string_view name = list.substr(0, end);
+        if (!name.empty()) {
+            origins.emplace_back(name);
+        }
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    }
+    return origins;
+}
+
+bool isAllowedCaller(const std::vector<std::string>& arguments, const std::vector<std::string>& allowed) {
+    auto isAllowed = [&](const std::string& name) {
+        return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+    };
+    // Chromium: the origin first. Firefox: the manifest path, then the add-on id.
+    return (!arguments.empty() && isAllowed(arguments[0])) ||
+           (arguments.size() >= 2 && isAllowed(arguments[1]));
+}
+
+int moveProtocolOffStandardOutput() {
+    std::fflush(stdout);
+    const int protocol = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        // Without a standard error, printed lines go nowhere rather than into the protocol.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        } else {
+            ::close(STDOUT_FILENO);
+        }
+    }
+    return protocol;
+}
+
+NativeMessagingHost::NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer)
+    : handler_(handler), inputFd_(inputFd), writer_(writer) {}
+
+NativeMessagingHost::~NativeMessagingHost() {
+    joinAllWorkers();
+}
+
+int NativeMessagingHost::run() {
+    std::string frame;
+    int status = 0;
+    for (;;) {
+        const FrameReadResult result = readFrame(inputFd_, frame);
+        if (result == FrameReadResult::EndOfInput) {
+            break;
+        }
+        if (result != FrameReadResult::Frame) {
+            status = 1;
+            break;
+        }
+        auto request = decodeRequest(frame);
+        if (!request) {
+            writer_.write(malformedMessageReply());
+        } else {
+            dispatch(std::move(*request));
+        }
+        reapFinishedWorkers();
+    }
+    joinAllWorkers();
+    return status;
+}
+
+void NativeMessagingHost::dispatch(DecodedRequest request) {
+    // The request lives with its worker, so it survives a thread that could not start.
+    Worker& worker = workers_.emplace_back();
+    worker.request = std::move(request);
+    auto respond = [this, &worker] {
+        writer_.write(handler_.handleMessage(worker.request.action, worker.request.message));
+        worker.done.store(true, std::memory_order_release);
+    };
+    try {
+        worker.thread = std::thread(respond);
+    } catch (const std::system_error&) {
+        // No thread to spare: answer here rather than drop the request.
+        respond();
+    }
+}
+
+void NativeMessagingHost::reapFinishedWorkers() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done.load(std::memory_order_acquire)) {
+            if (it->thread.joinable()) {
+                it->thread.join();
+            }
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void NativeMessagingHost::joinAllWorkers() {
+    for (Worker& worker : workers_) {
+        if (worker.thread.joinable()) {
+            worker.thread.join();
+        }
+    }
+    workers_.clear();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/Log.hpp"
+#include "Storage/AppGroupManager.hpp"
+
+namespace quorvane {
+
+// Answers the native messages of the web extension's scripts. `handleMessage`
+// knows nothing of how a message arrived: given the action and the whole
+// message it returns the one reply object, never throws, and may block its
+// thread for seconds (the waiting actions). Several messages run at once on
+// different threads; the handler keeps no state between them and reads every
+// container file afresh.
+class SafariWebExtensionHandler {
+  public:
+    // The process's container and the system clock.
+    SafariWebExtensionHandler();
+    // Waits sleep through `clock`, so tests turn seconds of waiting into nothing.
+    explicit SafariWebExtensionHandler(const AppGroupManager& appGroup, Clock& clock = Clock::system());
+    virtual ~SafariWebExtensionHandler() = default;
+
+    SafariWebExtensionHandler(const SafariWebExtensionHandler&) = delete;
+    SafariWebExtensionHandler& operator=(const SafariWebExtensionHandler&) = delete;
+
+    virtual json::object handleMessage(std::string_view action, const json::object& message);
+
+    // Depth first over `tree` in order: the children of the first node whose
+    // "id" is `parentId`; a nested search that finds nothing (or an empty
+    // folder) lets the search go on with the next node.
+    virtual json::array findChildren(const json::array& tree, std::string_view parentId) const;
+    // Depth first in pre-order: the first node whose "id" is `id`, with its subtree.
+    virtual const json::object* findNode(const json::array& tree, std::string_view id) const;
+    // Whether the application holds its single-instance lock.
+    virtual bool isHostAppRunning() const;
+
+    // The probe behind `isHostAppRunning`: the lock file is opened read-only and
+    // never created; only a lock held elsewhere counts as running.
+    static bool probeHostLock(const std::optional<std::filesystem::path>& container);
+
+    // Serialises the stored-value and metadata writes of this process, so two of
+    // them never interleave; callers take it on their own worker thread.
+    static std::mutex& storageLock();
+
+    const AppGroupManager& appGroup() const { return appGroup_; }
+
+    static constexpr std::string_view kCacheFileName = "bookmarks-cache.json";
+    static constexpr std::string_view kIdentityFileName = "identity.json";
+    static constexpr std::string_view kCloudBookmarksFileName = "quorvane-bookmarks.json";
+    static constexpr std::string_view kCloudFoldersFileName = "quorvane-folders.json";
+    static constexpr std::string_view kHostLockFileName = "host.lock";
+
+    // A cache younger than this is current enough to grant access without asking
+    // whether the application still runs.
+    static constexpr std::int64_t kFreshnessLimitMs = 30000;
+    static constexpr int kWaitIterations = 10;
+    static constexpr std::chrono::milliseconds kWaitInterval{500};
+
+    static json::object errorReply(std::string_view text);
+
+  private:
+    using Action = json::object (SafariWebExtensionHandler::*)(const json::object& message);
+    struct ActionEntry {
+        std::string_view name;
+        // Null while the action is not built: it answers as an unknown name does.
+        Action run;
+    };
+    static std::span<const ActionEntry> actions();
+
+    json::object checkPermission(const json::object& message);
+    json::object getTree(const json::object& message);
+    json::object waitForUpdate(const json::object& message);
+    json::object getChildren(const json::object& message);
+    json::object get(const json::object& message);
+    json::object getIdentity(const json::object& message);
+    json::object getCloudData(const json::object& message);
+
+    static json::object treeReply(const json::object& cache);
+    double nowMilliseconds() const;
+
+    const AppGroupManager& appGroup_;
+    Clock& clock_;
+    Logger logger_{"ExtensionHandler"};
+};
+
+}  // namespace quorvane

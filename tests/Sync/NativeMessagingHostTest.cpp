@@ -1,0 +1,258 @@
+#include "Sync/NativeMessagingHost.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Platform/Log.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quorvane {
+namespace {
+
+using quorvane::testing::TempDir;
+
+std::string lengthPrefix(std::uint32_t length) {
+    std::string header(4, '\0');
+    std::memcpy(header.data(), &length, 4);
+    return header;
+}
+
+std::string frame(std::string_view body) {
+    return lengthPrefix(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+
+// Splits a stream of frames into their bodies; a broken tail makes the test fail.
+std::vector<std::string> bodies(std::string_view stream) {
+    std::vector<std::string> result;
+    while (!stream.empty()) {
+        std::uint32_t length = 0;
+        EXPECT_GE(stream.size(), 4u);
+        std::memcpy(&length, stream.data(), 4);
+        EXPECT_GE(stream.size() - 4, length);
+        result.emplace_back(stream.substr(4, length));
+        stream.remove_prefix(4 + length);
+    }
+    return result;
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(const std::filesystem::path& path, int flags) {
+        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0) << path;
+    }
+    ~FileDescriptor() { ::close(fd_); }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+TEST(NativeMessagingFramingTest, ReadFrame) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<FrameReadResult> results;
+    } cases[] = {
+        {"empty input", "", {FrameReadResult::EndOfInput}},
+        {"two frames",
+         frame("{}") + frame(""),
+         {FrameReadResult::Frame, FrameReadResult::Frame, FrameReadResult::EndOfInput}},
+        {"half a header", std::string("\x02\x00", 2), {FrameReadResult::Truncated}},
+        {"short body", lengthPrefix(10) + "abc", {FrameReadResult::Truncated}},
+        {"above 64 MiB", lengthPrefix(kMaxRequestFrameSize + 1) + "{}", {FrameReadResult::TooLarge}},
+        {"1 GiB", lengthPrefix(1u << 30), {FrameReadResult::TooLarge}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("in", c.input);
+        FileDescriptor in(dir / "in", O_RDONLY);
+        std::string body;
+        for (FrameReadResult expected : c.results) {
+            EXPECT_EQ(readFrame(in.get(), body), expected);
+        }
+    }
+    TempDir dir;
+    dir.write("in", frame(R"({"action":"get"})"));
+    FileDescriptor in(dir / "in", O_RDONLY);
+    std::string body;
+    ASSERT_EQ(readFrame(in.get(), body), FrameReadResult::Frame);
+    EXPECT_EQ(body, R"({"action":"get"})");
+}
+
+TEST(NativeMessagingFramingTest, WriterKeepsRepliesWithinTheBrowsersLimit) {
+    TempDir dir;
+    FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    FrameWriter writer(out.get());
+    // {"t":"…"} is 8 bytes around the text.
+    const std::string exactlyTheLimit(kMaxReplyFrameSize - 8, 'x');
+    EXPECT_TRUE(writer.write(json::object{{"ok", true}}));
+    EXPECT_TRUE(writer.write(json::object{{"t", exactlyTheLimit}}));
+    EXPECT_TRUE(writer.write(json::object{{"t", exactlyTheLimit + "x"}}));
+    auto replies = bodies(dir.read("out"));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0], R"({"ok":true})");
+    EXPECT_EQ(replies[1].size(), kMaxReplyFrameSize);
+    EXPECT_EQ(replies[2], R"({"error":"reply_too_large"})");
+}
+
+TEST(NativeMessagingFramingTest, WriterSurvivesAReaderThatWentAway) {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    FrameWriter writer(fds[1]);
+    EXPECT_FALSE(writer.write(json::object{{"a", 1}}));
+    EXPECT_TRUE(writer.broken());
+    EXPECT_FALSE(writer.write(json::object{{"a", 2}}));
+    ::close(fds[1]);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(NativeMessagingFramingTest, DecodeRequest) {
+    struct Case {
+        std::string frame;
+        const char* action;  // nullptr: malformed
+    } cases[] = {
+        {"not json", nullptr},
+        {"[1]", nullptr},
+        {"\"get\"", nullptr},
+        {"{}", nullptr},
+        {R"({"action":5})", nullptr},
+        {R"({"action":null})", nullptr},
+        {"{\"action\":\"g\xff\"}", nullptr},
+        {R"({"action":"get","id":"a"})", "get"},
+        {R"({"action":""})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        auto request = decodeRequest(c.frame);
+        ASSERT_EQ(request.has_value(), c.action != nullptr);
+        if (request) {
+            EXPECT_EQ(request->action, c.action);
+            EXPECT_EQ(jsonString(request->message, "action"), c.action);
+        }
+    }
+    EXPECT_EQ(serializeJson(malformedMessageReply()), R"({"error":"malformed message"})");
+}
+
+TEST(NativeMessagingFramingTest, CallerCheck) {
+    EXPECT_EQ(parseAllowedOrigins("a;b,,c;"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(parseAllowedOrigins("").empty());
+
+    const std::vector<std::string> allowed = {"quorvane@app.quorvane", "chrome-extension://abcdef/"};
+    struct Case {
+        std::vector<std::string> arguments;
+        bool allowed;
+    } cases[] = {
+        {{}, false},
+        {{"chrome-extension://abcdef/"}, true},
+        {{"chrome-extension://abcdef"}, false},
+        {{"chrome-extension://other/"}, false},
+        {{"/home/u/.mozilla/native-messaging-hosts/q.json", "quorvane@app.quorvane"}, true},
+        {{"/home/u/.mozilla/native-messaging-hosts/q.json", "evil@example"}, false},
+        {{"/home/u/.mozilla/native-messaging-hosts/q.json"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAllowedCaller(c.arguments, allowed), c.allowed) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(NativeMessagingFramingTest, ProtocolMovesOffStandardOutput) {
+    TempDir dir;
+    FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    FileDescriptor err(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+
+    const int protocol = moveProtocolOffStandardOutput();
+    printLine("a stray line");
+    FrameWriter writer(protocol);
+    writer.write(json::object{{"ok", true}});
+    const int flags = ::fcntl(protocol, F_GETFD);
+    ::close(protocol);
+
+    std::fflush(stdout);
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+
+    EXPECT_GT(protocol, STDERR_FILENO);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+    EXPECT_EQ(bodies(dir.read("out")), std::vector<std::string>{R"({"ok":true})"});
+    EXPECT_EQ(dir.read("err"), "a stray line\n");
+}
+
+// Answers "slow" only after "fast" was answered, so a host that ran requests
+// one after the other would never finish.
+class OrderingHandler : public SafariWebExtensionHandler {
+  public:
+    using SafariWebExtensionHandler::SafariWebExtensionHandler;
+    json::object handleMessage(std::string_view action, const json::object&) override {
+        std::unique_lock lock(mutex_);
+        if (action == "slow") {
+            changed_.wait(lock, [&] { return fastDone_; });
+        } else {
+            fastDone_ = true;
+            changed_.notify_all();
+        }
+        return json::object{{"done", action}};
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool fastDone_ = false;
+};
+
+TEST(NativeMessagingHostTest, AnswersEveryRequestAndReportsBrokenFraming) {
+    struct Case {
+        const char* name;
+        std::string input;
+        int status;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"end of input",
+         frame(R"({"action":"slow"})") + frame("[]") + frame(R"({"action":"fast"})"),
+         0,
+         {R"({"error":"malformed message"})", R"({"done":"fast"})", R"({"done":"slow"})"}},
+        {"truncated",
+         frame(R"({"action":"slow"})") + frame(R"({"action":"fast"})") + lengthPrefix(9) + "{",
+         1,
+         {R"({"done":"fast"})", R"({"done":"slow"})"}},
+        {"too large", frame(R"({"action":"fast"})") + lengthPrefix(1u << 30), 1, {R"({"done":"fast"})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("in", c.input);
+        AppGroupManager manager{dir.path()};
+        OrderingHandler handler{manager};
+        {
+            FileDescriptor in(dir / "in", O_RDONLY);
+            FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+            FrameWriter writer(out.get());
+            NativeMessagingHost host(handler, in.get(), writer);
+            EXPECT_EQ(host.run(), c.status);
+        }
+        EXPECT_EQ(bodies(dir.read("out")), c.replies);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
