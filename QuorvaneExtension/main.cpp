@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "BuildConfig.hpp"
 #include "Platform/Log.hpp"
 #include "Sync/NativeMessagingHost.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
@@ -22,7 +24,8 @@ int main(int argc, char** argv) {
 
     const Logger logger("ExtensionHost");
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!isAllowedCaller(arguments, parseAllowedOrigins(QUORVANE_ALLOWED_ORIGINS))) {
+    const std::vector<std::string> allowed(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
+    if (!isAllowedCaller(arguments, allowed)) {
         logger.error("Refusing a caller that is not an allowed extension");
         return 2;
     }

@@ -123,19 +123,6 @@ std::optional<DecodedRequest> decodeRequest(std::string_view frame) {
     return DecodedRequest{std::move(*action), std::move(value->get_object())};
 }
 
-std::vector<std::string> parseAllowedOrigins(std::string_view list) {
-    std::vector<std::string> origins;
-    while (!list.empty()) {
-        const std::size_t end = std::min(list.find(';'), list.find(','));
-        std::string_view name = list.substr(0, end);
-        if (!name.empty()) {
-            origins.emplace_back(name);
-        }
-        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
-    }
-    return origins;
-}
-
 bool isAllowedCaller(const std::vector<std::string>& arguments, const std::vector<std::string>& allowed) {
     auto isAllowed = [&](const std::string& name) {
         return std::find(allowed.begin(), allowed.end(), name) != allowed.end();

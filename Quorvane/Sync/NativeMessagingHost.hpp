@@ -60,9 +60,6 @@ struct DecodedRequest {
 std::optional<DecodedRequest> decodeRequest(std::string_view frame);
 json::object malformedMessageReply();
 
-// The allowed callers as one build setting: names separated by ';' or ','.
-std::vector<std::string> parseAllowedOrigins(std::string_view list);
-
 // Chromium-family browsers start the host with the extension's origin as the
 // first argument; Firefox with the manifest path and then the add-on id.
 bool isAllowedCaller(const std::vector<std::string>& arguments, const std::vector<std::string>& allowed);

@@ -147,9 +147,6 @@ TEST(NativeMessagingFramingTest, DecodeRequest) {
 }
 
 TEST(NativeMessagingFramingTest, CallerCheck) {
-    EXPECT_EQ(parseAllowedOrigins("a;b,,c;"), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_TRUE(parseAllowedOrigins("").empty());
-
     const std::vector<std::string> allowed = {"quorvane@app.quorvane", "chrome-extension://abcdef/"};
     struct Case {
         std::vector<std::string> arguments;
