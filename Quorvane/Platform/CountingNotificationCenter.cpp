@@ -43,19 +43,29 @@ bool CountingNotificationCenter::addObserver(const void* observer, Callback call
     if (it == observers_.end()) {
         it = observers_.emplace(std::string(name), std::map<const void*, Callback>{}).first;
     }
-    it->second[observer] = callback;
+    if (!it->second.emplace(observer, callback).second) {
+        ++mismatched_;
+        it->second[observer] = callback;
+    }
     return true;
 }
 
 void CountingNotificationCenter::removeObserver(const void* observer, std::string_view name) {
     std::lock_guard lock(mutex_);
     ++removes_[std::string(name)];
-    if (auto it = observers_.find(name); it != observers_.end()) {
-        it->second.erase(observer);
-        if (it->second.empty()) {
-            observers_.erase(it);
-        }
+    auto it = observers_.find(name);
+    if (it == observers_.end() || it->second.erase(observer) == 0) {
+        ++mismatched_;
+        return;
     }
+    if (it->second.empty()) {
+        observers_.erase(it);
+    }
+}
+
+int CountingNotificationCenter::mismatchedCount() const {
+    std::lock_guard lock(mutex_);
+    return mismatched_;
 }
 
 int CountingNotificationCenter::postCount(std::string_view name) const {

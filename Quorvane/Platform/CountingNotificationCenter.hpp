@@ -22,6 +22,9 @@ public:
     int removeCount(std::string_view name) const;
     // Whether some observer currently watches the name.
     bool isObserving(std::string_view name) const;
+    // Calls that found the center in another state than the caller believed:
+    // an add for a pair already observed, a remove for a pair not observed.
+    int mismatchedCount() const;
     // Every post in order.
     std::vector<std::string> posted() const;
 
@@ -31,6 +34,7 @@ private:
     std::map<std::string, int, std::less<>> adds_;
     std::map<std::string, int, std::less<>> removes_;
     std::vector<std::string> posted_;
+    int mismatched_ = 0;
 };
 
 }  // namespace quorvane

@@ -175,6 +175,9 @@ TEST(CountingNotificationCenter, DeliversAtOnceAndCountsEveryCall) {
     EXPECT_FALSE(center.isObserving("a"));
     EXPECT_EQ(center.posted(), (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_FALSE(center.post("x/y"));
+    EXPECT_EQ(center.mismatchedCount(), 0);
+    center.removeObserver(&collector, "a");
+    EXPECT_EQ(center.mismatchedCount(), 1);
 }
 
 }  // namespace
