@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "post-notification: no container\n");
         return 1;
     }
-    quorvane::InotifyNotificationCenter center(quorvane::InotifyNotificationCenter::directoryInContainer(*container));
+    quorvane::InotifyNotificationCenter center(
+        quorvane::InotifyNotificationCenter::directoryInContainer(*container));
     int status = 0;
     for (const std::string& name : names) {
         if (!center.post(name)) {

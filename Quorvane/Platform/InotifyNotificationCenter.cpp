@@ -47,7 +47,9 @@ bool ensurePrivateDirectory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool NotificationCenter::isValidName(std::string_view name) { return isPlainFileName(name) && name.size() <= NAME_MAX; }
+bool NotificationCenter::isValidName(std::string_view name) {
+    return isPlainFileName(name) && name.size() <= NAME_MAX;
+}
 
 InotifyNotificationCenter::InotifyNotificationCenter(std::filesystem::path directory)
     : directory_(std::move(directory)) {}
@@ -157,8 +159,9 @@ bool InotifyNotificationCenter::watchDirectoryLocked() {
     if (!ensurePrivateDirectory(directory_)) {
         return false;
     }
-    watch_ = ::inotify_add_watch(inotifyFd_, directory_.c_str(),
-                                 IN_CLOSE_WRITE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK);
+    watch_ =
+        ::inotify_add_watch(inotifyFd_, directory_.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK);
     return watch_ >= 0;
 }
 
@@ -189,7 +192,8 @@ void InotifyNotificationCenter::run() {
             }
             for (char* p = buffer; p < buffer + length;) {
                 auto* event = reinterpret_cast<struct inotify_event*>(p);
-                events.push_back({event->wd, event->mask, event->len > 0 ? std::string(event->name) : std::string()});
+                events.push_back(
+                    {event->wd, event->mask, event->len > 0 ? std::string(event->name) : std::string()});
                 p += sizeof(struct inotify_event) + event->len;
             }
         }
@@ -211,7 +215,8 @@ void InotifyNotificationCenter::run() {
                         }
                         watch_ = -1;
                         if (!watchDirectoryLocked()) {
-                            logger().error("Lost the watch on {}: {}", directory_.string(), std::strerror(errno));
+                            logger().error("Lost the watch on {}: {}", directory_.string(),
+                                           std::strerror(errno));
                         }
                     }
                     for (const auto& [name, observers] : observers_) {

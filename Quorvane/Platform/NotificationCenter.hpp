@@ -11,8 +11,8 @@ class NotificationCenter {
 public:
     // The shape of a notify-center callback: center, observer pointer, name,
     // object, user information. The last two are always null here.
-    using Callback = void (*)(NotificationCenter* center, const void* observer, const char* name, const void* object,
-                              const void* userInfo);
+    using Callback = void (*)(NotificationCenter* center, const void* observer, const char* name,
+                              const void* object, const void* userInfo);
 
     virtual ~NotificationCenter() = default;
 

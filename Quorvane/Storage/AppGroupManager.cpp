@@ -85,7 +85,9 @@ AppGroupManager& AppGroupManager::shared() {
 
 AppGroupManager::AppGroupManager(std::optional<std::filesystem::path> container) : container_(std::move(container)) {}
 
-bool AppGroupManager::isValidFileName(std::string_view name) { return isPlainFileName(name); }
+bool AppGroupManager::isValidFileName(std::string_view name) {
+    return isPlainFileName(name);
+}
 
 std::optional<std::filesystem::path> AppGroupManager::location(std::string_view name) const {
     if (!container_ || !isValidFileName(name)) {

@@ -49,11 +49,33 @@ std::optional<json::object> loadRootForUpdate(const std::filesystem::path& path)
     return json::object{};
 }
 
-bool writeRoot(const std::filesystem::path& path, const json::object& root) {
-    if (!isJsonEncodable(root)) {
+// A copy of the root's list under `key` when it is an array of objects, else
+// an empty list.
+json::array objectsIn(const json::object& root, std::string_view key) {
+    const json::array* existing = arrayOfObjects(jsonField(root, key));
+    return existing != nullptr ? *existing : json::array{};
+}
+
+// Inside a coordinated access: reads the root, lets `change` edit it and
+// replaces the file with the result. False, with the file untouched, when the
+// file can't be read, `change` declines or throws, or the root can't be encoded.
+bool rewriteRoot(const std::filesystem::path& path, const std::function<bool(json::object&)>& change) {
+    auto root = loadRootForUpdate(path);
+    if (!root) {
         return false;
     }
-    return writeFileAtomically(path, serializeJson(root));
+    try {
+        if (!change(*root)) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        // The gateway reports failure by its result; the file stays as it was.
+        return false;
+    }
+    if (!isJsonEncodable(*root)) {
+        return false;
+    }
+    return writeFileAtomically(path, serializeJson(*root));
 }
 
 }  // namespace
@@ -61,20 +83,15 @@ bool writeRoot(const std::filesystem::path& path, const json::object& root) {
 bool AppGroupManager::enqueueWriteRequest(const json::object& request) const {
     bool written = false;
     coordinate(kWriteQueueFile, CoordinationMode::Merging, [&](const std::filesystem::path& path) {
-        auto root = loadRootForUpdate(path);
-        if (!root) {
-            return;
-        }
-        json::array requests;
-        if (const json::array* existing = arrayOfObjects(jsonField(*root, "requests"))) {
-            requests = *existing;
-        }
-        requests.emplace_back(request);
-        (*root)["requests"] = std::move(requests);
-        if (!root->contains("results")) {
-            (*root)["results"] = json::array{};
-        }
-        written = writeRoot(path, *root);
+        written = rewriteRoot(path, [&](json::object& root) {
+            json::array requests = objectsIn(root, "requests");
+            requests.emplace_back(request);
+            root["requests"] = std::move(requests);
+            if (!root.contains("results")) {
+                root["results"] = json::array{};
+            }
+            return true;
+        });
     });
     return written;
 }
@@ -82,18 +99,10 @@ bool AppGroupManager::enqueueWriteRequest(const json::object& request) const {
 bool AppGroupManager::updateWriteQueue(const std::function<json::object(json::object)>& transform) const {
     bool written = false;
     coordinate(kWriteQueueFile, CoordinationMode::Merging, [&](const std::filesystem::path& path) {
-        auto root = loadRootForUpdate(path);
-        if (!root) {
-            return;
-        }
-        json::object updated;
-        try {
-            updated = transform(std::move(*root));
-        } catch (const std::exception&) {
-            // The gateway reports failure by its result; the queue stays as it was.
-            return;
-        }
-        written = writeRoot(path, updated);
+        written = rewriteRoot(path, [&](json::object& root) {
+            root = transform(std::move(root));
+            return true;
+        });
     });
     return written;
 }
@@ -104,33 +113,29 @@ bool AppGroupManager::appendChangeEvents(std::vector<json::object> events) const
     }
     bool written = false;
     coordinate(kChangeLogFile, CoordinationMode::Merging, [&](const std::filesystem::path& path) {
-        auto root = loadRootForUpdate(path);
-        if (!root) {
-            return;
-        }
-        json::array kept;
-        if (const json::array* existing = arrayOfObjects(jsonField(*root, "events"))) {
-            kept = *existing;
-        }
-        std::int64_t nextOffset = jsonInt(*root, "nextOffset").value_or(0);
-        const auto count = static_cast<std::int64_t>(events.size());
-        if (nextOffset > std::numeric_limits<std::int64_t>::max() - count) {
-            // Offsets that cannot grow any further: a damaged log, started again.
-            nextOffset = 0;
-            kept.clear();
-        }
-        for (std::int64_t i = 0; i < count; ++i) {
-            json::object& event = events[static_cast<std::size_t>(i)];
-            event["_offset"] = nextOffset + i;
-            kept.emplace_back(std::move(event));
-        }
-        nextOffset += count;
-        if (kept.size() > kMaxChangeEvents) {
-            kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kMaxChangeEvents));
-        }
-        (*root)["events"] = std::move(kept);
-        (*root)["nextOffset"] = nextOffset;
-        written = writeRoot(path, *root);
+        written = rewriteRoot(path, [&](json::object& root) {
+            json::array kept = objectsIn(root, "events");
+            std::int64_t nextOffset = jsonInt(root, "nextOffset").value_or(0);
+            const auto count = static_cast<std::int64_t>(events.size());
+            if (nextOffset > std::numeric_limits<std::int64_t>::max() - count) {
+                // Offsets that cannot grow any further: a damaged log, started again.
+                nextOffset = 0;
+                kept.clear();
+            }
+            for (std::int64_t i = 0; i < count; ++i) {
+                json::object& event = events[static_cast<std::size_t>(i)];
+                event["_offset"] = nextOffset + i;
+                kept.emplace_back(std::move(event));
+            }
+            nextOffset += count;
+            if (kept.size() > kMaxChangeEvents) {
+                kept.erase(kept.begin(),
+                           kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kMaxChangeEvents));
+            }
+            root["events"] = std::move(kept);
+            root["nextOffset"] = nextOffset;
+            return true;
+        });
     });
     return written;
 }
@@ -142,7 +147,8 @@ std::optional<ChangeEventsResult> AppGroupManager::readChangeEvents(std::int64_t
     }
     const json::array* events = arrayOfObjects(jsonField(*root, "events"));
     const std::int64_t nextOffset = jsonInt(*root, "nextOffset").value_or(0);
-    const std::int64_t beforeNext = nextOffset > std::numeric_limits<std::int64_t>::min() ? nextOffset - 1 : nextOffset;
+    const std::int64_t beforeNext =
+        nextOffset > std::numeric_limits<std::int64_t>::min() ? nextOffset - 1 : nextOffset;
 
     ChangeEventsResult result;
     if (events == nullptr || events->empty()) {
@@ -178,7 +184,7 @@ std::optional<ChangeEventsResult> AppGroupManager::readChangeEvents(std::int64_t
 }
 
 std::optional<json::object> AppGroupManager::waitForWriteResult(std::string_view id, double timeout,
-                                                                 Clock& clock) const {
+                                                                Clock& clock) const {
     if (!containerURL() || !(timeout > 0)) {
         return std::nullopt;
     }

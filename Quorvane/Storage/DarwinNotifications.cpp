@@ -32,13 +32,16 @@ struct NotificationToken::Entry {
 NotificationCenter& darwinNotifyCenter() {
     static NotificationCenter* center = [] {
         const auto& container = AppGroupManager::shared().containerURL();
-        return new InotifyNotificationCenter(
-            container ? InotifyNotificationCenter::directoryInContainer(*container) : std::filesystem::path());
+        return new InotifyNotificationCenter(container
+                                                 ? InotifyNotificationCenter::directoryInContainer(*container)
+                                                 : std::filesystem::path());
     }();
     return *center;
 }
 
-bool postDarwinNotification(std::string_view name) { return darwinNotifyCenter().post(name); }
+bool postDarwinNotification(std::string_view name) {
+    return darwinNotifyCenter().post(name);
+}
 
 void darwinNotificationCallback(NotificationCenter*, const void* observer, const char* name, const void*,
                                 const void*) {
@@ -118,8 +121,8 @@ void NotificationToken::fire(const std::string& name) {
     }
 }
 
-std::shared_ptr<NotificationToken::Entry> NotificationToken::detach(const std::string& name, const std::string& id,
-                                                                    bool& emptied) {
+std::shared_ptr<NotificationToken::Entry> NotificationToken::detach(const std::string& name,
+                                                                    const std::string& id, bool& emptied) {
     std::lock_guard lock(lock_);
     emptied = false;
     auto it = callbacks_.find(name);
@@ -164,7 +167,8 @@ std::optional<std::string> NotificationToken::addObserver(const std::string& nam
     std::shared_ptr<Entry> refused;
     {
         std::lock_guard registration(registrationLock_);
-        if (add(name, id, std::move(callback)) && !center_.addObserver(this, darwinNotificationCallback, name)) {
+        if (add(name, id, std::move(callback)) &&
+            !center_.addObserver(this, darwinNotificationCallback, name)) {
             bool emptied = false;
             refused = detach(name, id, emptied);
         }
@@ -189,7 +193,8 @@ void NotificationToken::removeObserver(const std::string& name, const std::strin
     retire(entry);
 }
 
-DarwinNotificationObserver::DarwinNotificationObserver() : DarwinNotificationObserver(NotificationToken::shared()) {}
+DarwinNotificationObserver::DarwinNotificationObserver()
+    : DarwinNotificationObserver(NotificationToken::shared()) {}
 
 DarwinNotificationObserver::DarwinNotificationObserver(NotificationToken& registry) : registry_(registry) {}
 

@@ -26,7 +26,8 @@ struct Collector {
     std::condition_variable changed;
     std::vector<std::string> names;
 
-    static void callback(NotificationCenter*, const void* observer, const char* name, const void*, const void*) {
+    static void callback(NotificationCenter*, const void* observer, const char* name, const void*,
+                         const void*) {
         auto* self = static_cast<Collector*>(const_cast<void*>(observer));
         std::lock_guard lock(self->mutex);
         self->names.emplace_back(name);
