@@ -70,6 +70,11 @@ std::filesystem::path temporaryDirectory() {
     return std::filesystem::path("/tmp");
 }
 
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 bool createDirectories(const std::filesystem::path& dir, unsigned mode) {
     std::error_code error;
     struct stat info {};

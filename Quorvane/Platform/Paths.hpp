@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -22,6 +23,9 @@ std::filesystem::path groupContainerPath();
 
 // The process's temporary directory ($TMPDIR, else /tmp).
 std::filesystem::path temporaryDirectory();
+
+// A plain name inside one directory: not empty, not "." or "..", no "/" and no NUL.
+bool isPlainFileName(std::string_view name);
 
 // Creates `dir` and its parents; the last component gets `mode`. Returns false
 // when the directory does not exist afterwards.

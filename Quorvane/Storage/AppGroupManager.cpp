@@ -86,8 +86,7 @@ AppGroupManager& AppGroupManager::shared() {
 AppGroupManager::AppGroupManager(std::optional<std::filesystem::path> container) : container_(std::move(container)) {}
 
 bool AppGroupManager::isValidFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return isPlainFileName(name);
 }
 
 std::optional<std::filesystem::path> AppGroupManager::location(std::string_view name) const {

@@ -3,12 +3,15 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/Clock.hpp"
 #include "Platform/FileCoordinator.hpp"
 #include "Platform/Json.hpp"
+#include "Storage/ChangeEventsResult.hpp"
 
 namespace quorvane {
 
@@ -42,6 +45,25 @@ public:
     std::optional<json::object> readJSON(std::string_view name) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
     std::optional<json::value> readJSONValue(std::string_view name) const;
+
+    // ---- Write queue ("write-queue.json") and change-event log ("bookmark-changes.json").
+    // Defined in AppGroupManagerWriteQueue.cpp. Each read-modify-write runs inside
+    // one coordinated access, so appends from both processes are never lost.
+    // The extension enqueues and waits; the application updates and appends.
+
+    // Appends a request after the queued ones; an existing "results" stays as it is.
+    bool enqueueWriteRequest(const json::object& request) const;
+    // Replaces the queue's root with what `transform` makes of it.
+    bool updateWriteQueue(const std::function<json::object(json::object)>& transform) const;
+    // Gives the events the next offsets ("_offset") and keeps the newest 200.
+    bool appendChangeEvents(std::vector<json::object> events) const;
+    std::optional<ChangeEventsResult> readChangeEvents(std::int64_t since) const;
+    // Polls readWriteResult every 0.1 s until `timeout` seconds have passed.
+    std::optional<json::object> waitForWriteResult(std::string_view id, double timeout,
+                                                   Clock& clock = Clock::system()) const;
+    // The first result with the id, or nothing.
+    std::optional<json::object> readWriteResult(std::string_view id) const;
+    // ---- End of the write queue and change-event log.
 
     // A plain name inside the container: not empty, not "." or "..", no "/" and no NUL.
     static bool isValidFileName(std::string_view name);
