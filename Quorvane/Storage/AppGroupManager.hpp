@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/FileCoordinator.hpp"
 #include "Platform/Json.hpp"
@@ -42,6 +44,44 @@ public:
     std::optional<json::object> readJSON(std::string_view name) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
     std::optional<json::value> readJSONValue(std::string_view name) const;
+
+    // ---- Stored values (AppGroupManagerStorage.cpp) ----------------------------
+    // The scripts' value of key K lives in "storage_" + K + ".json"; these
+    // operations also serve other container files that hold any JSON value
+    // (such as "pending-commands.json"). Values are read and written with
+    // fragments allowed. A missing, empty or damaged file has no value.
+
+    // The whole file name of a key's value.
+    static std::string storageFileName(std::string_view key);
+    // A key that can name a file: no "/" and no NUL. Other keys are never used.
+    static bool isUsableStorageKey(std::string_view key);
+
+    struct StorageWriteResult {
+        std::optional<json::value> previous;  // the value before the call
+        bool written = false;                 // the new value is on disk
+    };
+    struct StorageRemoveResult {
+        std::optional<json::value> previous;  // the value before the call
+        bool removed = false;                 // no file is left (also when there was none)
+    };
+    struct StorageModification {
+        std::optional<json::value> previous;
+        json::value newValue;
+    };
+    // Gets the previous value (or nothing) and returns the value to write. It
+    // runs inside the exclusive access and must not use the same file through
+    // the gateway.
+    using StorageTransform = std::function<json::value(const std::optional<json::value>& previous)>;
+
+    StorageWriteResult setStorageValue(std::string_view name, const json::value& value) const;
+    // (previous, new) when the new value was written, else nothing. Traces each
+    // step in the click diagnostics log.
+    std::optional<StorageModification> modifyStorageValue(std::string_view name,
+                                                          const StorageTransform& transform) const;
+    StorageRemoveResult removeStorageValue(std::string_view name) const;
+    // The keys of the container's "storage_<key>.json" files, in directory order.
+    std::vector<std::string> storageKeys() const;
+    // ---- end of stored values ---------------------------------------------------
 
     // A plain name inside the container: not empty, not "." or "..", no "/" and no NUL.
     static bool isValidFileName(std::string_view name);
