@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     }
     const std::string_view mode = argv[1];
     const std::string_view account = argv[2];
-    if ((mode != "load" && mode != "create") ||
-        (account != KeychainManager::kCloudDeviceIdAccount && account != KeychainManager::kLocalInstallIdAccount)) {
+    if ((mode != "load" && mode != "create") || (account != KeychainManager::kCloudDeviceIdAccount &&
+                                                 account != KeychainManager::kLocalInstallIdAccount)) {
         quorvane::printLine("usage: device-identifier load|create cloudDeviceId|localInstallId");
         return 2;
     }

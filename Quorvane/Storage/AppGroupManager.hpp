@@ -3,11 +3,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "Platform/FileCoordinator.hpp"
 #include "Platform/Json.hpp"
@@ -44,6 +42,12 @@ public:
     std::optional<json::object> readJSON(std::string_view name) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
     std::optional<json::value> readJSONValue(std::string_view name) const;
+
+    // A plain name inside the container: not empty, not "." or "..", no "/" and no NUL.
+    static bool isValidFileName(std::string_view name);
+
+    // The document's location, or nothing without a container or for a bad name.
+    std::optional<std::filesystem::path> location(std::string_view name) const;
 
     // ---- Stored values (AppGroupManagerStorage.cpp) ----------------------------
     // The scripts' value of key K lives in "storage_" + K + ".json"; these
@@ -82,12 +86,6 @@ public:
     // The keys of the container's "storage_<key>.json" files, in directory order.
     std::vector<std::string> storageKeys() const;
     // ---- end of stored values ---------------------------------------------------
-
-    // A plain name inside the container: not empty, not "." or "..", no "/" and no NUL.
-    static bool isValidFileName(std::string_view name);
-
-    // The document's location, or nothing without a container or for a bad name.
-    std::optional<std::filesystem::path> location(std::string_view name) const;
 
 protected:
     // Runs `accessor` in a coordinated access to the named document. False, with

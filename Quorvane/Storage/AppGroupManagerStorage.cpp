@@ -69,28 +69,29 @@ std::optional<AppGroupManager::StorageModification> AppGroupManager::modifyStora
     const auto path = location(name);
     bool coordinated = false;
     try {
-        coordinated = path && FileCoordinator::coordinate(
-                                  *path, CoordinationMode::Replacing, [&](const std::filesystem::path& target) {
-                                      accessorRan = true;
-                                      auto previous = readPreviousValue(target);
-                                      json::value newValue = transform(previous);
-                                      if (!isJsonEncodable(newValue)) {
-                                          encodeFailed = true;
-                                          printLine(
-                                              "[AppGroupManager] modifyStorageValue: transform returned "
-                                              "non-JSON-encodable value");
-                                          ClickDiagLog::modifySuffix(op, " ENCODE_FAILED");
-                                          return;
-                                      }
-                                      std::string error;
-                                      if (!writeFileAtomically(target, serializeJson(newValue), &error)) {
-                                          writeFailed = true;
-                                          printLine("[AppGroupManager] modifyStorageValue write failed: " + error);
-                                          ClickDiagLog::modifyWriteFailed(op, error);
-                                          return;
-                                      }
-                                      result = StorageModification{std::move(previous), std::move(newValue)};
-                                  });
+        coordinated =
+            path && FileCoordinator::coordinate(
+                        *path, CoordinationMode::Replacing, [&](const std::filesystem::path& target) {
+                            accessorRan = true;
+                            auto previous = readPreviousValue(target);
+                            json::value newValue = transform(previous);
+                            if (!isJsonEncodable(newValue)) {
+                                encodeFailed = true;
+                                printLine(
+                                    "[AppGroupManager] modifyStorageValue: transform returned "
+                                    "non-JSON-encodable value");
+                                ClickDiagLog::modifySuffix(op, " ENCODE_FAILED");
+                                return;
+                            }
+                            std::string error;
+                            if (!writeFileAtomically(target, serializeJson(newValue), &error)) {
+                                writeFailed = true;
+                                printLine("[AppGroupManager] modifyStorageValue write failed: " + error);
+                                ClickDiagLog::modifyWriteFailed(op, error);
+                                return;
+                            }
+                            result = StorageModification{std::move(previous), std::move(newValue)};
+                        });
     } catch (...) {
         // A transform that throws writes nothing; the trace still gets its one closing line.
         ClickDiagLog::modifyFailed(op, false, false);
@@ -135,8 +136,8 @@ std::vector<std::string> AppGroupManager::storageKeys() const {
         const std::string name = entries->path().filename().string();
         if (name.size() > kStoragePrefix.size() + kStorageSuffix.size() && name.starts_with(kStoragePrefix) &&
             name.ends_with(kStorageSuffix)) {
-            keys.push_back(
-                name.substr(kStoragePrefix.size(), name.size() - kStoragePrefix.size() - kStorageSuffix.size()));
+            keys.push_back(name.substr(kStoragePrefix.size(),
+                                       name.size() - kStoragePrefix.size() - kStorageSuffix.size()));
         }
     }
     if (error) {

@@ -69,11 +69,17 @@ void writeNewFile(const std::filesystem::path& url, std::string_view line) {
     ::close(fd);
 }
 
-std::string flag(bool value) { return value ? "true" : "false"; }
+std::string flag(bool value) {
+    return value ? "true" : "false";
+}
 
-std::string modifyPrefix(const ClickDiagOperation& op) { return "modifyStorageValue id=" + op.id(); }
+std::string modifyPrefix(const ClickDiagOperation& op) {
+    return "modifyStorageValue id=" + op.id();
+}
 
-std::string elapsed(const ClickDiagOperation& op) { return std::to_string(op.elapsedMilliseconds()) + "ms"; }
+std::string elapsed(const ClickDiagOperation& op) {
+    return std::to_string(op.elapsedMilliseconds()) + "ms";
+}
 
 }  // namespace
 
@@ -98,7 +104,8 @@ std::string ClickDiagOperation::randomId() {
     return formatId(distribution(generator));
 }
 
-ClickDiagLog::Configuration ClickDiagLog::detect(bool testHost, const std::optional<std::filesystem::path>& container) {
+ClickDiagLog::Configuration ClickDiagLog::detect(bool testHost,
+                                                 const std::optional<std::filesystem::path>& container) {
     Configuration configuration;
     if (!container) {
         return configuration;
@@ -113,9 +120,13 @@ ClickDiagLog::Configuration ClickDiagLog::detect(bool testHost, const std::optio
     return configuration;
 }
 
-bool ClickDiagLog::isEnabled() { return currentConfiguration().enabled; }
+bool ClickDiagLog::isEnabled() {
+    return currentConfiguration().enabled;
+}
 
-std::optional<std::filesystem::path> ClickDiagLog::logURL() { return currentConfiguration().logURL; }
+std::optional<std::filesystem::path> ClickDiagLog::logURL() {
+    return currentConfiguration().logURL;
+}
 
 void ClickDiagLog::setConfigurationForTesting(std::optional<Configuration> configuration) {
     std::lock_guard lock(gOverrideMutex);
@@ -246,7 +257,8 @@ void ClickDiagLog::modifyWriteFailed(const ClickDiagOperation& op, std::string_v
     log([&] { return modifyPrefix(op) + " WRITE_FAILED err=" + escape(error); });
 }
 
-void ClickDiagLog::modifyCoordinationError(const ClickDiagOperation& op, bool closureRan, std::string_view error) {
+void ClickDiagLog::modifyCoordinationError(const ClickDiagOperation& op, bool closureRan,
+                                           std::string_view error) {
     log([&] {
         return modifyPrefix(op) + " COORD_ERR closureRan=" + flag(closureRan) + " dt=" + elapsed(op) +
                " err=" + escape(error);
@@ -259,8 +271,8 @@ void ClickDiagLog::modifyOK(const ClickDiagOperation& op) {
 
 void ClickDiagLog::modifyFailed(const ClickDiagOperation& op, bool writeFailed, bool encodeFailed) {
     log([&] {
-        return modifyPrefix(op) + " FAIL writeFailed=" + flag(writeFailed) + " encodeFailed=" + flag(encodeFailed) +
-               " dt=" + elapsed(op);
+        return modifyPrefix(op) + " FAIL writeFailed=" + flag(writeFailed) +
+               " encodeFailed=" + flag(encodeFailed) + " dt=" + elapsed(op);
     });
 }
 
@@ -269,7 +281,9 @@ void ClickDiagLog::modifyNoClosureRun(const ClickDiagOperation& op) {
 }
 
 void ClickDiagLog::toggleStarredEnter(const ClickDiagOperation& op, std::string_view folderId) {
-    log([&] { return "AppGroupDataStore.toggleFolderStarred ENTER id=" + op.id() + " folderId=" + escape(folderId); });
+    log([&] {
+        return "AppGroupDataStore.toggleFolderStarred ENTER id=" + op.id() + " folderId=" + escape(folderId);
+    });
 }
 
 void ClickDiagLog::storageRemove(const std::vector<std::string>& keys) {

@@ -15,7 +15,7 @@ namespace quorvane {
 // One traced operation: its random id and its start, so that every line it
 // writes carries the same id and the time since it began.
 class ClickDiagOperation {
-public:
+  public:
     explicit ClickDiagOperation(const Clock& clock = Clock::system());
     ClickDiagOperation(std::string id, const Clock& clock);
 
@@ -27,7 +27,7 @@ public:
     static std::string formatId(std::uint32_t number);
     static std::string randomId();
 
-private:
+  private:
     std::string id_;
     const Clock* clock_;
     Clock::MonotonicTime start_;
@@ -38,7 +38,7 @@ private:
 // unless the marker "enable-click-diag" lies in the container, and always off
 // in a test host; the decision is taken once per process.
 class ClickDiagLog {
-public:
+  public:
     static constexpr std::string_view kMarkerName = "enable-click-diag";
     static constexpr std::string_view kFileName = "click-diag.log";
     static constexpr std::string_view kTag = "[CLICK-DIAG]";
@@ -87,7 +87,8 @@ public:
     static void modifyEnter(const ClickDiagOperation& op, std::string_view file);
     static void modifySuffix(const ClickDiagOperation& op, std::string_view suffix);
     static void modifyWriteFailed(const ClickDiagOperation& op, std::string_view error);
-    static void modifyCoordinationError(const ClickDiagOperation& op, bool closureRan, std::string_view error);
+    static void modifyCoordinationError(const ClickDiagOperation& op, bool closureRan,
+                                        std::string_view error);
     static void modifyOK(const ClickDiagOperation& op);
     static void modifyFailed(const ClickDiagOperation& op, bool writeFailed, bool encodeFailed);
     static void modifyNoClosureRun(const ClickDiagOperation& op);
@@ -98,7 +99,7 @@ public:
     static void metadataModifyNotAllowed(const ClickDiagOperation& op);
     static void metadataModifyMissingOperation(const ClickDiagOperation& op);
 
-private:
+  private:
     static std::optional<std::filesystem::path> activeLogURL();
 };
 

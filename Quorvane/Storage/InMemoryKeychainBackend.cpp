@@ -22,7 +22,8 @@ KeychainStatus InMemoryKeychainBackend::copyData(const KeychainQuery& query, std
     return KeychainStatus::success;
 }
 
-KeychainStatus InMemoryKeychainBackend::store(const KeychainQuery& query, std::string_view data, std::string_view) {
+KeychainStatus InMemoryKeychainBackend::store(const KeychainQuery& query, std::string_view data,
+                                              std::string_view) {
     std::lock_guard lock(mutex_);
     ++stores_;
     if (!available_) {

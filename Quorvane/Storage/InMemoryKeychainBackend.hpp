@@ -11,7 +11,7 @@ namespace quorvane {
 // Keychain items in memory, for tests, with switches for the failures a real
 // Secret Service can have.
 class InMemoryKeychainBackend final : public KeychainBackend {
-public:
+  public:
     KeychainStatus copyData(const KeychainQuery& query, std::string* data) override;
     KeychainStatus store(const KeychainQuery& query, std::string_view data, std::string_view label) override;
     KeychainStatus remove(const KeychainQuery& query) override;
@@ -28,7 +28,7 @@ public:
     std::size_t itemCount() const;
     int storeCount() const;
 
-private:
+  private:
     using Key = std::tuple<KeychainStore, std::string, std::string, std::optional<std::string>>;
     static Key keyOf(const KeychainQuery& query);
 

@@ -38,7 +38,7 @@ struct KeychainQuery {
 // Where keychain items live: the Secret Service in the application and the
 // extension, memory in unit tests.
 class KeychainBackend {
-public:
+  public:
     virtual ~KeychainBackend() = default;
 
     // The item's data. Never asks the user to unlock anything: a locked item
@@ -46,7 +46,8 @@ public:
     virtual KeychainStatus copyData(const KeychainQuery& query, std::string* data) = 0;
 
     // Adds the item, or replaces the item with the same attributes, in one step.
-    virtual KeychainStatus store(const KeychainQuery& query, std::string_view data, std::string_view label) = 0;
+    virtual KeychainStatus store(const KeychainQuery& query, std::string_view data,
+                                 std::string_view label) = 0;
 
     // itemNotFound when no item matched.
     virtual KeychainStatus remove(const KeychainQuery& query) = 0;

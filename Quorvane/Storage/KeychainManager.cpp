@@ -1,13 +1,12 @@
 #include "Storage/KeychainManager.hpp"
 
-#include <uuid/uuid.h>
-
 #include <mutex>
 
 #include "Platform/Json.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TestHost.hpp"
 #include "Platform/Text.hpp"
+#include "Platform/Uuid.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/InMemoryKeychainBackend.hpp"
 #include "Storage/SecretServiceKeychainBackend.hpp"
@@ -49,14 +48,6 @@ AppGroupManager identifierGateway() {
     return AppGroupManager(AppGroupManager::shared().containerURL());
 }
 
-std::string newIdentifier() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_upper(bytes, text);
-    return text;
-}
-
 std::string itemLabel(std::string_view service, std::string_view account) {
     return std::string(service) + " (" + std::string(account) + ")";
 }
@@ -80,10 +71,13 @@ const Logger& KeychainManager::logger() {
     return *instance;
 }
 
-std::optional<std::string> KeychainManager::teamIdentifier() { return std::nullopt; }
+std::optional<std::string> KeychainManager::teamIdentifier() {
+    return std::nullopt;
+}
 
 KeychainQuery KeychainManager::dataProtectionQuery(std::string_view service, std::string_view account) {
-    KeychainQuery query{KeychainStore::dataProtection, std::string(service), std::string(account), std::nullopt};
+    KeychainQuery query{KeychainStore::dataProtection, std::string(service), std::string(account),
+                        std::nullopt};
     if (auto team = teamIdentifier()) {
         query.accessGroup = *team + "." + kAppGroupIdentifier;
     }
@@ -94,7 +88,9 @@ KeychainQuery KeychainManager::legacyQuery(std::string_view service, std::string
     return KeychainQuery{KeychainStore::legacy, std::string(service), std::string(account), std::nullopt};
 }
 
-KeychainQuery KeychainManager::oauthTokenQuery() { return dataProtectionQuery(kTokenService, kTokenAccount); }
+KeychainQuery KeychainManager::oauthTokenQuery() {
+    return dataProtectionQuery(kTokenService, kTokenAccount);
+}
 
 std::optional<std::string> KeychainManager::copyString(const KeychainQuery& query) {
     std::string data;
@@ -122,7 +118,8 @@ bool KeychainManager::write(std::string_view value, std::string_view service, st
     return true;
 }
 
-void KeychainManager::migrateLegacyValue(std::string_view value, std::string_view service, std::string_view account) {
+void KeychainManager::migrateLegacyValue(std::string_view value, std::string_view service,
+                                         std::string_view account) {
     logger().info("Migrating legacy login-keychain value for {} \u2192 data-protection keychain", account);
     // The legacy item stays until its value is safe in the current store; a
     // later read migrates it again.
@@ -150,25 +147,26 @@ std::string KeychainManager::loadOrCreateDeviceIdentifier(std::string_view accou
     // Made under the identifier file's exclusive access, so two processes that
     // start together agree on one identifier. The file keeps it as well as the
     // keychain, for launches that find no Secret Service.
-    identifierGateway().modifyStorageValue(kIdentifierFileName, [&](const std::optional<json::value>& previous) {
-        json::object document;
-        if (previous && previous->is_object()) {
-            document = previous->get_object();
-        }
-        if (auto recorded = jsonString(document, account); recorded && !recorded->empty()) {
-            chosen = *recorded;
+    identifierGateway().modifyStorageValue(
+        kIdentifierFileName, [&](const std::optional<json::value>& previous) {
+            json::object document;
+            if (previous && previous->is_object()) {
+                document = previous->get_object();
+            }
+            if (auto recorded = jsonString(document, account); recorded && !recorded->empty()) {
+                chosen = *recorded;
+                return json::value(std::move(document));
+            }
+            chosen = read(kIdentifierService, account);
+            if (!chosen) {
+                chosen = makeUuidString();
+                write(*chosen, kIdentifierService, account);
+            }
+            document[account] = *chosen;
             return json::value(std::move(document));
-        }
-        chosen = read(kIdentifierService, account);
-        if (!chosen) {
-            chosen = newIdentifier();
-            write(*chosen, kIdentifierService, account);
-        }
-        document[account] = *chosen;
-        return json::value(std::move(document));
-    });
+        });
     if (!chosen) {
-        chosen = newIdentifier();
+        chosen = makeUuidString();
         write(*chosen, kIdentifierService, account);
     }
     return *chosen;

@@ -16,7 +16,7 @@ namespace quorvane {
 // tokens. Stateless functions over one process-wide backend (the Secret
 // Service; memory in a test host).
 class KeychainManager {
-public:
+  public:
     static constexpr std::string_view kIdentifierService = "app.quorvane.Quorvane";
     static constexpr std::string_view kCloudDeviceIdAccount = "cloudDeviceId";
     static constexpr std::string_view kLocalInstallIdAccount = "localInstallId";
@@ -51,7 +51,8 @@ public:
     static bool write(std::string_view value, std::string_view service, std::string_view account);
     // Moves a value found in the legacy store; the legacy item goes only once
     // the value stands in the current store.
-    static void migrateLegacyValue(std::string_view value, std::string_view service, std::string_view account);
+    static void migrateLegacyValue(std::string_view value, std::string_view service,
+                                   std::string_view account);
 
     static std::optional<std::string> loadDeviceIdentifier(std::string_view account);
     // Always an identifier: a new upper-case UUID when none exists yet.

@@ -152,9 +152,9 @@ KeychainStatus SecretServiceKeychainBackend::store(const KeychainQuery& query, s
     SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
     GErrorHolder holder;
     // Stores over an item with the same attributes: the item is replaced whole.
-    const gboolean stored = secret_service_store_sync(
-        service.get(), schemaFor(query.store), attributes.table,
-        g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), labelText.c_str(), value, nullptr, &holder.error);
+    const gboolean stored = secret_service_store_sync(service.get(), schemaFor(query.store), attributes.table,
+                                                      g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)),
+                                                      labelText.c_str(), value, nullptr, &holder.error);
     secret_value_unref(value);
     g_object_unref(collection);
     return stored ? KeychainStatus::success : statusOf(holder.error);
@@ -169,8 +169,8 @@ KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query) 
     }
     Attributes attributes(query);
     GErrorHolder holder;
-    const gboolean removed =
-        secret_service_clear_sync(service.get(), schemaFor(query.store), attributes.table, nullptr, &holder.error);
+    const gboolean removed = secret_service_clear_sync(service.get(), schemaFor(query.store),
+                                                       attributes.table, nullptr, &holder.error);
     if (removed) {
         return KeychainStatus::success;
     }

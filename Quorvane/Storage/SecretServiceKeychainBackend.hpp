@@ -10,7 +10,7 @@ namespace quorvane {
 // a locked item reads as interactionNotAllowed, and items are stored only into
 // an existing, unlocked default collection.
 class SecretServiceKeychainBackend final : public KeychainBackend {
-public:
+  public:
     KeychainStatus copyData(const KeychainQuery& query, std::string* data) override;
     KeychainStatus store(const KeychainQuery& query, std::string_view data, std::string_view label) override;
     KeychainStatus remove(const KeychainQuery& query) override;

@@ -35,7 +35,9 @@ bool isStarred(const json::value& entry) {
 }
 
 // Milliseconds since 1970 with their fraction, as the scripts write them.
-double nowMilliseconds(const Clock& clock) { return clock.nowSeconds() * 1000.0; }
+double nowMilliseconds(const Clock& clock) {
+    return clock.nowSeconds() * 1000.0;
+}
 
 // Sets the star (or flips it when `value` is nothing) and hands back the new state.
 json::object changeStar(const std::optional<json::value>& current, std::string_view folderId,
@@ -118,11 +120,13 @@ FolderMetadataOperations::ToggleResult FolderMetadataOperations::toggleFolderSta
 }
 
 json::object FolderMetadataOperations::setFolderStarred(const std::optional<json::value>& current,
-                                                        std::string_view folderId, bool value, const Clock& clock) {
+                                                        std::string_view folderId, bool value,
+                                                        const Clock& clock) {
     return changeStar(current, folderId, value, clock, nullptr);
 }
 
-std::int64_t FolderMetadataOperations::nextStarredOrder(const json::object& metadata, std::string_view folderId) {
+std::int64_t FolderMetadataOperations::nextStarredOrder(const json::object& metadata,
+                                                        std::string_view folderId) {
     std::optional<std::int64_t> largest;
     for (const auto& [key, entry] : metadata) {
         if (textEquals(key, folderId) || !isStarred(entry)) {
@@ -139,8 +143,9 @@ std::int64_t FolderMetadataOperations::nextStarredOrder(const json::object& meta
     return *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
 }
 
-json::object FolderMetadataOperations::reorderStarredFolders(const json::object& metadata, std::string_view folderId,
-                                                             std::int64_t newIndex, const Clock& clock) {
+json::object FolderMetadataOperations::reorderStarredFolders(const json::object& metadata,
+                                                             std::string_view folderId, std::int64_t newIndex,
+                                                             const Clock& clock) {
     std::vector<StarredFolder> starred;
     for (const auto& [key, entry] : metadata) {
         if (!isStarred(entry)) {

@@ -15,7 +15,7 @@ namespace quorvane {
 // of a coordinated modify, so read, change and write are one step. Only
 // "starred", "starredOrder" and "dateModified" of an entry are ever written.
 class FolderMetadataOperations {
-public:
+  public:
     static constexpr std::string_view kToggleFolderStarred = "toggleFolderStarred";
     static constexpr std::string_view kSetFolderStarred = "setFolderStarred";
     static constexpr std::string_view kSetFolderStarredOrder = "setFolderStarredOrder";
@@ -24,14 +24,15 @@ public:
     // the file's value (anything but an object counts as an empty object).
     // Throws MetadataOperationError.
     static json::object apply(std::string_view type, const json::object& operation,
-                              const std::optional<json::value>& current, const Clock& clock = Clock::system());
+                              const std::optional<json::value>& current,
+                              const Clock& clock = Clock::system());
 
     struct ToggleResult {
         json::object metadata;
         bool starred = false;  // the folder's new state
     };
-    static ToggleResult toggleFolderStarred(const std::optional<json::value>& current, std::string_view folderId,
-                                            const Clock& clock = Clock::system());
+    static ToggleResult toggleFolderStarred(const std::optional<json::value>& current,
+                                            std::string_view folderId, const Clock& clock = Clock::system());
     static json::object setFolderStarred(const std::optional<json::value>& current, std::string_view folderId,
                                          bool value, const Clock& clock = Clock::system());
 

@@ -10,7 +10,7 @@ namespace quorvane {
 // the payload as a quoted string, e.g. missingParameter("folderId"); the
 // extension hands that text to the scripts.
 class MetadataOperationError : public std::exception {
-public:
+  public:
     enum class Case {
         unknownOperation,  // payload: the operation type
         missingParameter,  // payload: "folderId", "value" or "newIndex"
@@ -30,7 +30,7 @@ public:
         return case_ == other.case_ && payload_ == other.payload_;
     }
 
-private:
+  private:
     Case case_;
     std::string payload_;
     std::string text_;

@@ -58,13 +58,15 @@ TEST(ClickDiagLogDetect, OffInThisTestHostAndNoMessageIsBuilt) {
 }
 
 TEST(ClickDiagLogFormat, LineLayout) {
-    EXPECT_EQ(ClickDiagLog::formatLine("2024-01-02T03:04:05Z", "Quorvane Extension", 42, "storageClear ENTER"),
-              "2024-01-02T03:04:05Z [Quorvane Extension:42] [CLICK-DIAG] storageClear ENTER\n");
+    EXPECT_EQ(
+        ClickDiagLog::formatLine("2024-01-02T03:04:05Z", "Quorvane Extension", 42, "storageClear ENTER"),
+        "2024-01-02T03:04:05Z [Quorvane Extension:42] [CLICK-DIAG] storageClear ENTER\n");
 
     ClickDiagCapture capture;
     ClickDiagLog::storageClearEnter();
     const std::string content = capture.content();
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[tests_Storage:(\d+)\] \[CLICK-DIAG\] storageClear ENTER\n)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[tests_Storage:(\d+)\] \[CLICK-DIAG\] storageClear ENTER\n)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(content, match, line)) << content;
     EXPECT_EQ(match[1].str(), std::to_string(getpid()));
@@ -95,7 +97,8 @@ TEST(ClickDiagLogMessages, EveryMessageText) {
          "modifyStorageValue enter id=1f filename=storage_x.json"},
         {[&] { ClickDiagLog::modifySuffix(op, " FAIL_NO_URL"); }, "modifyStorageValue id=1f FAIL_NO_URL"},
         {[&] { ClickDiagLog::modifySuffix(op, " ENCODE_FAILED"); }, "modifyStorageValue id=1f ENCODE_FAILED"},
-        {[&] { ClickDiagLog::modifyWriteFailed(op, "disk full"); }, "modifyStorageValue id=1f WRITE_FAILED err=disk full"},
+        {[&] { ClickDiagLog::modifyWriteFailed(op, "disk full"); },
+         "modifyStorageValue id=1f WRITE_FAILED err=disk full"},
         {[&] { ClickDiagLog::modifyCoordinationError(op, true, "busy"); },
          "modifyStorageValue id=1f COORD_ERR closureRan=true dt=12ms err=busy"},
         {[&] { ClickDiagLog::modifyOK(op); }, "modifyStorageValue id=1f OK dt=12ms"},
@@ -104,13 +107,17 @@ TEST(ClickDiagLogMessages, EveryMessageText) {
         {[&] { ClickDiagLog::modifyNoClosureRun(op); }, "modifyStorageValue id=1f NO_CLOSURE_RUN dt=12ms"},
         {[&] { ClickDiagLog::toggleStarredEnter(op, "folder-1"); },
          "AppGroupDataStore.toggleFolderStarred ENTER id=1f folderId=folder-1"},
-        {[&] { ClickDiagLog::storageRemove({"a", "b"}); }, "storageRemove keys=[a,b]"},
+        {[&] {
+             ClickDiagLog::storageRemove({"a", "b"});
+         },
+         "storageRemove keys=[a,b]"},
         {[&] { ClickDiagLog::storageRemove({"a"}); }, "storageRemove keys=[a]"},
         {[&] { ClickDiagLog::storageRemove({}); }, "storageRemove keys=[]"},
         {[&] { ClickDiagLog::storageClearEnter(); }, "storageClear ENTER"},
         {[&] { ClickDiagLog::metadataModifyEnter(op, "?"); }, "metadataModify ENTER id=1f opType=?"},
         {[&] { ClickDiagLog::metadataModifyNotAllowed(op); }, "metadataModify id=1f FAIL allowlist"},
-        {[&] { ClickDiagLog::metadataModifyMissingOperation(op); }, "metadataModify id=1f FAIL missing-operation"},
+        {[&] { ClickDiagLog::metadataModifyMissingOperation(op); },
+         "metadataModify id=1f FAIL missing-operation"},
     };
     for (const auto& c : cases) {
         ClickDiagCapture capture;

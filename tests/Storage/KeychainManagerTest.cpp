@@ -20,7 +20,7 @@ using quorvane::testing::TempDir;
 const std::regex kUppercaseUuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
 
 class KeychainManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         KeychainManager::useBackend(keychain);
         KeychainManager::useIdentifierDirectory(dir.path());
@@ -42,7 +42,8 @@ protected:
 TEST_F(KeychainManagerTest, QueriesNameTheItems) {
     EXPECT_FALSE(KeychainManager::teamIdentifier());
     EXPECT_EQ(KeychainManager::oauthTokenQuery(),
-              (KeychainQuery{KeychainStore::dataProtection, "group.app.quorvane.Quorvane.oauth", "oauth-tokens", {}}));
+              (KeychainQuery{
+                  KeychainStore::dataProtection, "group.app.quorvane.Quorvane.oauth", "oauth-tokens", {}}));
     EXPECT_EQ(KeychainManager::legacyQuery("s", "a"), (KeychainQuery{KeychainStore::legacy, "s", "a", {}}));
 }
 
@@ -73,7 +74,8 @@ TEST_F(KeychainManagerTest, LegacyValueMovesToTheCurrentStore) {
     EXPECT_EQ(KeychainManager::loadDeviceIdentifier("cloudDeviceId"), "OLD-ID");
     EXPECT_EQ(KeychainManager::read("app.quorvane.Quorvane", "cloudDeviceId"), "OLD-ID");
     EXPECT_FALSE(KeychainManager::readLegacy("app.quorvane.Quorvane", "cloudDeviceId"));
-    EXPECT_TRUE(capture.contains("Migrating legacy login-keychain value for cloudDeviceId \u2192 data-protection keychain"));
+    EXPECT_TRUE(capture.contains(
+        "Migrating legacy login-keychain value for cloudDeviceId \u2192 data-protection keychain"));
 }
 
 TEST_F(KeychainManagerTest, LegacyValueStaysWhenTheMoveFails) {
@@ -120,7 +122,8 @@ TEST_F(KeychainManagerTest, IdentifierMadeWithTheKeychainSurvivesALaunchWithout)
 TEST_F(KeychainManagerTest, NoContainerAndNoKeychainStillGivesAnIdentifier) {
     keychain->setAvailable(false);
     KeychainManager::useIdentifierDirectory(std::nullopt);
-    EXPECT_TRUE(std::regex_match(KeychainManager::loadOrCreateDeviceIdentifier("cloudDeviceId"), kUppercaseUuid));
+    EXPECT_TRUE(
+        std::regex_match(KeychainManager::loadOrCreateDeviceIdentifier("cloudDeviceId"), kUppercaseUuid));
 }
 
 TEST_F(KeychainManagerTest, TokensRoundTripWithNullForMissingParts) {
@@ -162,13 +165,14 @@ TEST_F(KeychainManagerTest, FailedTokenSavesReportAndNeverLogTheTokens) {
 
     ASSERT_TRUE(KeychainManager::saveOAuthTokens(std::string("kept-token"), std::nullopt, std::nullopt));
     LogCapture capture;
-    for (auto failure : {std::function<void()>([&] { keychain->setAvailable(false); }),
-                         std::function<void()>([&] {
-                             keychain->setAvailable(true);
-                             keychain->setLocked(true);
-                         })}) {
+    for (auto failure :
+         {std::function<void()>([&] { keychain->setAvailable(false); }), std::function<void()>([&] {
+              keychain->setAvailable(true);
+              keychain->setLocked(true);
+          })}) {
         failure();
-        EXPECT_FALSE(KeychainManager::saveOAuthTokens(std::string("secret-token"), std::string("secret-refresh"), 9.0));
+        EXPECT_FALSE(KeychainManager::saveOAuthTokens(std::string("secret-token"),
+                                                      std::string("secret-refresh"), 9.0));
     }
     keychain->setLocked(false);
     EXPECT_EQ(KeychainManager::loadOAuthTokens().accessToken, "kept-token");

@@ -133,7 +133,8 @@ TEST(SecretServiceKeychain, FreshProcessesShareTheIdentifierThroughTheKeyring) {
     backend.remove(current);
     backend.remove(KeychainManager::legacyQuery("app.quorvane.Quorvane", "localInstallId"));
     TempDir container;
-    const std::vector<std::pair<std::string, std::string>> environment{{"QUORVANE_GROUP_CONTAINER", container.path()}};
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"QUORVANE_GROUP_CONTAINER", container.path()}};
 
     auto created = runDeviceIdentifier({"create", "localInstallId"}, environment);
     ASSERT_EQ(created.exitCode, 0);

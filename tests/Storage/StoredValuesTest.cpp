@@ -21,7 +21,7 @@ using quorvane::testing::ClickDiagCapture;
 using quorvane::testing::TempDir;
 
 class StoredValuesTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { FaultInjection::clearHook(); }
 
     static void failAt(std::string point, int error) {
@@ -60,7 +60,8 @@ TEST_F(StoredValuesTest, SetOverEmptyOrDamagedFileHasNoPreviousAndCountsNoRead) 
 
 TEST_F(StoredValuesTest, SetReportsWhenNothingWasWritten) {
     dir.write("storage_a.json", "1");
-    auto unencodable = manager.setStorageValue("storage_a.json", json::value(std::numeric_limits<double>::infinity()));
+    auto unencodable =
+        manager.setStorageValue("storage_a.json", json::value(std::numeric_limits<double>::infinity()));
     ASSERT_TRUE(unencodable.previous);
     EXPECT_EQ(*unencodable.previous, json::value(1));
     EXPECT_FALSE(unencodable.written);
@@ -85,8 +86,13 @@ TEST_F(StoredValuesTest, KeysThatCannotNameAFileAreRefused) {
         bool usable;
     };
     const Case cases[] = {
-        {"plain", true},         {"", true},       {"..", true},           {"with space", true},
-        {"x/y", false},          {"../up", false}, {std::string("a\0b", 3), false},
+        {"plain", true},
+        {"", true},
+        {"..", true},
+        {"with space", true},
+        {"x/y", false},
+        {"../up", false},
+        {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppGroupManager::isUsableStorageKey(c.key), c.usable) << c.key;
@@ -100,19 +106,21 @@ TEST_F(StoredValuesTest, KeysThatCannotNameAFileAreRefused) {
 
 TEST_F(StoredValuesTest, ModifyOfAMissingFileGetsNothingAndWrites) {
     bool called = false;
-    auto result = manager.modifyStorageValue("storage_n.json", [&](const std::optional<json::value>& previous) {
-        called = true;
-        EXPECT_FALSE(previous);
-        return json::value(1);
-    });
+    auto result =
+        manager.modifyStorageValue("storage_n.json", [&](const std::optional<json::value>& previous) {
+            called = true;
+            EXPECT_FALSE(previous);
+            return json::value(1);
+        });
     EXPECT_TRUE(called);
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->previous);
     EXPECT_EQ(result->newValue, json::value(1));
     EXPECT_EQ(dir.read("storage_n.json"), "1");
 
-    auto again = manager.modifyStorageValue(
-        "storage_n.json", [](const std::optional<json::value>& previous) { return json::value(previous->as_int64() + 1); });
+    auto again = manager.modifyStorageValue("storage_n.json", [](const std::optional<json::value>& previous) {
+        return json::value(previous->as_int64() + 1);
+    });
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->previous, json::value(1));
     EXPECT_EQ(again->newValue, json::value(2));
@@ -136,15 +144,42 @@ TEST_F(StoredValuesTest, ModifyTracesEveryOutcome) {
     const std::vector<Case> cases = {
         {"written", true, "storage_a.json", json::value(5), "", {"OK dt="}, "", true, true},
         {"no container", false, "storage_a.json", json::value(5), "", {"FAIL_NO_URL"}, "", false, false},
-        {"not encodable", true, "storage_a.json", json::value{{"n", nan}}, "",
+        {"not encodable",
+         true,
+         "storage_a.json",
+         json::value{{"n", nan}},
+         "",
          {"ENCODE_FAILED", "FAIL writeFailed=false encodeFailed=true dt="},
-         "[AppGroupManager] modifyStorageValue: transform returned non-JSON-encodable value", true, false},
-        {"write fails", true, "storage_a.json", json::value(5), "atomicWrite.rename",
+         "[AppGroupManager] modifyStorageValue: transform returned non-JSON-encodable value",
+         true,
+         false},
+        {"write fails",
+         true,
+         "storage_a.json",
+         json::value(5),
+         "atomicWrite.rename",
          {"WRITE_FAILED err=could not replace", "FAIL writeFailed=true encodeFailed=false dt="},
-         "[AppGroupManager] modifyStorageValue write failed: could not replace", true, false},
-        {"coordination fails", true, "storage_a.json", json::value(5), "coordinate",
-         {"COORD_ERR closureRan=false dt="}, "", false, false},
-        {"not a plain name", true, "sub/storage_a.json", json::value(5), "", {"NO_CLOSURE_RUN dt="}, "", false, false},
+         "[AppGroupManager] modifyStorageValue write failed: could not replace",
+         true,
+         false},
+        {"coordination fails",
+         true,
+         "storage_a.json",
+         json::value(5),
+         "coordinate",
+         {"COORD_ERR closureRan=false dt="},
+         "",
+         false,
+         false},
+        {"not a plain name",
+         true,
+         "sub/storage_a.json",
+         json::value(5),
+         "",
+         {"NO_CLOSURE_RUN dt="},
+         "",
+         false,
+         false},
     };
     for (const auto& c : cases) {
         TempDir caseDir;
@@ -169,7 +204,8 @@ TEST_F(StoredValuesTest, ModifyTracesEveryOutcome) {
         ASSERT_EQ(messages.size(), c.lines.size() + 1) << c.name;
         const std::string enter = "modifyStorageValue enter id=";
         ASSERT_EQ(messages[0].rfind(enter, 0), 0u) << c.name;
-        const std::string op = messages[0].substr(enter.size(), messages[0].find(' ', enter.size()) - enter.size());
+        const std::string op =
+            messages[0].substr(enter.size(), messages[0].find(' ', enter.size()) - enter.size());
         EXPECT_EQ(messages[0], enter + op + " filename=" + c.file) << c.name;
         for (size_t i = 0; i < c.lines.size(); ++i) {
             EXPECT_EQ(messages[i + 1].rfind("modifyStorageValue id=" + op + " " + c.lines[i], 0), 0u)

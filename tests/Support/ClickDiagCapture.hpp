@@ -12,10 +12,12 @@ namespace quorvane::testing {
 // Turns the click diagnostics log on, into a file of its own, while it lives
 // (tests linked with the Storage library).
 class ClickDiagCapture {
-public:
+  public:
     TempDir dir;
 
-    ClickDiagCapture() { ClickDiagLog::setConfigurationForTesting(ClickDiagLog::Configuration{true, path()}); }
+    ClickDiagCapture() {
+        ClickDiagLog::setConfigurationForTesting(ClickDiagLog::Configuration{true, path()});
+    }
     ~ClickDiagCapture() { ClickDiagLog::setConfigurationForTesting(std::nullopt); }
     ClickDiagCapture(const ClickDiagCapture&) = delete;
     ClickDiagCapture& operator=(const ClickDiagCapture&) = delete;

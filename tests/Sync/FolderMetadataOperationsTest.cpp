@@ -12,13 +12,16 @@ namespace {
 const Clock::WallTime kNow{std::chrono::microseconds(1'700'000'000'123'456)};
 constexpr double kNowMs = 1'700'000'000'123.456;
 
-json::object parse(std::string_view text) { return parseJson(text)->as_object(); }
+json::object parse(std::string_view text) {
+    return parseJson(text)->as_object();
+}
 
 class FolderMetadataTest : public ::testing::Test {
-protected:
+  protected:
     json::object apply(std::string_view operationJson, const std::optional<json::value>& current) {
         json::object operation = parse(operationJson);
-        return FolderMetadataOperations::apply(jsonString(operation, "type").value_or(""), operation, current, clock);
+        return FolderMetadataOperations::apply(jsonString(operation, "type").value_or(""), operation, current,
+                                               clock);
     }
     static std::optional<std::int64_t> order(const json::object& metadata, std::string_view id) {
         return jsonInt(metadata.at(id).as_object(), "starredOrder");
@@ -39,8 +42,9 @@ TEST_F(FolderMetadataTest, ToggleCreatesAStarredEntryWithTheNextOrder) {
 }
 
 TEST_F(FolderMetadataTest, ToggleOfAStarredFolderUnstarsAndKeepsItsOrder) {
-    auto result = apply(R"({"type":"toggleFolderStarred","folderId":"f1"})",
-                        json::value(parse(R"({"f1":{"starred":true,"starredOrder":5,"title":"keep","dateModified":1}})")));
+    auto result = apply(
+        R"({"type":"toggleFolderStarred","folderId":"f1"})",
+        json::value(parse(R"({"f1":{"starred":true,"starredOrder":5,"title":"keep","dateModified":1}})")));
     const json::object& entry = result.at("f1").as_object();
     EXPECT_EQ(entry.at("starred"), json::value(false));
     EXPECT_EQ(entry.at("starredOrder"), json::value(5));
@@ -58,7 +62,8 @@ TEST_F(FolderMetadataTest, CurrentValuesThatAreNotObjectsGiveOnlyTheToggledEntry
         EXPECT_EQ(result.at("f1").as_object().at("starred"), json::value(true)) << current;
     }
     // An entry that is not an object is replaced by one with the written keys only.
-    auto result = apply(R"({"type":"toggleFolderStarred","folderId":"f1"})", json::value(parse(R"({"f1":"junk"})")));
+    auto result =
+        apply(R"({"type":"toggleFolderStarred","folderId":"f1"})", json::value(parse(R"({"f1":"junk"})")));
     EXPECT_EQ(result.at("f1").as_object().size(), 3u);
 }
 
@@ -78,7 +83,8 @@ TEST_F(FolderMetadataTest, NextStarredOrderTable) {
         {R"({"a":{"starred":true,"starredOrder":9223372036854775807}})", 9223372036854775807},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FolderMetadataOperations::nextStarredOrder(parse(c.metadata), "x"), c.expected) << c.metadata;
+        EXPECT_EQ(FolderMetadataOperations::nextStarredOrder(parse(c.metadata), "x"), c.expected)
+            << c.metadata;
     }
 }
 
@@ -96,8 +102,8 @@ TEST_F(FolderMetadataTest, SetStarredTable) {
     };
     for (const auto& c : cases) {
         json::object operation{{"type", "setFolderStarred"}, {"folderId", "f"}, {"value", c.value}};
-        auto result =
-            FolderMetadataOperations::apply("setFolderStarred", operation, json::value(parse(c.current)), clock);
+        auto result = FolderMetadataOperations::apply("setFolderStarred", operation,
+                                                      json::value(parse(c.current)), clock);
         json::object entry = result.at("f").as_object();
         EXPECT_DOUBLE_EQ(entry.at("dateModified").as_double(), kNowMs) << c.current;
         entry.erase("dateModified");
@@ -116,13 +122,18 @@ TEST_F(FolderMetadataTest, ReorderMovesAndRenumbersTheStarredFolders) {
         std::vector<std::string> order;
     };
     const Case cases[] = {
-        {-5, {"c", "a", "b"}}, {0, {"c", "a", "b"}}, {1, {"a", "c", "b"}}, {99, {"a", "b", "c"}},
+        {-5, {"c", "a", "b"}},
+        {0, {"c", "a", "b"}},
+        {1, {"a", "c", "b"}},
+        {99, {"a", "b", "c"}},
     };
     for (const auto& c : cases) {
-        auto result = FolderMetadataOperations::reorderStarredFolders(parse(metadata), "c", c.newIndex, clock);
+        auto result =
+            FolderMetadataOperations::reorderStarredFolders(parse(metadata), "c", c.newIndex, clock);
         for (size_t i = 0; i < c.order.size(); ++i) {
             const json::object& entry = result.at(c.order[i]).as_object();
-            EXPECT_EQ(order(result, c.order[i]), static_cast<std::int64_t>(i)) << c.newIndex << " " << c.order[i];
+            EXPECT_EQ(order(result, c.order[i]), static_cast<std::int64_t>(i))
+                << c.newIndex << " " << c.order[i];
             EXPECT_DOUBLE_EQ(entry.at("dateModified").as_double(), kNowMs);
         }
         EXPECT_EQ(result.at("c").as_object().at("title"), json::value("keep"));
@@ -155,16 +166,18 @@ TEST_F(FolderMetadataTest, ReorderOfAFolderThatIsNotStarredChangesNothing) {
 }
 
 TEST_F(FolderMetadataTest, NewIndexIsReadAsAWholeNumber) {
-    const std::string current = R"({"a":{"starred":true,"starredOrder":0},"b":{"starred":true,"starredOrder":1},
+    const std::string current =
+        R"({"a":{"starred":true,"starredOrder":0},"b":{"starred":true,"starredOrder":1},
                                     "c":{"starred":true,"starredOrder":2}})";
     auto result = apply(R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":2.0})",
                         json::value(parse(current)));
     EXPECT_EQ(order(result, "a"), 2);
-    for (const char* operation : {R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":2.5})",
-                                  R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":"2"})",
-                                  R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":1e300})",
-                                  R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":18446744073709551615})",
-                                  R"({"type":"setFolderStarredOrder","folderId":"a"})"}) {
+    for (const char* operation :
+         {R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":2.5})",
+          R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":"2"})",
+          R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":1e300})",
+          R"({"type":"setFolderStarredOrder","folderId":"a","newIndex":18446744073709551615})",
+          R"({"type":"setFolderStarredOrder","folderId":"a"})"}) {
         try {
             apply(operation, json::value(parse(current)));
             ADD_FAILURE() << operation;
@@ -207,7 +220,8 @@ TEST_F(FolderMetadataTest, RunsAsTheTransformOfAModify) {
     for (int i = 0; i < 2; ++i) {
         auto result = manager.modifyStorageValue(
             "storage_quorvane_metadata_folders.json", [&](const std::optional<json::value>& current) {
-                return json::value(FolderMetadataOperations::apply("toggleFolderStarred", operation, current, clock));
+                return json::value(
+                    FolderMetadataOperations::apply("toggleFolderStarred", operation, current, clock));
             });
         ASSERT_TRUE(result);
     }
