@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 namespace quorvane {
@@ -55,15 +54,19 @@ KeychainStatus statusOf(const GError* error) {
     return KeychainStatus::internalError;
 }
 
-using ServicePtr = std::unique_ptr<SecretService, decltype(&g_object_unref)>;
-
-ServicePtr connect(KeychainStatus* status) {
+// Runs `body` with the process's Secret Service connection, one operation at
+// a time; notAvailable when no service answers.
+template <typename Body>
+KeychainStatus withService(Body&& body) {
+    std::lock_guard lock(serviceMutex());
     GErrorHolder holder;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
     if (service == nullptr) {
-        *status = KeychainStatus::notAvailable;
+        return KeychainStatus::notAvailable;
     }
-    return ServicePtr(service, &g_object_unref);
+    const KeychainStatus status = body(service);
+    g_object_unref(service);
+    return status;
 }
 
 // The attribute table points into the query; it must not outlive it.
@@ -102,94 +105,76 @@ KeychainStatus defaultCollection(SecretService* service, SecretCollection** coll
 }  // namespace
 
 KeychainStatus SecretServiceKeychainBackend::copyData(const KeychainQuery& query, std::string* data) {
-    std::lock_guard lock(serviceMutex());
-    KeychainStatus status = KeychainStatus::success;
-    auto service = connect(&status);
-    if (!service) {
+    return withService([&](SecretService* service) {
+        Attributes attributes(query);
+        GErrorHolder holder;
+        // Without SECRET_SEARCH_UNLOCK a locked item comes back without its
+        // secret instead of raising an unlock prompt.
+        GList* items = secret_service_search_sync(service, schemaFor(query.store), attributes.table,
+                                                  SECRET_SEARCH_LOAD_SECRETS, nullptr, &holder.error);
+        if (holder.error != nullptr) {
+            return statusOf(holder.error);
+        }
+        if (items == nullptr) {
+            return KeychainStatus::itemNotFound;
+        }
+        KeychainStatus status = KeychainStatus::interactionNotAllowed;
+        if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data))) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            data->assign(bytes, length);
+            secret_value_unref(value);
+            status = KeychainStatus::success;
+        }
+        g_list_free_full(items, g_object_unref);
         return status;
-    }
-    Attributes attributes(query);
-    GErrorHolder holder;
-    // Without SECRET_SEARCH_UNLOCK a locked item comes back without its secret
-    // instead of raising an unlock prompt.
-    GList* items = secret_service_search_sync(service.get(), schemaFor(query.store), attributes.table,
-                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &holder.error);
-    if (holder.error != nullptr) {
-        return statusOf(holder.error);
-    }
-    if (items == nullptr) {
-        return KeychainStatus::itemNotFound;
-    }
-    auto* item = static_cast<SecretItem*>(items->data);
-    SecretValue* value = secret_item_get_secret(item);
-    if (value == nullptr) {
-        status = KeychainStatus::interactionNotAllowed;
-    } else {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        data->assign(bytes, length);
-        secret_value_unref(value);
-    }
-    g_list_free_full(items, g_object_unref);
-    return status;
+    });
 }
 
 KeychainStatus SecretServiceKeychainBackend::store(const KeychainQuery& query, std::string_view data,
                                                    std::string_view label) {
-    std::lock_guard lock(serviceMutex());
-    KeychainStatus status = KeychainStatus::success;
-    auto service = connect(&status);
-    if (!service) {
-        return status;
-    }
-    SecretCollection* collection = nullptr;
-    status = defaultCollection(service.get(), &collection);
-    if (status != KeychainStatus::success) {
-        return status;
-    }
-    Attributes attributes(query);
-    const std::string labelText(label);
-    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
-    GErrorHolder holder;
-    // Stores over an item with the same attributes: the item is replaced whole.
-    const gboolean stored = secret_service_store_sync(service.get(), schemaFor(query.store), attributes.table,
-                                                      g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)),
-                                                      labelText.c_str(), value, nullptr, &holder.error);
-    secret_value_unref(value);
-    g_object_unref(collection);
-    return stored ? KeychainStatus::success : statusOf(holder.error);
+    return withService([&](SecretService* service) {
+        SecretCollection* collection = nullptr;
+        const KeychainStatus status = defaultCollection(service, &collection);
+        if (status != KeychainStatus::success) {
+            return status;
+        }
+        Attributes attributes(query);
+        const std::string labelText(label);
+        SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+        GErrorHolder holder;
+        // Stores over an item with the same attributes: the item is replaced whole.
+        const gboolean stored =
+            secret_service_store_sync(service, schemaFor(query.store), attributes.table,
+                                      g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)),
+                                      labelText.c_str(), value, nullptr, &holder.error);
+        secret_value_unref(value);
+        g_object_unref(collection);
+        return stored ? KeychainStatus::success : statusOf(holder.error);
+    });
 }
 
 KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query) {
-    std::lock_guard lock(serviceMutex());
-    KeychainStatus status = KeychainStatus::success;
-    auto service = connect(&status);
-    if (!service) {
-        return status;
-    }
-    Attributes attributes(query);
-    GErrorHolder holder;
-    const gboolean removed = secret_service_clear_sync(service.get(), schemaFor(query.store),
-                                                       attributes.table, nullptr, &holder.error);
-    if (removed) {
-        return KeychainStatus::success;
-    }
-    return holder.error != nullptr ? statusOf(holder.error) : KeychainStatus::itemNotFound;
+    return withService([&](SecretService* service) {
+        Attributes attributes(query);
+        GErrorHolder holder;
+        if (secret_service_clear_sync(service, schemaFor(query.store), attributes.table, nullptr,
+                                      &holder.error)) {
+            return KeychainStatus::success;
+        }
+        return holder.error != nullptr ? statusOf(holder.error) : KeychainStatus::itemNotFound;
+    });
 }
 
 bool SecretServiceKeychainBackend::serviceAnswers() {
-    std::lock_guard lock(serviceMutex());
-    KeychainStatus status = KeychainStatus::success;
-    auto service = connect(&status);
-    if (!service) {
-        return false;
-    }
-    SecretCollection* collection = nullptr;
-    if (defaultCollection(service.get(), &collection) != KeychainStatus::success) {
-        return false;
-    }
-    g_object_unref(collection);
-    return true;
+    return withService([](SecretService* service) {
+               SecretCollection* collection = nullptr;
+               const KeychainStatus status = defaultCollection(service, &collection);
+               if (collection != nullptr) {
+                   g_object_unref(collection);
+               }
+               return status;
+           }) == KeychainStatus::success;
 }
 
 }  // namespace quorvane
