@@ -18,4 +18,7 @@ inline bool textScalarLess(std::string_view a, std::string_view b) { return a < 
 
 bool isAscii(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8.
+bool isWellFormedUtf8(std::string_view text);
+
 }  // namespace quorvane

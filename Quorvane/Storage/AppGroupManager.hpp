@@ -71,6 +71,44 @@ public:
     // The document's location, or nothing without a container or for a bad name.
     std::optional<std::filesystem::path> location(std::string_view name) const;
 
+    // ---- Stored values (AppGroupManagerStorage.cpp) ----------------------------
+    // The scripts' value of key K lives in "storage_" + K + ".json"; these
+    // operations also serve other container files that hold any JSON value
+    // (such as "pending-commands.json"). Values are read and written with
+    // fragments allowed. A missing, empty or damaged file has no value.
+
+    // The whole file name of a key's value.
+    static std::string storageFileName(std::string_view key);
+    // A key that can name a file: no "/" and no NUL. Other keys are never used.
+    static bool isUsableStorageKey(std::string_view key);
+
+    struct StorageWriteResult {
+        std::optional<json::value> previous;  // the value before the call
+        bool written = false;                 // the new value is on disk
+    };
+    struct StorageRemoveResult {
+        std::optional<json::value> previous;  // the value before the call
+        bool removed = false;                 // no file is left (also when there was none)
+    };
+    struct StorageModification {
+        std::optional<json::value> previous;
+        json::value newValue;
+    };
+    // Gets the previous value (or nothing) and returns the value to write. It
+    // runs inside the exclusive access and must not use the same file through
+    // the gateway.
+    using StorageTransform = std::function<json::value(const std::optional<json::value>& previous)>;
+
+    StorageWriteResult setStorageValue(std::string_view name, const json::value& value) const;
+    // (previous, new) when the new value was written, else nothing. Traces each
+    // step in the click diagnostics log.
+    std::optional<StorageModification> modifyStorageValue(std::string_view name,
+                                                          const StorageTransform& transform) const;
+    StorageRemoveResult removeStorageValue(std::string_view name) const;
+    // The keys of the container's "storage_<key>.json" files, in directory order.
+    std::vector<std::string> storageKeys() const;
+    // ---- end of stored values ---------------------------------------------------
+
 protected:
     // Runs `accessor` in a coordinated access to the named document. False, with
     // nothing done, when there is no container, the name is not a plain name, or
