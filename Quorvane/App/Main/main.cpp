@@ -1,20 +1,52 @@
+// The tray application. It runs for the whole login; its start-up and
+// termination steps live in AppDelegate.
+
 #include <QApplication>
 #include <QTimer>
 
+#include "App/AppDelegate.hpp"
+#include "App/ApplicationServices.hpp"
+#include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
-#include "Platform/Log.hpp"
+#include "Platform/TestHost.hpp"
 
 int main(int argc, char** argv) {
+    using namespace quorvane;
+
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quorvane");
     QApplication::setOrganizationDomain("app.quorvane");
     // The application lives in the tray; closing its windows never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    quorvane::SignalBridge signalBridge;
-    QObject::connect(&signalBridge, &quorvane::SignalBridge::terminationRequested, &application,
-                     [] { QApplication::quit(); });
+    QtMainQueue mainQueue;
+    QtUserDefaults defaults;
+    // <bundle>/Contents/MacOS/Quorvane -> <bundle>/Contents/PlugIns/...
+    const std::filesystem::path macos = QCoreApplication::applicationDirPath().toStdString();
+    const std::filesystem::path extension =
+        macos.parent_path() / "PlugIns/Quorvane Extension.appex/Contents/MacOS/Quorvane Extension";
+    ApplicationServices services(mainQueue, extension);
 
-    QTimer::singleShot(0, [] { quorvane::Logger("AppDelegate").info("Quorvane started"); });
+    AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services, NotificationToken::shared(),
+                          std::make_shared<DesktopURLOpener>(), TestHost::isActive()});
+
+    SignalBridge signalBridge;
+    QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &application,
+                     [] { QCoreApplication::quit(); });
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, &application,
+                     [&delegate](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive) {
+                             delegate.applicationWillBecomeActive();
+                             delegate.applicationDidBecomeActive();
+                         } else {
+                             delegate.applicationWillResignActive();
+                             delegate.applicationDidResignActive();
+                         }
+                     });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
+                     [&delegate] { delegate.applicationWillTerminate(); });
+
+    // Start-up runs inside the event loop, so a duplicate launch can quit cleanly.
+    QTimer::singleShot(0, &application, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return QApplication::exec();
 }

@@ -1,0 +1,63 @@
+#include "App/ApplicationServices.hpp"
+
+#include <QCoreApplication>
+
+#include <iterator>
+
+#include "App/HostManifestRegistrar.hpp"
+#include "BuildConfig.hpp"
+#include "Platform/Paths.hpp"
+
+namespace quorvane {
+
+ApplicationServices::ApplicationServices(MainQueue& mainQueue, std::filesystem::path extensionExecutable)
+    : mainQueue_(mainQueue), extensionExecutable_(std::move(extensionExecutable)), logger_("AppDelegate") {}
+
+void ApplicationServices::notYet(std::string_view service) const {
+    logger_.info("{} is not available in this build yet", service);
+}
+
+bool ApplicationServices::watchdogRunning() { return false; }
+
+void ApplicationServices::startWatchdog() { notYet("The main-thread watchdog"); }
+
+bool ApplicationServices::moveToApplicationsIfNeeded(const Logger&) {
+    notYet("The move to Applications");
+    return false;
+}
+
+void ApplicationServices::scanExtensionsInBackground(const Logger&) { notYet("The duplicate-extension scan"); }
+
+void ApplicationServices::registerExtensionWithBrowsers() {
+    std::vector<std::string> origins(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
+    HostManifestRegistrar(realHomeDirectory(), extensionExecutable_, std::move(origins)).registerHosts();
+}
+
+void ApplicationServices::startSyncEngine() { notYet("The bookmark sync engine"); }
+
+void ApplicationServices::stopSyncEngine() {}
+
+void ApplicationServices::createPopover(AppGroupDataStore&, NotificationObserving&) {
+    notYet("The popover and its status item");
+}
+
+void ApplicationServices::togglePopover() { notYet("The popover"); }
+
+void ApplicationServices::registerHotKey(std::function<void()>) { notYet("The global hot key togglePopover"); }
+
+void ApplicationServices::startSpotlightIndexer() { notYet("The desktop search index"); }
+
+void ApplicationServices::clearSpotlightSubscriptions() {}
+
+void ApplicationServices::installURLHandler(std::function<void()>) { notYet("The URL-open handler"); }
+
+void ApplicationServices::startLaunchAtLoginJob(const Logger&) { notYet("Launch at login"); }
+
+void ApplicationServices::activateApplication() {}
+
+void ApplicationServices::terminateApplication() {
+    // Quit once start-up has returned to the event loop.
+    mainQueue_.post([] { QCoreApplication::quit(); });
+}
+
+}  // namespace quorvane

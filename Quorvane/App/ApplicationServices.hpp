@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+
+#include "App/ShellServices.hpp"
+#include "Platform/MainQueue.hpp"
+
+namespace quorvane {
+
+// The services of the running application. Those that this build does not
+// have yet say so in the log and do nothing else.
+class ApplicationServices final : public ShellServices {
+  public:
+    ApplicationServices(MainQueue& mainQueue, std::filesystem::path extensionExecutable);
+
+    bool watchdogRunning() override;
+    void startWatchdog() override;
+    bool moveToApplicationsIfNeeded(const Logger& logger) override;
+    void scanExtensionsInBackground(const Logger& logger) override;
+    void registerExtensionWithBrowsers() override;
+    void startSyncEngine() override;
+    void stopSyncEngine() override;
+    void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer) override;
+    void togglePopover() override;
+    void registerHotKey(std::function<void()> handler) override;
+    void startSpotlightIndexer() override;
+    void clearSpotlightSubscriptions() override;
+    void installURLHandler(std::function<void()> handler) override;
+    void startLaunchAtLoginJob(const Logger& logger) override;
+    void activateApplication() override;
+    void terminateApplication() override;
+
+  private:
+    void notYet(std::string_view service) const;
+
+    MainQueue& mainQueue_;
+    std::filesystem::path extensionExecutable_;
+    Logger logger_;
+};
+
+}  // namespace quorvane

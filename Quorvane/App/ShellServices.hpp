@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+#include "Platform/Log.hpp"
+
+namespace quorvane {
+
+class AppGroupDataStore;
+class NotificationObserving;
+
+// What the application delegate brings up and takes down, one call per
+// start-up or termination step, so the order lives in the delegate alone and
+// each service can be replaced on its own (and faked in tests).
+class ShellServices {
+  public:
+    virtual ~ShellServices() = default;
+
+    virtual bool watchdogRunning() = 0;
+    virtual void startWatchdog() = 0;
+    // True when the application was moved and is terminating.
+    virtual bool moveToApplicationsIfNeeded(const Logger& logger) = 0;
+    virtual void scanExtensionsInBackground(const Logger& logger) = 0;
+    virtual void registerExtensionWithBrowsers() = 0;
+    virtual void startSyncEngine() = 0;
+    virtual void stopSyncEngine() = 0;
+    // Creates the popover's model over the data store and the observer, and the
+    // menu-bar controller with its status item.
+    virtual void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer) = 0;
+    virtual void togglePopover() = 0;
+    virtual void registerHotKey(std::function<void()> handler) = 0;
+    virtual void startSpotlightIndexer() = 0;
+    virtual void clearSpotlightSubscriptions() = 0;
+    virtual void installURLHandler(std::function<void()> handler) = 0;
+    virtual void startLaunchAtLoginJob(const Logger& logger) = 0;
+    virtual void activateApplication() = 0;
+    virtual void terminateApplication() = 0;
+};
+
+}  // namespace quorvane

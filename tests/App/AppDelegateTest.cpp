@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "App/AppDelegate.hpp"
+#include "Platform/CountingNotificationCenter.hpp"
+#include "Storage/InMemoryKeychainBackend.hpp"
+#include "Storage/KeychainManager.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quorvane {
+namespace {
+
+using quorvane::testing::TempDir;
+
+class RecordingServices final : public ShellServices {
+  public:
+    std::vector<std::string> calls;
+    bool moved = false;
+    bool watchdog = false;
+    std::function<void()> hotKey;
+
+    bool watchdogRunning() override { return watchdog; }
+    void startWatchdog() override {
+        watchdog = true;
+        calls.push_back("startWatchdog");
+    }
+    bool moveToApplicationsIfNeeded(const Logger&) override {
+        calls.push_back("moveToApplications");
+        return moved;
+    }
+    void scanExtensionsInBackground(const Logger&) override { calls.push_back("scanExtensions"); }
+    void registerExtensionWithBrowsers() override { calls.push_back("registerExtension"); }
+    void startSyncEngine() override { calls.push_back("startSyncEngine"); }
+    void stopSyncEngine() override { calls.push_back("stopSyncEngine"); }
+    void createPopover(AppGroupDataStore&, NotificationObserving&) override { calls.push_back("createPopover"); }
+    void togglePopover() override { calls.push_back("togglePopover"); }
+    void registerHotKey(std::function<void()> handler) override {
+        hotKey = std::move(handler);
+        calls.push_back("registerHotKey");
+    }
+    void startSpotlightIndexer() override { calls.push_back("startSpotlight"); }
+    void clearSpotlightSubscriptions() override { calls.push_back("clearSpotlight"); }
+    void installURLHandler(std::function<void()>) override { calls.push_back("installURLHandler"); }
+    void startLaunchAtLoginJob(const Logger&) override { calls.push_back("launchAtLogin"); }
+    void activateApplication() override { calls.push_back("activate"); }
+    void terminateApplication() override { calls.push_back("terminate"); }
+};
+
+class AppDelegateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KeychainManager::useBackend(keychain);
+        KeychainManager::useIdentifierDirectory(dir.path());
+    }
+    void TearDown() override {
+        KeychainManager::restoreDefaults();
+        for (int fd : openLocks) {
+            close(fd);
+        }
+    }
+
+    std::unique_ptr<AppDelegate> makeDelegate(bool testHost = false) {
+        auto delegate = std::make_unique<AppDelegate>(AppDelegate::Environment{
+            appGroup, mainQueue, defaults, services, registry, nullptr, testHost});
+        return delegate;
+    }
+    void keep(const AppDelegate& delegate) {
+        if (delegate.lockFD() >= 0) {
+            openLocks.push_back(delegate.lockFD());
+        }
+    }
+
+    TempDir dir;
+    AppGroupManager appGroup{dir.path()};
+    ManualMainQueue mainQueue;
+    InMemoryUserDefaults defaults;
+    RecordingServices services;
+    CountingNotificationCenter center;
+    NotificationToken registry{center};
+    std::shared_ptr<InMemoryKeychainBackend> keychain = std::make_shared<InMemoryKeychainBackend>();
+    std::vector<int> openLocks;
+};
+
+TEST_F(AppDelegateTest, UnderATestHostNothingStarts) {
+    auto delegate = makeDelegate(true);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(services.calls.empty());
+    EXPECT_EQ(delegate->lockFD(), -1);
+    EXPECT_FALSE(dir.exists("host.lock"));
+    EXPECT_FALSE(dir.exists("identity.json"));
+    EXPECT_TRUE(registry.names().empty());
+}
+
+TEST_F(AppDelegateTest, StartUpRunsEveryStepInOrder) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    EXPECT_EQ(services.calls,
+              (std::vector<std::string>{"moveToApplications", "scanExtensions", "registerExtension", "startSyncEngine",
+                                        "createPopover", "registerHotKey", "startSpotlight", "installURLHandler",
+                                        "launchAtLogin"}));
+    EXPECT_GE(delegate->lockFD(), 0);
+    EXPECT_TRUE(delegate->dataUpdatedToken());
+    EXPECT_TRUE(center.isObserving("quorvane.data.updated"));
+
+    auto identity = appGroup.readJSON("identity.json");
+    ASSERT_TRUE(identity);
+    EXPECT_TRUE(jsonString(*identity, "cloudDeviceId"));
+    EXPECT_TRUE(jsonString(*identity, "localInstallId"));
+    EXPECT_NE(jsonString(*identity, "cloudDeviceId"), jsonString(*identity, "localInstallId"));
+    EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), R"({"cloudSync":{"deviceName":"Mac - Safari"}})");
+
+    services.hotKey();
+    EXPECT_EQ(services.calls.back(), "togglePopover");
+}
+
+TEST_F(AppDelegateTest, IdentifiersAndAUserChosenNameSurviveARestart) {
+    std::optional<json::object> first;
+    {
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        first = appGroup.readJSON("identity.json");
+        delegate->applicationWillTerminate();
+        close(delegate->lockFD());
+    }
+    dir.write("storage_pagecellar_settings.json", R"({"cloudSync":{"deviceName":"Work laptop"}})");
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    auto second = appGroup.readJSON("identity.json");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(jsonString(*first, "cloudDeviceId"), jsonString(*second, "cloudDeviceId"));
+    EXPECT_EQ(jsonString(*first, "localInstallId"), jsonString(*second, "localInstallId"));
+    EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), R"({"cloudSync":{"deviceName":"Work laptop"}})");
+}
+
+TEST_F(AppDelegateTest, ADuplicateLaunchLogsAndTerminatesBeforeStartingAnything) {
+    int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    LogCapture capture;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"moveToApplications", "terminate"}));
+    EXPECT_EQ(capture.count("Quorvane is already running; exiting this duplicate launch."), 1u);
+    EXPECT_FALSE(dir.exists("identity.json"));
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(services.calls.back(), "stopSyncEngine");
+    close(other);
+}
+
+TEST_F(AppDelegateTest, AMoveToApplicationsEndsStartUp) {
+    services.moved = true;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(services.calls, std::vector<std::string>{"moveToApplications"});
+    EXPECT_FALSE(dir.exists("host.lock"));
+}
+
+TEST_F(AppDelegateTest, TheWatchdogStartsOnlyWhenTheDefaultIsSet) {
+    {
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        keep(*delegate);
+        EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "startWatchdog"), 0);
+        close(delegate->lockFD());
+        openLocks.clear();
+    }
+    services.calls.clear();
+    defaults.setBool("quorvane.perfWatchdog", true);
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    EXPECT_EQ(services.calls.front(), "startWatchdog");
+    EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "startWatchdog"), 1);
+}
+
+TEST_F(AppDelegateTest, DataUpdatedReloadsOnceOnTheMainQueueAndTerminationUnregisters) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    dir.write("storage_pagecellar_bookmarks.json", R"([{"id":"b1"}])");
+    int announcements = 0;
+    delegate->dataStore().addWillChange([&](auto property) {
+        announcements += property == AppGroupDataStore::Property::bookmarks;
+    });
+
+    registry.fire("quorvane.data.updated");
+    EXPECT_EQ(announcements, 0) << "the reload belongs to the main queue";
+    mainQueue.runPending();
+    EXPECT_EQ(announcements, 1);
+    EXPECT_EQ(delegate->dataStore().bookmarks().size(), 1u);
+
+    delegate->applicationWillTerminate();
+    EXPECT_FALSE(delegate->dataUpdatedToken());
+    EXPECT_TRUE(registry.names().empty());
+    EXPECT_FALSE(center.isObserving("quorvane.data.updated"));
+    auto& calls = services.calls;
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"clearSpotlight", "stopSyncEngine"}));
+}
+
+TEST_F(AppDelegateTest, APostedReloadForAGoneDelegateDoesNothing) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    close(delegate->lockFD());
+    registry.fire("quorvane.data.updated");
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    EXPECT_EQ(mainQueue.runPending(), 1u);
+}
+
+TEST_F(AppDelegateTest, ClosingWindowsNeverTerminates) {
+    EXPECT_FALSE(makeDelegate()->applicationShouldTerminateAfterLastWindowClosed());
+}
+
+}  // namespace
+}  // namespace quorvane
