@@ -193,6 +193,10 @@ PlistValue XmlPropertyList::read(std::string_view bytes) {
     if (!hasXmlHeader(bytes)) {
         fail("not an XML property list");
     }
+    // libplist does not expect a byte-order mark.
+    if (startsWith(bytes, "\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+    }
     if (bytes.size() > UINT32_MAX) {
         fail("file too large");
     }
