@@ -168,6 +168,14 @@ PlistValue convert(plist_t node, std::size_t depth) {
                     fail("dictionary holds a key twice");
                 }
             }
+            // The XML form has no UID element: UIDs are written as {"CF$UID": n}.
+            if (dictionary.size() == 1) {
+                const PlistValue* uid = dictionary.find("CF$UID");
+                auto number = uid != nullptr ? uid->unsignedInteger() : std::nullopt;
+                if (number && *number <= UINT32_MAX) {
+                    return PlistValue::fromUid(*number);
+                }
+            }
             return PlistValue(std::move(dictionary));
         }
         default:

@@ -304,7 +304,8 @@ TEST(PropertyListSerializationTest, XmlReadsEveryTypeAndRefusesDeepNesting) {
         "<key>i</key><integer>-5</integer><key>u</key><integer>18446744073709551615</integer>"
         "<key>r</key><real>2.5</real><key>d</key><date>2001-01-02T00:00:00Z</date>"
         "<key>b</key><data>AAEC</data><key>t</key><true/><key>s</key><string>a&amp;b</string>"
-        "<key>a</key><array/><key>e</key><dict/></dict></plist>";
+        "<key>a</key><array/><key>e</key><dict/>"
+        "<key>uid</key><dict><key>CF$UID</key><integer>3</integer></dict></dict></plist>";
     EXPECT_EQ(XmlPropertyList::read(xml),
               dictionary({{"i", PlistValue::fromInteger(-5)},
                           {"u", PlistValue::fromUnsigned(UINT64_MAX)},
@@ -314,7 +315,8 @@ TEST(PropertyListSerializationTest, XmlReadsEveryTypeAndRefusesDeepNesting) {
                           {"t", PlistValue::fromBool(true)},
                           {"s", text("a&b")},
                           {"a", array({})},
-                          {"e", dictionary({})}}));
+                          {"e", dictionary({})},
+                          {"uid", PlistValue::fromUid(3)}}));
     auto nested = [](std::size_t depth) {
         std::string doc = "<plist>";
         for (std::size_t i = 0; i < depth; ++i) {
