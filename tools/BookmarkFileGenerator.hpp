@@ -32,13 +32,13 @@ public:
         std::size_t barShare = remaining_ / 4;
         std::size_t menuShare = remaining_ - barShare;
         remaining_ = barShare;
-        top.push_back(folder("BookmarksBar", fillFolder(1)));
-        remaining_ = menuShare;
+        top.push_back(folder("BookmarksBar", fillFolder(1), false));
+        remaining_ += menuShare;
         PlistArray menu;
         while (remaining_ > 0) {
             menu.push_back(folder(title(), fillFolder(2)));
         }
-        top.push_back(folder("BookmarksMenu", std::move(menu)));
+        top.push_back(folder("BookmarksMenu", std::move(menu), false));
         top.push_back(readingListFolder(readingList));
 
         PlistDictionary root;
@@ -191,7 +191,7 @@ private:
         return PlistValue(std::move(item));
     }
 
-    PlistValue folder(std::string name, PlistArray children) {
+    PlistValue folder(std::string name, PlistArray children, bool mayOmit = true) {
         PlistDictionary item;
         item.set("Children", PlistValue(std::move(children)));
         if (!name.empty()) {
@@ -201,7 +201,7 @@ private:
         if (!oneIn(30)) {
             item.set("WebBookmarkUUID", PlistValue::fromString(uuid()));
         }
-        if (oneIn(25)) {
+        if (mayOmit && oneIn(25)) {
             // Only the top level honours the flag; nested folders show anyway.
             item.set("ShouldOmitFromUI", PlistValue::fromBool(true));
         }
