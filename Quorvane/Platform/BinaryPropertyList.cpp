@@ -142,14 +142,14 @@ private:
             if (!appendUtf16BigEndianAsUtf8(data_ + position, count, text)) {
                 fail("text holds an unpaired surrogate");
             }
-            bytes = PlistBytes(text);
+            bytes = pool_.make(text);
         } else {
             require(position, count);
             std::string_view view(start, count);
             if (kind == kAsciiKind && !isAscii(view)) {
                 fail("ASCII text holds a non-ASCII byte");
             }
-            bytes = PlistBytes(view);
+            bytes = pool_.make(view);
         }
         sharedBytes_[reference] = bytes;
         return bytes;
@@ -291,6 +291,7 @@ private:
     std::uint64_t produced_ = 0;
     std::vector<bool> onPath_;
     std::vector<PlistBytes> sharedBytes_;
+    PlistBytes::Pool pool_;
 };
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,25 +16,81 @@ PropertyListError::PropertyListError(const std::string& detail)
 // ---------------------------------------------------------------------------
 // PlistBytes
 
+// Every rep lives in a block; copies count on the block, not on the rep.
+struct Block {
+    std::atomic<std::uint64_t> references;
+    std::size_t capacity;
+
+    char* space() { return reinterpret_cast<char*>(this + 1); }
+    void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~Block();
+            ::operator delete(this);
+        }
+    }
+    static Block* create(std::size_t capacity) {
+        void* memory = ::operator new(sizeof(Block) + capacity);
+        return new (memory) Block{{1}, capacity};
+    }
+};
+
 struct PlistBytes::Rep {
-    std::atomic<std::uint32_t> references;
+    Block* block;
     std::size_t size;
 
     char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
+namespace {
+
+// Blocks grow from small (a small file costs little) to large (few allocations).
+constexpr std::size_t kFirstPoolBlock = 4 * 1024;
+constexpr std::size_t kLargestPoolBlock = 1024 * 1024;
+constexpr std::size_t kPooledLimit = 1024;
+
+}  // namespace
+
 PlistBytes::PlistBytes(std::string_view bytes) {
     if (bytes.empty()) {
         return;
     }
-    void* memory = ::operator new(sizeof(Rep) + bytes.size());
-    rep_ = new (memory) Rep{{1}, bytes.size()};
+    Block* block = Block::create(sizeof(Rep) + bytes.size());
+    rep_ = new (block->space()) Rep{block, bytes.size()};
     std::memcpy(rep_->data(), bytes.data(), bytes.size());
+}
+
+PlistBytes PlistBytes::Pool::make(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > kPooledLimit) {
+        return PlistBytes(bytes);
+    }
+    // Keeps every rep aligned for its fields.
+    std::size_t space = (sizeof(Rep) + bytes.size() + alignof(Rep) - 1) & ~(alignof(Rep) - 1);
+    if (block_ == nullptr || block_->capacity - used_ < space) {
+        if (block_ != nullptr) {
+            block_->release();
+        }
+        nextBlockSize_ = std::min(kLargestPoolBlock, std::max(kFirstPoolBlock, nextBlockSize_ * 2));
+        block_ = Block::create(nextBlockSize_);
+        used_ = 0;
+    }
+    PlistBytes result;
+    result.rep_ = new (block_->space() + used_) Rep{block_, bytes.size()};
+    std::memcpy(result.rep_->data(), bytes.data(), bytes.size());
+    used_ += space;
+    block_->retain();
+    return result;
+}
+
+PlistBytes::Pool::~Pool() {
+    if (block_ != nullptr) {
+        block_->release();
+    }
 }
 
 PlistBytes::PlistBytes(const PlistBytes& other) noexcept : rep_(other.rep_) {
     if (rep_ != nullptr) {
-        rep_->references.fetch_add(1, std::memory_order_relaxed);
+        rep_->block->retain();
     }
 }
 
@@ -55,9 +112,8 @@ PlistBytes& PlistBytes::operator=(PlistBytes&& other) noexcept {
 }
 
 void PlistBytes::release() noexcept {
-    if (rep_ != nullptr && rep_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        rep_->~Rep();
-        ::operator delete(rep_);
+    if (rep_ != nullptr) {
+        rep_->block->release();
     }
     rep_ = nullptr;
 }

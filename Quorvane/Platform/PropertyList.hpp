@@ -41,6 +41,23 @@ public:
     }
     friend bool operator==(const PlistBytes& a, std::string_view b) { return a.view() == b; }
 
+    // Hands out bytes from large shared blocks, so that reading a file costs a
+    // few allocations instead of one per text. A block is freed when the last
+    // bytes taken from it are.
+    class Pool {
+    public:
+        Pool() = default;
+        Pool(const Pool&) = delete;
+        Pool& operator=(const Pool&) = delete;
+        ~Pool();
+        PlistBytes make(std::string_view bytes);
+
+    private:
+        struct Block* block_ = nullptr;
+        std::size_t used_ = 0;
+        std::size_t nextBlockSize_ = 0;
+    };
+
 private:
     struct Rep;
     void release() noexcept;

@@ -75,6 +75,12 @@ bool isLargeUnsignedNode(plist_t node) {
     return bytes != nullptr && length > 8 && static_cast<unsigned char>(bytes[8]) == 0x14;
 }
 
+void checkDepth(std::size_t depth) {
+    if (depth >= BinaryPropertyList::kMaxDepth) {
+        fail("nested too deeply");
+    }
+}
+
 PlistBytes checkedText(const char* text, std::size_t length) {
     std::string_view view(text, length);
     if (!isValidUtf8(view)) {
@@ -128,9 +134,7 @@ PlistValue convert(plist_t node, std::size_t depth) {
             return PlistValue::fromUid(value);
         }
         case PLIST_ARRAY: {
-            if (depth >= BinaryPropertyList::kMaxDepth) {
-                fail("nested too deeply");
-            }
+            checkDepth(depth);
             PlistArray array;
             array.reserve(plist_array_get_size(node));
             plist_array_iter rawIterator = nullptr;
@@ -147,9 +151,7 @@ PlistValue convert(plist_t node, std::size_t depth) {
             return PlistValue(std::move(array));
         }
         case PLIST_DICT: {
-            if (depth >= BinaryPropertyList::kMaxDepth) {
-                fail("nested too deeply");
-            }
+            checkDepth(depth);
             PlistDictionary dictionary;
             dictionary.reserve(plist_dict_get_size(node));
             plist_dict_iter rawIterator = nullptr;
