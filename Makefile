@@ -28,6 +28,16 @@ bench: bootstrap
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-bench build-bench
 
+# Fuzzes the binary property-list reader for FUZZ_SECONDS, starting from the
+# corpus that `make test` also runs; new findings land in fuzz-out/.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake -S fuzz -B build-fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	mkdir -p fuzz-out/corpus
+	build-fuzz/fuzz_binary_plist -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -artifact_prefix=fuzz-out/ \
+		fuzz-out/corpus tests/fixtures/plist-corpus
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/PropertyListSerialization.hpp"
+#include "Platform/XmlPropertyList.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+PlistValue array(std::initializer_list<PlistValue> values) { return PlistValue(PlistArray(values)); }
+
+PlistValue dictionary(std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
+    PlistDictionary result;
+    for (const auto& [key, value] : entries) {
+        result.set(key, value);
+    }
+    return PlistValue(std::move(result));
+}
+
+PlistValue text(std::string_view value) { return PlistValue::fromString(value); }
+
+std::string fixture(std::string_view name) {
+    auto bytes = readWholeFile(quorvane::testing::fixturesDirectory() / "plist" / std::string(name));
+    EXPECT_TRUE(bytes.has_value()) << name;
+    return bytes.value_or("");
+}
+
+// The tree plistlib wrote into all-types.plistlib.bplist.
+PlistValue allTypes() {
+    return dictionary({
+        {"ascii", text("plain text")},
+        {"utf16", text("Caf\u00e9 \U0001F516 \u2B50")},
+        {"empty", text("")},
+        {"small", PlistValue::fromInteger(7)},
+        {"negative", PlistValue::fromInteger(-123456789)},
+        {"int64max", PlistValue::fromInteger(INT64_MAX)},
+        {"int64min", PlistValue::fromInteger(INT64_MIN)},
+        {"uint64max", PlistValue::fromUnsigned(UINT64_MAX)},
+        {"beyondInt64", PlistValue::fromUnsigned(0x8000000000000005ULL)},
+        {"real", PlistValue::fromReal(3.141592653589793)},
+        {"negativeZero", PlistValue::fromReal(-0.0)},
+        {"true", PlistValue::fromBool(true)},
+        {"false", PlistValue::fromBool(false)},
+        // 2024-02-29T12:34:56.25Z
+        {"date", PlistValue::fromDate(730902896.25)},
+        {"data", PlistValue::fromData(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"
+                                                       "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b"
+                                                       "\x1c\x1d\x1e\x1f\x20\x21\x22\x23\x24\x25\x26\x27",
+                                                       40))},
+        {"emptyData", PlistValue::fromData("")},
+        {"uid", PlistValue::fromUid(300)},
+        {"array", array({PlistValue::fromInteger(1), text("two"),
+                         array({PlistValue::fromReal(3.5), dictionary({{"four", PlistValue::fromInteger(4)}})}),
+                         array({})})},
+        {"dict", dictionary({{"nested", dictionary({{"deeper", dictionary({{"deepest", text("x")}})}})},
+                             {"empty", dictionary({})}})},
+    });
+}
+
+}  // namespace
+
+TEST(PropertyListTest, ValuesCompareByStructureAndDictionariesIgnoreKeyOrder) {
+    PlistValue a = dictionary({{"x", PlistValue::fromInteger(1)}, {"y", text("t")}});
+    PlistValue b = dictionary({{"y", text("t")}, {"x", PlistValue::fromInteger(1)}});
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, dictionary({{"x", PlistValue::fromInteger(1)}}));
+    EXPECT_NE(text("1"), PlistValue::fromData("1"));
+    EXPECT_NE(PlistValue::fromInteger(-1), PlistValue::fromUnsigned(UINT64_MAX));
+    EXPECT_NE(PlistValue::fromReal(1), PlistValue::fromDate(1));
+    EXPECT_EQ(PlistValue::fromReal(NAN), PlistValue::fromReal(NAN));
+    EXPECT_EQ(PlistValue::fromUnsigned(5), PlistValue::fromInteger(5));
+}
+
+TEST(PropertyListTest, IntegersReadAsSignedOrUnsignedWhereTheyFit) {
+    EXPECT_EQ(PlistValue::fromInteger(-2).integer(), -2);
+    EXPECT_FALSE(PlistValue::fromInteger(-2).unsignedInteger());
+    EXPECT_FALSE(PlistValue::fromUnsigned(UINT64_MAX).integer());
+    EXPECT_EQ(PlistValue::fromUnsigned(UINT64_MAX).unsignedInteger(), UINT64_MAX);
+    EXPECT_FALSE(text("1").integer());
+}
+
+TEST(PropertyListTest, CopiesAreDeepAndDictionariesKeepFileOrder) {
+    PlistValue original = dictionary({{"b", array({text("x")})}, {"a", PlistValue::fromBool(true)}});
+    PlistValue copy = original;
+    copy.dictionary()->find("b")->array()->push_back(text("y"));
+    EXPECT_EQ(original.dictionary()->find("b")->array()->size(), 1u);
+    EXPECT_EQ(copy.dictionary()->entries()[0].key, "b");
+    EXPECT_EQ(copy.dictionary()->entries()[1].key, "a");
+}
+
+TEST(PropertyListTest, LargeDictionariesFindSetAndEraseEveryKey) {
+    PlistDictionary dict;
+    for (int i = 0; i < 500; ++i) {
+        dict.set("key" + std::to_string(i), PlistValue::fromInteger(i));
+    }
+    dict.set("key7", PlistValue::fromInteger(-7));
+    EXPECT_FALSE(dict.insert(PlistBytes("key8"), PlistValue::fromInteger(0)));
+    EXPECT_TRUE(dict.erase("key100"));
+    EXPECT_FALSE(dict.erase("key100"));
+    EXPECT_EQ(dict.size(), 499u);
+    EXPECT_EQ(dict.find("key7")->integer(), -7);
+    EXPECT_EQ(dict.entries()[7].key, "key7");
+    for (int i = 0; i < 500; ++i) {
+        if (i != 100 && i != 7) {
+            ASSERT_EQ(dict.find("key" + std::to_string(i))->integer(), i);
+        }
+    }
+    EXPECT_EQ(dict.find("key100"), nullptr);
+}
+
+TEST(BinaryPropertyListTest, ReadsWhatPlistlibWroteWithEveryType) {
+    PlistValue value = BinaryPropertyList::read(fixture("all-types.plistlib.bplist"));
+    EXPECT_EQ(value, allTypes());
+    EXPECT_TRUE(std::signbit(*value.dictionary()->find("negativeZero")->real()));
+}
+
+TEST(BinaryPropertyListTest, WritesWhatItReadsBackEqualAndInOrder) {
+    PlistValue tree = allTypes();
+    std::string bytes = BinaryPropertyList::write(tree);
+    PlistValue back = BinaryPropertyList::read(bytes);
+    EXPECT_EQ(back, tree);
+    ASSERT_EQ(back.dictionary()->size(), tree.dictionary()->size());
+    for (std::size_t i = 0; i < tree.dictionary()->size(); ++i) {
+        EXPECT_EQ(back.dictionary()->entries()[i].key, tree.dictionary()->entries()[i].key.view());
+    }
+}
+
+TEST(BinaryPropertyListTest, SharesEqualScalarsAndPicksTheSmallestSizes) {
+    struct Case {
+        int items;
+        unsigned referenceWidth;
+        unsigned offsetWidth;
+    };
+    for (const Case& c : {Case{3, 1, 1}, Case{300, 2, 2}, Case{70000, 4, 4}}) {
+        PlistArray items;
+        for (int i = 0; i < c.items; ++i) {
+            // The same key and value in every item: written once each.
+            items.push_back(dictionary({{"WebBookmarkType", text("WebBookmarkTypeLeaf")},
+                                        {"n", PlistValue::fromInteger(i)}}));
+        }
+        std::string bytes = BinaryPropertyList::write(PlistValue(std::move(items)));
+        const auto* trailer = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 32);
+        std::uint64_t objects = 0;
+        for (int k = 8; k < 16; ++k) {
+            objects = (objects << 8) | trailer[k];
+        }
+        // The array, each dictionary and number, one key "n", one shared key and value.
+        EXPECT_EQ(objects, 1u + 2u * c.items + 3u) << c.items;
+        EXPECT_EQ(trailer[7], c.referenceWidth) << c.items;
+        EXPECT_EQ(trailer[6], c.offsetWidth) << c.items;
+    }
+}
+
+TEST(BinaryPropertyListTest, WriterRefusesTextThatIsNotUtf8AndTooDeepTrees) {
+    EXPECT_THROW(BinaryPropertyList::write(text("\xC3(")), PropertyListError);
+    PlistValue deep = array({});
+    for (std::size_t i = 0; i < BinaryPropertyList::kMaxDepth; ++i) {
+        deep = array({deep});
+    }
+    EXPECT_THROW(BinaryPropertyList::write(deep), PropertyListError);
+}
+
+namespace {
+
+// A hand-made file: header, the objects, then offsets and trailer computed here.
+std::string handMade(const std::vector<std::string>& objects, unsigned referenceWidth = 1, std::uint64_t top = 0) {
+    std::string bytes = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const std::string& object : objects) {
+        offsets.push_back(bytes.size());
+        bytes += object;
+    }
+    std::size_t table = bytes.size();
+    for (std::size_t offset : offsets) {
+        bytes += static_cast<char>(offset >> 8);
+        bytes += static_cast<char>(offset & 0xFF);
+    }
+    bytes.append(6, '\0');
+    bytes += '\x02';
+    bytes += static_cast<char>(referenceWidth);
+    auto be64 = [&](std::uint64_t v) {
+        for (int i = 7; i >= 0; --i) {
+            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    be64(objects.size());
+    be64(top);
+    be64(table);
+    return bytes;
+}
+
+std::string nestedArrays(std::size_t depth) {
+    std::vector<std::string> objects;
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+        objects.push_back(std::string("\xA1") + static_cast<char>((i + 1) >> 8) + static_cast<char>((i + 1) & 0xFF));
+    }
+    objects.push_back("\xA0");
+    return handMade(objects, 2);
+}
+
+}  // namespace
+
+TEST(BinaryPropertyListTest, HostileInputGivesAnErrorNeverACrash) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string valid = handMade({"\xA1\x01", "\x51x"});
+    ASSERT_EQ(BinaryPropertyList::read(valid), array({text("x")}));
+    auto withTrailerByte = [&](std::size_t fromEnd, char value) {
+        std::string bytes = valid;
+        bytes[bytes.size() - fromEnd] = value;
+        return bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"header only", "bplist00"},
+        {"other version", "bplist01" + valid.substr(8)},
+        {"offset size 0", withTrailerByte(26, 0)},
+        {"reference size 9", withTrailerByte(25, 9)},
+        {"object count huge", withTrailerByte(17, '\x7f')},
+        {"top out of range", withTrailerByte(9, 5)},
+        {"table beyond file", withTrailerByte(2, '\x7f')},
+        {"offset into trailer", handMade({"\xA1\x01", "\x51x"}).replace(13, 1, "\x30")},
+        {"offset into header", handMade({"\xA1\x01", "\x51x"}).replace(13, 1, "\x02")},
+        {"reference out of range", handMade({"\xA1\x07", "\x51x"})},
+        {"array contains itself", handMade({"\xA1\x00"})},
+        {"indirect cycle", handMade({"\xA1\x01", "\xA1\x00"})},
+        {"count beyond region", handMade({"\xAF\x13\x7f\xff\xff\xff\xff\xff\xff\xff"})},
+        {"string beyond region", handMade({"\x5F\x10\xff"})},
+        {"utf16 beyond region", handMade({"\x6F\x10\x40"})},
+        {"lone surrogate", handMade({std::string("\x61\xD8\x00", 3)})},
+        {"non-ASCII in ASCII", handMade({"\x51\xE9"})},
+        {"key is a number", handMade({"\xD1\x01\x01", "\x10\x01"})},
+        {"duplicate key", handMade({"\xD2\x01\x01\x02\x02", "\x51k", "\x09"})},
+        {"128-bit out of range", handMade({std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01", 9) +
+                                           std::string(8, '\0')})},
+        {"null object", handMade({std::string("\x00", 1)})},
+        {"set", handMade({"\xC0"})},
+        {"real of 16 bytes", handMade({"\x24" + std::string(16, '\0')})},
+        {"too deep", nestedArrays(BinaryPropertyList::kMaxDepth + 1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(BinaryPropertyList::read(c.bytes), PropertyListError) << c.name;
+    }
+    EXPECT_NO_THROW(BinaryPropertyList::read(nestedArrays(BinaryPropertyList::kMaxDepth))) << "at the limit";
+}
+
+TEST(BinaryPropertyListTest, SharedContainersCannotExpandBeyondTheFile) {
+    // Each array holds the next one twice: 2^60 values from a few hundred bytes.
+    std::vector<std::string> objects;
+    for (int i = 0; i < 60; ++i) {
+        objects.push_back(std::string("\xA2") + static_cast<char>(i + 1) + static_cast<char>(i + 1));
+    }
+    objects.push_back("\x09");
+    EXPECT_THROW(BinaryPropertyList::read(handMade(objects)), PropertyListError);
+    // A little sharing, as Foundation writes for one object stored twice, is fine.
+    EXPECT_EQ(BinaryPropertyList::read(handMade({"\xA2\x01\x01", "\xA1\x02", "\x51x"})),
+              array({array({text("x")}), array({text("x")})}));
+}
+
+TEST(BinaryPropertyListTest, EveryTruncationAndByteChangeOfAFileIsHandled) {
+    std::string bytes = fixture("all-types.plistlib.bplist");
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        EXPECT_THROW(BinaryPropertyList::read(bytes.substr(0, length)), PropertyListError) << length;
+    }
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        for (unsigned char value : {0x00, 0x0F, 0x7F, 0x80, 0xFF}) {
+            std::string changed = bytes;
+            changed[at] = static_cast<char>(value);
+            try {
+                BinaryPropertyList::read(changed);
+            } catch (const PropertyListError&) {
+            }
+        }
+    }
+}
+
+TEST(PropertyListSerializationTest, PicksTheFormatFromTheHeader) {
+    PropertyListSerialization::Format format{};
+    PlistValue binary = PropertyListSerialization::read(fixture("bookmarks.plistlib.bplist"), &format);
+    EXPECT_EQ(format, PropertyListSerialization::Format::Binary);
+    PlistValue xml = PropertyListSerialization::read(fixture("bookmarks.plistlib.xml"), &format);
+    EXPECT_EQ(format, PropertyListSerialization::Format::Xml);
+    EXPECT_EQ(binary, xml);
+    EXPECT_EQ(PropertyListSerialization::read("\xEF\xBB\xBF  <plist version=\"1.0\"><true/></plist>"),
+              PlistValue::fromBool(true));
+    for (std::string_view junk : {"", "{ a = b; }", "hello", "<html></html>", "<plist><dict><key>a</key>",
+                                  "<plist><array><string>\xC3(</string></array></plist>"}) {
+        EXPECT_THROW(PropertyListSerialization::read(junk), PropertyListError) << junk;
+    }
+}
+
+TEST(PropertyListSerializationTest, XmlReadsEveryTypeAndRefusesDeepNesting) {
+    std::string xml =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>i</key><integer>-5</integer><key>u</key><integer>18446744073709551615</integer>"
+        "<key>r</key><real>2.5</real><key>d</key><date>2001-01-02T00:00:00Z</date>"
+        "<key>b</key><data>AAEC</data><key>t</key><true/><key>s</key><string>a&amp;b</string>"
+        "<key>a</key><array/><key>e</key><dict/>"
+        "<key>uid</key><dict><key>CF$UID</key><integer>3</integer></dict></dict></plist>";
+    EXPECT_EQ(XmlPropertyList::read(xml),
+              dictionary({{"i", PlistValue::fromInteger(-5)},
+                          {"u", PlistValue::fromUnsigned(UINT64_MAX)},
+                          {"r", PlistValue::fromReal(2.5)},
+                          {"d", PlistValue::fromDate(86400)},
+                          {"b", PlistValue::fromData(std::string_view("\0\1\2", 3))},
+                          {"t", PlistValue::fromBool(true)},
+                          {"s", text("a&b")},
+                          {"a", array({})},
+                          {"e", dictionary({})},
+                          {"uid", PlistValue::fromUid(3)}}));
+    auto nested = [](std::size_t depth) {
+        std::string doc = "<plist>";
+        for (std::size_t i = 0; i < depth; ++i) {
+            doc += "<array>";
+        }
+        for (std::size_t i = 0; i < depth; ++i) {
+            doc += "</array>";
+        }
+        return doc + "</plist>";
+    };
+    EXPECT_NO_THROW(XmlPropertyList::read(nested(BinaryPropertyList::kMaxDepth)));
+    EXPECT_THROW(XmlPropertyList::read(nested(BinaryPropertyList::kMaxDepth + 1)), PropertyListError);
+    EXPECT_THROW(XmlPropertyList::read(nested(200000)), PropertyListError);
+}

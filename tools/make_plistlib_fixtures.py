@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes the fixtures that come from plistlib, an independent plist writer.
+
+    make_plistlib_fixtures.py OUTPUT_DIRECTORY
+"""
+import datetime
+import plistlib
+import sys
+from pathlib import Path
+
+
+def all_types():
+    return {
+        "ascii": "plain text",
+        "utf16": "Caf\u00e9 \U0001F516 \u2B50",
+        "empty": "",
+        "small": 7,
+        "negative": -123456789,
+        "int64max": 2**63 - 1,
+        "int64min": -(2**63),
+        "uint64max": 2**64 - 1,
+        "beyondInt64": 2**63 + 5,
+        "real": 3.141592653589793,
+        "negativeZero": -0.0,
+        "true": True,
+        "false": False,
+        "date": datetime.datetime(2024, 2, 29, 12, 34, 56, 250000),
+        "data": bytes(range(40)),
+        "emptyData": b"",
+        "uid": plistlib.UID(300),
+        "array": [1, "two", [3.5, {"four": 4}], []],
+        "dict": {"nested": {"deeper": {"deepest": "x"}}, "empty": {}},
+    }
+
+
+def bookmarks():
+    leaf = lambda uuid, title, url: {
+        "URIDictionary": {"title": title},
+        "URLString": url,
+        "WebBookmarkType": "WebBookmarkTypeLeaf",
+        "WebBookmarkUUID": uuid,
+    }
+    return {
+        "Children": [
+            {"Title": "History", "WebBookmarkType": "WebBookmarkTypeProxy", "WebBookmarkUUID": "P-1"},
+            {
+                "Title": "BookmarksBar",
+                "WebBookmarkType": "WebBookmarkTypeList",
+                "WebBookmarkUUID": "BAR",
+                "Children": [
+                    leaf("B-1", "Caf\u00e9", "https://example.com/1"),
+                    {"URLString": "https://example.com/2", "WebBookmarkType": "WebBookmarkTypeLeaf"},
+                    {"Title": "", "WebBookmarkType": "WebBookmarkTypeList", "ShouldOmitFromUI": True},
+                ],
+            },
+            {"Title": "", "URIDictionary": {"title": "Top"}, "URLString": "https://example.com/3",
+             "WebBookmarkType": "WebBookmarkTypeLeaf", "WebBookmarkUUID": "B-3"},
+            {"Title": "com.apple.ReadingList", "ShouldOmitFromUI": True,
+             "WebBookmarkType": "WebBookmarkTypeList", "WebBookmarkUUID": "RL", "Children": []},
+        ],
+        "Title": "",
+        "WebBookmarkFileVersion": 1,
+        "WebBookmarkType": "WebBookmarkTypeList",
+        "WebBookmarkUUID": "ROOT",
+    }
+
+
+def main(directory):
+    out = Path(directory)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "all-types.plistlib.bplist").write_bytes(plistlib.dumps(all_types(), fmt=plistlib.FMT_BINARY))
+    (out / "bookmarks.plistlib.bplist").write_bytes(plistlib.dumps(bookmarks(), fmt=plistlib.FMT_BINARY))
+    (out / "bookmarks.plistlib.xml").write_bytes(plistlib.dumps(bookmarks(), fmt=plistlib.FMT_XML))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "tests/fixtures/plist"))

@@ -1,0 +1,30 @@
+#!/usr/bin/env python3
+"""Exits 0 when every pair of property-list files reads back equal in plistlib.
+
+    plist_compare.py ORIGINAL REWRITTEN [ORIGINAL REWRITTEN ...]
+
+plistlib is an independent reader: the tests use it to check that what our
+writer produced holds the same values as the file it was read from.
+"""
+import plistlib
+import sys
+
+
+def main(paths):
+    if len(paths) % 2 != 0 or not paths:
+        print(__doc__, file=sys.stderr)
+        return 2
+    status = 0
+    for original, rewritten in zip(paths[0::2], paths[1::2]):
+        with open(original, "rb") as f:
+            a = plistlib.load(f)
+        with open(rewritten, "rb") as f:
+            b = plistlib.load(f)
+        if a != b:
+            print(f"{rewritten} differs from {original}", file=sys.stderr)
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
