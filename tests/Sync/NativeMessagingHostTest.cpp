@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
@@ -247,7 +249,13 @@ TEST(NativeMessagingHostTest, AnswersEveryRequestAndReportsBrokenFraming) {
             NativeMessagingHost host(handler, in.get(), writer);
             EXPECT_EQ(host.run(), c.status);
         }
-        EXPECT_EQ(bodies(dir.read("out")), c.replies);
+        // "slow" may be written before "fast": it can wake as soon as "fast" is
+        // handled, before that reply is out. Every request gets exactly one reply.
+        auto replies = bodies(dir.read("out"));
+        auto expected = c.replies;
+        std::sort(replies.begin(), replies.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(replies, expected);
     }
 }
 
