@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "App/AppDelegate.hpp"
 #include "Platform/CountingNotificationCenter.hpp"
+#include "Platform/InotifyNotificationCenter.hpp"
 #include "Storage/InMemoryKeychainBackend.hpp"
 #include "Storage/KeychainManager.hpp"
 #include "Support/TempDir.hpp"
@@ -199,6 +203,37 @@ TEST_F(AppDelegateTest, DataUpdatedReloadsOnceOnTheMainQueueAndTerminationUnregi
     auto& calls = services.calls;
     EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
               (std::vector<std::string>{"clearSpotlight", "stopSyncEngine"}));
+}
+
+TEST_F(AppDelegateTest, APostFromAnotherProcessLeadsToExactlyOneReload) {
+    InotifyNotificationCenter inotify(InotifyNotificationCenter::directoryInContainer(dir.path()));
+    NotificationToken realRegistry(inotify);
+    AppDelegate delegate(
+        AppDelegate::Environment{appGroup, mainQueue, defaults, services, realRegistry, nullptr, false});
+    delegate.applicationDidFinishLaunching();
+    keep(delegate);
+    int reloads = 0;
+    delegate.dataStore().addWillChange([&](auto property) {
+        reloads += property == AppGroupDataStore::Property::bookmarks;
+    });
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        InotifyNotificationCenter poster(InotifyNotificationCenter::directoryInContainer(dir.path()));
+        _exit(poster.post("quorvane.data.updated") ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    for (int i = 0; i < 1000 && mainQueue.pendingCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a duplicate delivery would show by now
+    mainQueue.runPending();
+    EXPECT_EQ(reloads, 1);
+    delegate.applicationWillTerminate();
 }
 
 TEST_F(AppDelegateTest, APostedReloadForAGoneDelegateDoesNothing) {
