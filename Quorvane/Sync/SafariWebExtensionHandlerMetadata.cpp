@@ -49,10 +49,9 @@ bool SafariWebExtensionHandler::isAllowedMetadataFileName(std::string_view name)
            name.find('\0') == std::string_view::npos;
 }
 
-json::value SafariWebExtensionHandler::metadataModifyTransform(const std::optional<json::value>& current,
-                                                               std::string_view type,
-                                                               const json::object& operation,
-                                                               std::optional<MetadataOperationError>& error) const {
+json::value SafariWebExtensionHandler::metadataModifyTransform(
+    const std::optional<json::value>& current, std::string_view type, const json::object& operation,
+    std::optional<MetadataOperationError>& error) const {
     try {
         return FolderMetadataOperations::apply(type, operation, current, clock_);
     } catch (const MetadataOperationError& refused) {
@@ -104,7 +103,8 @@ std::optional<double> SafariWebExtensionHandler::metadataModificationTime(std::s
     if (!path || ::lstat(path->c_str(), &info) != 0) {
         return std::nullopt;
     }
-    return static_cast<double>(info.st_mtim.tv_sec) * 1000.0 + static_cast<double>(info.st_mtim.tv_nsec) / 1e6;
+    return static_cast<double>(info.st_mtim.tv_sec) * 1000.0 +
+           static_cast<double>(info.st_mtim.tv_nsec) / 1e6;
 }
 
 json::object SafariWebExtensionHandler::waitForMetadataUpdate(const json::object& message) {
@@ -150,8 +150,8 @@ bool SafariWebExtensionHandler::hasRecentCommand(const json::array& commands, do
     return false;
 }
 
-json::value SafariWebExtensionHandler::takeFreshCommands(const std::optional<json::value>& current, double now,
-                                                         double maxAge, json::array& collected) {
+json::value SafariWebExtensionHandler::takeFreshCommands(const std::optional<json::value>& current,
+                                                         double now, double maxAge, json::array& collected) {
     const json::array* commands = current ? commandList(&*current) : nullptr;
     if (commands != nullptr) {
         for (const auto& command : *commands) {
@@ -197,17 +197,19 @@ json::object SafariWebExtensionHandler::awaitCommand(const json::object& message
     return json::object{{"noChange", true}};
 }
 
-void SafariWebExtensionHandler::diagMetadataDispatchError(const ClickDiagOperation& op, std::string_view error) {
+void SafariWebExtensionHandler::diagMetadataDispatchError(const ClickDiagOperation& op,
+                                                          std::string_view error) {
     ClickDiagLog::log([&] {
-        return "metadataModify id=" + op.id() + " DISPATCH_ERR dt=" + std::to_string(op.elapsedMilliseconds()) +
+        return "metadataModify id=" + op.id() +
+               " DISPATCH_ERR dt=" + std::to_string(op.elapsedMilliseconds()) +
                "ms err=" + ClickDiagLog::escape(error);
     });
 }
 
 void SafariWebExtensionHandler::diagMetadataWriteFailed(const ClickDiagOperation& op) {
     ClickDiagLog::log([&] {
-        return "metadataModify id=" + op.id() + " WRITE_FAILED dt=" + std::to_string(op.elapsedMilliseconds()) +
-               "ms";
+        return "metadataModify id=" + op.id() +
+               " WRITE_FAILED dt=" + std::to_string(op.elapsedMilliseconds()) + "ms";
     });
 }
 

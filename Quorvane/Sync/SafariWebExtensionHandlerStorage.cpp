@@ -221,10 +221,11 @@ json::object SafariWebExtensionHandler::storageClear(const json::object&) {
     return successReply(std::move(outcome.oldValues));
 }
 
-void SafariWebExtensionHandler::diagStorageClearDone(std::size_t deleted, const std::vector<std::string>& keys) {
+void SafariWebExtensionHandler::diagStorageClearDone(std::size_t deleted,
+                                                     const std::vector<std::string>& keys) {
     ClickDiagLog::log([&] {
-        return "storageClear DONE deleted=" + std::to_string(deleted) + " keys=[" + ClickDiagLog::joinKeys(keys) +
-               "]; Keychain untouched";
+        return "storageClear DONE deleted=" + std::to_string(deleted) + " keys=[" +
+               ClickDiagLog::joinKeys(keys) + "]; Keychain untouched";
     });
 }
 

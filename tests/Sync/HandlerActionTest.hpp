@@ -40,7 +40,8 @@ class HandlerActionTest : public ::testing::Test {
     std::string send(std::string_view action, std::string_view params = "{}") {
         return send(handler, action, params);
     }
-    static std::string send(SafariWebExtensionHandler& target, std::string_view action, std::string_view params) {
+    static std::string send(SafariWebExtensionHandler& target, std::string_view action,
+                            std::string_view params) {
         auto message = parseJson(params);
         EXPECT_TRUE(message && message->is_object()) << params;
         json::object object = message->get_object();

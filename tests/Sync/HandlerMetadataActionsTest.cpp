@@ -37,20 +37,21 @@ class MetadataActionsTest : public quorvane::testing::HandlerActionTest {
 
 TEST_F(MetadataActionsTest, MetadataModifyAppliesTheOperationAndTracesIt) {
     dir.write(kFolders, R"({"other":{"starred":true,"starredOrder":3,"title":"keep"}})");
-    const std::string reply = send(
-        "metadataModify", R"({"filename":"storage_quorvane_metadata_folders.json",)"
-                          R"("operation":{"type":"toggleFolderStarred","folderId":"f1"}})");
+    const std::string reply =
+        send("metadataModify", R"({"filename":"storage_quorvane_metadata_folders.json",)"
+                               R"("operation":{"type":"toggleFolderStarred","folderId":"f1"}})");
     const std::string newValue = R"({"other":{"starred":true,"starredOrder":3,"title":"keep"},)"
                                  R"("f1":{"starred":true,"dateModified":1.7E12,"starredOrder":4}})";
     EXPECT_EQ(reply, R"({"success":true,"newValue":)" + newValue + "}");
     EXPECT_EQ(dir.read(kFolders), newValue);
     EXPECT_EQ(dataUpdatedPosts(), 1);
-    EXPECT_EQ(diagLines(), (std::vector<std::string>{
-                               "metadataModify ENTER id=A opType=toggleFolderStarred",
-                               "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
-                               "modifyStorageValue id=B OK dt=Nms",
-                               "metadataModify id=A OK dt=Nms",
-                           }));
+    EXPECT_EQ(diagLines(),
+              (std::vector<std::string>{
+                  "metadataModify ENTER id=A opType=toggleFolderStarred",
+                  "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
+                  "modifyStorageValue id=B OK dt=Nms",
+                  "metadataModify id=A OK dt=Nms",
+              }));
 }
 
 TEST_F(MetadataActionsTest, MetadataModifyRefusals) {
@@ -65,24 +66,32 @@ TEST_F(MetadataActionsTest, MetadataModifyRefusals) {
          R"({"filename":"storage_pagecellar_settings.json","operation":{"type":"toggleFolderStarred","folderId":"f1"}})",
          R"({"error":"metadataModify: filename out of allowlist"})",
          {"metadataModify ENTER id=A opType=toggleFolderStarred", "metadataModify id=A FAIL allowlist"}},
-        {"no file name", R"({"operation":{"type":"toggleFolderStarred"}})",
+        {"no file name",
+         R"({"operation":{"type":"toggleFolderStarred"}})",
          R"({"error":"metadataModify: filename out of allowlist"})",
          {"metadataModify ENTER id=A opType=toggleFolderStarred", "metadataModify id=A FAIL allowlist"}},
-        {"a slash", R"({"filename":"storage_quorvane_metadata_/../x.json","operation":{}})",
+        {"a slash",
+         R"({"filename":"storage_quorvane_metadata_/../x.json","operation":{}})",
          R"({"error":"metadataModify: filename out of allowlist"})",
          {"metadataModify ENTER id=A opType=?", "metadataModify id=A FAIL allowlist"}},
-        {"a NUL", R"({"filename":"storage_quorvane_metadata_folders.json\u0000x","operation":{}})",
+        {"a NUL",
+         R"({"filename":"storage_quorvane_metadata_folders.json\u0000x","operation":{}})",
          R"({"error":"metadataModify: filename out of allowlist"})",
          {"metadataModify ENTER id=A opType=?", "metadataModify id=A FAIL allowlist"}},
-        {"a number", R"({"filename":7})", R"({"error":"metadataModify: filename out of allowlist"})",
+        {"a number",
+         R"({"filename":7})",
+         R"({"error":"metadataModify: filename out of allowlist"})",
          {"metadataModify ENTER id=A opType=?", "metadataModify id=A FAIL allowlist"}},
-        {"no operation", R"({"filename":"storage_quorvane_metadata_folders.json"})",
+        {"no operation",
+         R"({"filename":"storage_quorvane_metadata_folders.json"})",
          R"({"error":"metadataModify: missing operation"})",
          {"metadataModify ENTER id=A opType=?", "metadataModify id=A FAIL missing-operation"}},
-        {"an operation without type", R"({"filename":"storage_quorvane_metadata_folders.json","operation":{"folderId":"f1"}})",
+        {"an operation without type",
+         R"({"filename":"storage_quorvane_metadata_folders.json","operation":{"folderId":"f1"}})",
          R"({"error":"metadataModify: missing operation"})",
          {"metadataModify ENTER id=A opType=?", "metadataModify id=A FAIL missing-operation"}},
-        {"a type that is no string", R"({"filename":"storage_quorvane_metadata_folders.json","operation":{"type":1}})",
+        {"a type that is no string",
+         R"({"filename":"storage_quorvane_metadata_folders.json","operation":{"type":1}})",
          R"({"error":"metadataModify: missing operation"})",
          {"metadataModify ENTER id=A opType=?", "metadataModify id=A FAIL missing-operation"}},
         {"an unknown type",
@@ -90,19 +99,22 @@ TEST_F(MetadataActionsTest, MetadataModifyRefusals) {
          R"j({"error":"metadataModify: unknownOperation(\"renameFolder\")"})j",
          {"metadataModify ENTER id=A opType=renameFolder",
           "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
-          "modifyStorageValue id=B OK dt=Nms", "metadataModify id=A DISPATCH_ERR dt=Nms err=unknownOperation(\"renameFolder\")"}},
+          "modifyStorageValue id=B OK dt=Nms",
+          "metadataModify id=A DISPATCH_ERR dt=Nms err=unknownOperation(\"renameFolder\")"}},
         {"a control character in the type",
          R"({"filename":"storage_quorvane_metadata_folders.json","operation":{"type":"a\nb"}})",
          R"j({"error":"metadataModify: unknownOperation(\"a\\nb\")"})j",
          {"metadataModify ENTER id=A opType=a\\nb",
           "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
-          "modifyStorageValue id=B OK dt=Nms", "metadataModify id=A DISPATCH_ERR dt=Nms err=unknownOperation(\"a\\\\nb\")"}},
+          "modifyStorageValue id=B OK dt=Nms",
+          "metadataModify id=A DISPATCH_ERR dt=Nms err=unknownOperation(\"a\\\\nb\")"}},
         {"no folder id",
          R"({"filename":"storage_quorvane_metadata_folders.json","operation":{"type":"setFolderStarred"}})",
          R"j({"error":"metadataModify: missingParameter(\"folderId\")"})j",
          {"metadataModify ENTER id=A opType=setFolderStarred",
           "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
-          "modifyStorageValue id=B OK dt=Nms", "metadataModify id=A DISPATCH_ERR dt=Nms err=missingParameter(\"folderId\")"}},
+          "modifyStorageValue id=B OK dt=Nms",
+          "metadataModify id=A DISPATCH_ERR dt=Nms err=missingParameter(\"folderId\")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,12 +151,13 @@ TEST_F(MetadataActionsTest, MetadataModifyThatCannotWrite) {
     lost.useNotificationCenter(center);
     std::filesystem::remove(diag.path());
     EXPECT_EQ(send(lost, "metadataModify", params), R"({"error":"metadataModify: write failed"})");
-    EXPECT_EQ(diagLines(), (std::vector<std::string>{
-                               "metadataModify ENTER id=A opType=toggleFolderStarred",
-                               "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
-                               "modifyStorageValue id=B FAIL_NO_URL",
-                               "metadataModify id=A WRITE_FAILED dt=Nms",
-                           }));
+    EXPECT_EQ(diagLines(),
+              (std::vector<std::string>{
+                  "metadataModify ENTER id=A opType=toggleFolderStarred",
+                  "modifyStorageValue enter id=B filename=storage_quorvane_metadata_folders.json",
+                  "modifyStorageValue id=B FAIL_NO_URL",
+                  "metadataModify id=A WRITE_FAILED dt=Nms",
+              }));
     EXPECT_EQ(dataUpdatedPosts(), 0);
 }
 
@@ -158,7 +171,8 @@ TEST_F(MetadataActionsTest, GetMetadataMtime) {
         {R"({"filename":"storage_quorvane_metadata_folders.json"})", R"({"mtime":1.7000000005E12})"},
         {R"({"filename":"storage_quorvane_metadata_bookmarks.json"})", R"({"mtime":0})"},
         {R"({"filename":"storage_a.json"})", R"({"error":"getMetadataMtime: filename out of allowlist"})"},
-        {R"({"filename":"storage_quorvane_metadata_/x"})", R"({"error":"getMetadataMtime: filename out of allowlist"})"},
+        {R"({"filename":"storage_quorvane_metadata_/x"})",
+         R"({"error":"getMetadataMtime: filename out of allowlist"})"},
         {"{}", R"({"error":"getMetadataMtime: filename out of allowlist"})"},
     };
     for (const auto& c : cases) {
@@ -184,10 +198,13 @@ TEST_F(MetadataActionsTest, WaitForMetadataUpdate) {
     } cases[] = {
         {R"({"filename":"storage_quorvane_metadata_folders.json"})", changed, 0ms},
         {R"({"filename":"storage_quorvane_metadata_folders.json","lastMtime":"abc"})", changed, 0ms},
-        {R"({"filename":"storage_quorvane_metadata_folders.json","lastMtime":1700000000249.9})", changed, 0ms},
-        {R"({"filename":"storage_quorvane_metadata_folders.json","lastMtime":1700000000250})", R"({"noChange":true})", 5000ms},
+        {R"({"filename":"storage_quorvane_metadata_folders.json","lastMtime":1700000000249.9})", changed,
+         0ms},
+        {R"({"filename":"storage_quorvane_metadata_folders.json","lastMtime":1700000000250})",
+         R"({"noChange":true})", 5000ms},
         {R"({"filename":"storage_quorvane_metadata_bookmarks.json"})", R"({"noChange":true})", 5000ms},
-        {R"({"filename":"storage_a.json"})", R"({"error":"waitForMetadataUpdate: filename out of allowlist"})", 0ms},
+        {R"({"filename":"storage_a.json"})",
+         R"({"error":"waitForMetadataUpdate: filename out of allowlist"})", 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
@@ -216,22 +233,25 @@ TEST_F(MetadataActionsTest, WaitForMetadataUpdate) {
 
 TEST_F(MetadataActionsTest, ConsumePendingCommandsTakesTheFreshOnesAndEmptiesTheFile) {
     const double now = clock.nowSeconds();
-    dir.write("pending-commands.json",
-              commandsFile({command("settings=1", 10), command("welcome", 70), command("edge", 60),
-                            command("almost", 59.5), R"({"timestamp":1e300})", R"({"hash":"h","timestamp":"x"})",
-                            fmt::format(R"({{"hash":"future","timestamp":{},"extra":1}})", now + 100),
-                            R"({"hash":"no time"})"}));
+    dir.write(
+        "pending-commands.json",
+        commandsFile({command("settings=1", 10), command("welcome", 70), command("edge", 60),
+                      command("almost", 59.5), R"({"timestamp":1e300})", R"({"hash":"h","timestamp":"x"})",
+                      fmt::format(R"({{"hash":"future","timestamp":{},"extra":1}})", now + 100),
+                      R"({"hash":"no time"})"}));
     // Timestamps come back as the file wrote them.
     EXPECT_EQ(send("consumePendingCommands"),
-              serializeJson(*parseJson(fmt::format(R"({{"commands":[{},{},{{"hash":"future","timestamp":{}}}]}})",
-                                                   command("settings=1", 10), command("almost", 59.5), now + 100))));
+              serializeJson(
+                  *parseJson(fmt::format(R"({{"commands":[{},{},{{"hash":"future","timestamp":{}}}]}})",
+                                         command("settings=1", 10), command("almost", 59.5), now + 100))));
     EXPECT_EQ(dir.read("pending-commands.json"), R"({"commands":[]})");
     EXPECT_EQ(send("consumePendingCommands"), R"({"commands":[]})");
     EXPECT_EQ(dataUpdatedPosts(), 0);
 }
 
 TEST_F(MetadataActionsTest, ConsumePendingCommandsOfOddFiles) {
-    const char* files[] = {nullptr, "", "{", "[]", R"({"commands":{}})", R"({"commands":[1,{"hash":"a","timestamp":0}]})"};
+    const char* files[] = {
+        nullptr, "", "{", "[]", R"({"commands":{}})", R"({"commands":[1,{"hash":"a","timestamp":0}]})"};
     for (const char* file : files) {
         SCOPED_TRACE(file != nullptr ? file : "no file");
         std::filesystem::remove(dir / "pending-commands.json");
@@ -261,8 +281,9 @@ TEST_F(MetadataActionsTest, AwaitCommand) {
         {"2.5 is the default", std::nullopt, R"({"maxIterations":2.5})", R"({"noChange":true})", 5000ms},
         {"text is the default", std::nullopt, R"({"maxIterations":"2"})", R"({"noChange":true})", 5000ms},
         {"a fresh command", commandsFile({command("a", 10)}), "{}", R"({"hasCommands":true})", 0ms},
-        {"one without hash counts", commandsFile({R"({"timestamp":)" + std::to_string(clock.nowSeconds()) + "}"}),
-         "{}", R"({"hasCommands":true})", 0ms},
+        {"one without hash counts",
+         commandsFile({R"({"timestamp":)" + std::to_string(clock.nowSeconds()) + "}"}), "{}",
+         R"({"hasCommands":true})", 0ms},
         {"only stale ones", commandsFile({command("a", 60), command("b", 600)}), R"({"maxIterations":1})",
          R"({"noChange":true})", 500ms},
         {"no command list", R"({"commands":[1]})", R"({"maxIterations":1})", R"({"noChange":true})", 500ms},

@@ -15,8 +15,12 @@ constexpr const char* kToken = "tok-3f9a-secret";
 
 class StorageActionsTest : public quorvane::testing::HandlerActionTest {
   protected:
-    std::optional<std::string> tokenItem() const { return keychain->item(KeychainManager::oauthTokenQuery()); }
-    void putTokenItem(std::string data) { keychain->putItem(KeychainManager::oauthTokenQuery(), std::move(data)); }
+    std::optional<std::string> tokenItem() const {
+        return keychain->item(KeychainManager::oauthTokenQuery());
+    }
+    void putTokenItem(std::string data) {
+        keychain->putItem(KeychainManager::oauthTokenQuery(), std::move(data));
+    }
 
     std::vector<std::string> sortedKeysOf(const std::string& reply) const {
         std::vector<std::string> keys;
@@ -153,12 +157,15 @@ TEST_F(StorageActionsTest, StorageSetMovesTheSettingsTokensIntoTheKeychain) {
     dir.write("storage_pagecellar_settings.json", R"({"theme":"light","cloudSync":{"deviceName":"Old"}})");
     putTokenItem(R"({"accessToken":"previous","refreshToken":"r0","tokenExpiry":null})");
     LogCapture logs;
-    const std::string params = R"({"items":{"pagecellar_settings":{"theme":"dark","cloudSync":{"accessToken":")"s +
-                               kToken + R"(","deviceName":"Mac"}}}})";
+    const std::string params =
+        R"({"items":{"pagecellar_settings":{"theme":"dark","cloudSync":{"accessToken":")"s + kToken +
+        R"(","deviceName":"Mac"}}}})";
     // The old settings come back as the file held them: no token travels back.
-    EXPECT_EQ(send("storageSet", params),
-              R"({"success":true,"oldValues":{"pagecellar_settings":{"theme":"light","cloudSync":{"deviceName":"Old"}}}})");
-    EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), R"({"theme":"dark","cloudSync":{"deviceName":"Mac"}})");
+    EXPECT_EQ(
+        send("storageSet", params),
+        R"({"success":true,"oldValues":{"pagecellar_settings":{"theme":"light","cloudSync":{"deviceName":"Old"}}}})");
+    EXPECT_EQ(dir.read("storage_pagecellar_settings.json"),
+              R"({"theme":"dark","cloudSync":{"deviceName":"Mac"}})");
     EXPECT_EQ(tokenItem(), R"({"accessToken":")"s + kToken + R"(","refreshToken":null,"tokenExpiry":null})");
     EXPECT_EQ(send("storageGet", R"({"keys":"pagecellar_settings"})"),
               R"({"pagecellar_settings":{"theme":"dark","cloudSync":{"deviceName":"Mac","accessToken":")"s +
@@ -177,8 +184,8 @@ TEST_F(StorageActionsTest, WhichTokenKeysTouchTheKeychain) {
     } cases[] = {
         {"all three", R"({"accessToken":"a","refreshToken":"r","tokenExpiry":2.5,"x":1})",
          R"({"accessToken":"a","refreshToken":"r","tokenExpiry":2.5E0})", R"({"cloudSync":{"x":1}})"},
-        {"only an expiry", R"({"tokenExpiry":7})", R"({"accessToken":null,"refreshToken":null,"tokenExpiry":7E0})",
-         R"({"cloudSync":{}})"},
+        {"only an expiry", R"({"tokenExpiry":7})",
+         R"({"accessToken":null,"refreshToken":null,"tokenExpiry":7E0})", R"({"cloudSync":{}})"},
         {"a null access token alone deletes the item", R"({"accessToken":null})", std::nullopt,
          R"({"cloudSync":{}})"},
         {"tokens of the wrong type delete it too", R"({"accessToken":1,"tokenExpiry":"soon"})", std::nullopt,
@@ -188,8 +195,9 @@ TEST_F(StorageActionsTest, WhichTokenKeysTouchTheKeychain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         putTokenItem(item);
-        EXPECT_EQ(send("storageSet", R"({"items":{"pagecellar_settings":{"cloudSync":)"s + c.cloudSync + "}}}"),
-                  R"({"success":true,"oldValues":{}})");
+        EXPECT_EQ(
+            send("storageSet", R"({"items":{"pagecellar_settings":{"cloudSync":)"s + c.cloudSync + "}}}"),
+            R"({"success":true,"oldValues":{}})");
         EXPECT_EQ(tokenItem(), c.itemAfter);
         EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), c.file);
         std::filesystem::remove(dir / "storage_pagecellar_settings.json");
@@ -208,7 +216,8 @@ TEST_F(StorageActionsTest, TokensThatCannotBeStoredLeaveTheSettingsAlone) {
         bool available;
         KeychainStatus storeStatus;
     } cases[] = {
-        {"no Secret Service", R"({"accessToken":"tok-unstored","deviceName":"Mac"})", false, KeychainStatus::success},
+        {"no Secret Service", R"({"accessToken":"tok-unstored","deviceName":"Mac"})", false,
+         KeychainStatus::success},
         {"locked keyring", R"({"refreshToken":"tok-unstored"})", true, KeychainStatus::interactionNotAllowed},
         {"a deletion that fails", R"({"accessToken":null})", false, KeychainStatus::success},
     };
@@ -218,9 +227,8 @@ TEST_F(StorageActionsTest, TokensThatCannotBeStoredLeaveTheSettingsAlone) {
         keychain->setAvailable(c.available);
         keychain->setStoreStatus(c.storeStatus);
         LogCapture logs;
-        EXPECT_EQ(send("storageSet",
-                       R"({"items":{"pagecellar_settings":{"theme":"dark","cloudSync":)"s + c.cloudSync +
-                           R"(},"other":5}})"),
+        EXPECT_EQ(send("storageSet", R"({"items":{"pagecellar_settings":{"theme":"dark","cloudSync":)"s +
+                                         c.cloudSync + R"(},"other":5}})"),
                   R"({"error":"storageSet: token store failed"})");
         EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), settings);
         EXPECT_EQ(dir.read("storage_other.json"), "5");
@@ -239,7 +247,8 @@ TEST_F(StorageActionsTest, StorageRemove) {
          "storageRemove keys=[a,b,missing,bad]"},
         {R"({"keys":[]})", R"({"success":true,"oldValues":{}})", "storageRemove keys=[]"},
         {R"({"keys":"x/y"})", R"({"success":true,"oldValues":{}})", "storageRemove keys=[x/y]"},
-        {R"({"keys":"a\nb\u0000"})", R"({"success":true,"oldValues":{}})", "storageRemove keys=[a\\nb\\u0000]"},
+        {R"({"keys":"a\nb\u0000"})", R"({"success":true,"oldValues":{}})",
+         "storageRemove keys=[a\\nb\\u0000]"},
         {"{}", R"({"error":"storageRemove requires keys"})", nullptr},
         {R"({"keys":["a",2]})", R"({"error":"storageRemove requires keys"})", nullptr},
     };
@@ -253,8 +262,8 @@ TEST_F(StorageActionsTest, StorageRemove) {
         std::filesystem::remove(diag.path());
         const int before = dataUpdatedPosts();
         EXPECT_EQ(send("storageRemove", c.params), c.expected);
-        EXPECT_EQ(diag.messages(), c.diagLine != nullptr ? std::vector<std::string>{c.diagLine}
-                                                         : std::vector<std::string>{});
+        EXPECT_EQ(diag.messages(),
+                  c.diagLine != nullptr ? std::vector<std::string>{c.diagLine} : std::vector<std::string>{});
         EXPECT_EQ(dataUpdatedPosts() - before, c.diagLine != nullptr ? 1 : 0);
         EXPECT_TRUE(dir.exists("x/y.json"));
     }
@@ -286,8 +295,9 @@ TEST_F(StorageActionsTest, RemovalsThatFailSaySo) {
 
 TEST_F(StorageActionsTest, StorageClear) {
     EXPECT_EQ(send("storageClear"), R"({"success":true,"oldValues":{}})");
-    EXPECT_EQ(diag.messages(), (std::vector<std::string>{"storageClear ENTER",
-                                                         "storageClear DONE deleted=0 keys=[]; Keychain untouched"}));
+    EXPECT_EQ(diag.messages(),
+              (std::vector<std::string>{"storageClear ENTER",
+                                        "storageClear DONE deleted=0 keys=[]; Keychain untouched"}));
 
     std::filesystem::remove(diag.path());
     dir.write("storage_quorvane_metadata_folders.json", R"({"f":{}})");
@@ -299,8 +309,11 @@ TEST_F(StorageActionsTest, StorageClear) {
     const auto lines = diag.messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "storageClear ENTER");
-    EXPECT_TRUE(lines[1] == "storageClear DONE deleted=1 keys=[quorvane_metadata_folders,bad\\u0001]; Keychain untouched" ||
-                lines[1] == "storageClear DONE deleted=1 keys=[bad\\u0001,quorvane_metadata_folders]; Keychain untouched")
+    EXPECT_TRUE(
+        lines[1] ==
+            "storageClear DONE deleted=1 keys=[quorvane_metadata_folders,bad\\u0001]; Keychain untouched" ||
+        lines[1] ==
+            "storageClear DONE deleted=1 keys=[bad\\u0001,quorvane_metadata_folders]; Keychain untouched")
         << lines[1];
     EXPECT_FALSE(dir.exists("storage_quorvane_metadata_folders.json"));
     EXPECT_FALSE(dir.exists("storage_bad\x01.json"));
@@ -318,8 +331,9 @@ TEST_F(StorageActionsTest, WithoutAContainer) {
     EXPECT_EQ(send(lost, "storageGet", R"({"keys":"a"})"), "{}");
     // Nothing could be stored, so the write is no success; the tokens still
     // went to the keychain, never to a file.
-    EXPECT_EQ(send(lost, "storageSet", R"({"items":{"pagecellar_settings":{"cloudSync":{"accessToken":"A"}}}})"),
-              R"({"error":"storageSet: write failed"})");
+    EXPECT_EQ(
+        send(lost, "storageSet", R"({"items":{"pagecellar_settings":{"cloudSync":{"accessToken":"A"}}}})"),
+        R"({"error":"storageSet: write failed"})");
     EXPECT_EQ(tokenItem(), R"({"accessToken":"A","refreshToken":null,"tokenExpiry":null})");
     EXPECT_EQ(send(lost, "storageSet", R"({"items":{}})"), R"({"success":true,"oldValues":{}})");
     EXPECT_EQ(send(lost, "storageRemove", R"({"keys":"a"})"), R"({"success":true,"oldValues":{}})");
