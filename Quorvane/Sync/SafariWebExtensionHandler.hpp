@@ -7,11 +7,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Clock.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/NotificationCenter.hpp"
 #include "Storage/AppGroupManager.hpp"
+#include "Storage/ClickDiagLog.hpp"
+#include "Sync/MetadataOperationError.hpp"
 
 namespace quorvane {
 
@@ -67,6 +71,36 @@ class SafariWebExtensionHandler {
 
     static json::object errorReply(std::string_view text);
 
+    // ---- Stored values, folder metadata and pending commands ------------------
+    // Where "quorvane.data.updated" is posted: the process's notify center
+    // unless a test hands in its own (before the first message).
+    void useNotificationCenter(NotificationCenter& center);
+
+    // The scripts' settings: the tokens inside its "cloudSync" live in the
+    // keychain's token item, never in the file.
+    static constexpr std::string_view kSettingsKey = "pagecellar_settings";
+    static constexpr std::string_view kMetadataFilePrefix = "storage_quorvane_metadata_";
+    static constexpr std::string_view kPendingCommandsFileName = "pending-commands.json";
+    static constexpr double kCommandMaxAgeSeconds = 60;
+    static constexpr std::int64_t kDefaultAwaitIterations = 10;
+
+    // A metadata file name the scripts may name: the metadata prefix and no
+    // "/" or NUL, so it is always one file directly in the container.
+    static bool isAllowedMetadataFileName(std::string_view name);
+
+    // Whether some command's "timestamp" lies less than `maxAge` seconds before `now`.
+    static bool hasRecentCommand(const json::array& commands, double now, double maxAge);
+    // Collects the fresh commands with a string "hash" as {"hash", "timestamp"}
+    // and empties the document, stale and unusable commands included.
+    static json::value takeFreshCommands(const std::optional<json::value>& current, double now, double maxAge,
+                                         json::array& collected);
+
+    // The handler's own click-diagnostics lines.
+    static void diagStorageClearDone(std::size_t deleted, const std::vector<std::string>& keys);
+    static void diagMetadataDispatchError(const ClickDiagOperation& op, std::string_view error);
+    static void diagMetadataWriteFailed(const ClickDiagOperation& op);
+    static void diagMetadataOK(const ClickDiagOperation& op);
+
   private:
     using Action = json::object (SafariWebExtensionHandler::*)(const json::object& message);
     struct ActionEntry {
@@ -84,12 +118,44 @@ class SafariWebExtensionHandler {
     json::object getIdentity(const json::object& message);
     json::object getCloudData(const json::object& message);
 
+    json::object storageGet(const json::object& message);
+    json::object storageSet(const json::object& message);
+    json::object storageRemove(const json::object& message);
+    json::object storageClear(const json::object& message);
+    json::object metadataModify(const json::object& message);
+    json::object waitForMetadataUpdate(const json::object& message);
+    json::object getMetadataMtime(const json::object& message);
+    json::object consumePendingCommands(const json::object& message);
+    json::object awaitCommand(const json::object& message);
+
+    // What the stored-value writes did, beyond the old values they collect.
+    struct StorageOutcome {
+        json::object oldValues;
+        bool writeFailed = false;       // a value was not written or not removed
+        bool tokenStoreFailed = false;  // the settings' tokens could not be stored
+    };
+    void writeStorageItems(const json::object& items, StorageOutcome& outcome);
+    void removeStorageKeys(const std::vector<std::string>& keys, StorageOutcome& outcome);
+    void clearStorage(std::vector<std::string>& keys, StorageOutcome& outcome);
+    // The dictionary without its token keys, once the tokens stand in the
+    // keychain (or the item is deleted); nothing when the keychain refused.
+    static std::optional<json::object> moveTokensToKeychain(json::object cloudSync);
+    // Puts the token item's values into the settings' "cloudSync".
+    static void mergeTokens(json::object& settings);
+    json::value metadataModifyTransform(const std::optional<json::value>& current, std::string_view type,
+                                        const json::object& operation,
+                                        std::optional<MetadataOperationError>& error) const;
+    // The file's modification time in milliseconds since 1970.
+    std::optional<double> metadataModificationTime(std::string_view filename) const;
+    void postDataUpdated();
+
     static json::object treeReply(const json::object& cache);
     double nowMilliseconds() const;
 
     const AppGroupManager& appGroup_;
     Clock& clock_;
     Logger logger_{"ExtensionHandler"};
+    NotificationCenter* notificationCenter_ = nullptr;
 };
 
 }  // namespace quorvane

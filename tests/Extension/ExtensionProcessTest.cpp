@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "Platform/Json.hpp"
+#include "Storage/KeychainManager.hpp"
+#include "Storage/SecretServiceKeychainBackend.hpp"
 #include "Support/TempDir.hpp"
 
 extern char** environ;
@@ -53,7 +56,9 @@ std::int64_t nowMs() {
 // One run of the extension over a container of the test's own.
 class ExtensionProcess {
   public:
-    ExtensionProcess(const std::filesystem::path& container, const std::vector<std::string>& arguments) {
+    // `environment` holds "NAME=value" entries that replace the test's own.
+    ExtensionProcess(const std::filesystem::path& container, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment = {}) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -79,12 +84,19 @@ class ExtensionProcess {
         argv.push_back(nullptr);
 
         std::vector<std::string> envStrings;
+        std::vector<std::string> replaced = environment;
+        replaced.push_back("QUORVANE_GROUP_CONTAINER=" + container.string());
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "QUORVANE_GROUP_CONTAINER=", 25) != 0) {
-                envStrings.emplace_back(*e);
+            const std::string_view entry(*e);
+            bool keep = true;
+            for (const auto& r : replaced) {
+                keep = keep && !entry.starts_with(r.substr(0, r.find('=') + 1));
+            }
+            if (keep) {
+                envStrings.emplace_back(entry);
             }
         }
-        envStrings.push_back("QUORVANE_GROUP_CONTAINER=" + container.string());
+        envStrings.insert(envStrings.end(), replaced.begin(), replaced.end());
         std::vector<char*> envp;
         for (auto& e : envStrings) {
             envp.push_back(e.data());
@@ -220,8 +232,9 @@ class ExtensionProcessTest : public ::testing::Test {
             fmt::format(R"({{"timestamp":{},"permissionStatus":"granted","tree":{}}})", timestamp, tree));
     }
 
-    std::string exchange(const std::vector<std::string>& requests) {
-        ExtensionProcess extension(container, kFirefoxCaller);
+    std::string exchange(const std::vector<std::string>& requests,
+                         const std::vector<std::string>& environment = {}) {
+        ExtensionProcess extension(container, kFirefoxCaller, environment);
         for (const auto& r : requests) {
             EXPECT_TRUE(extension.send(r));
         }
@@ -340,6 +353,52 @@ TEST_F(ExtensionProcessTest, AClosedOutputDoesNotCrashTheHost) {
     }
     extension.closeInput();
     EXPECT_EQ(extension.wait(), 0);
+}
+
+// The settings' tokens through the real keyring: the private one that
+// scripts/with-keyring starts for the test run. Nothing else touches the token item.
+TEST_F(ExtensionProcessTest, SettingsTokensLiveInTheKeyringAndNeverInTheFile) {
+    const char* flag = std::getenv("QUORVANE_TEST_KEYRING");
+    if (flag == nullptr || std::string_view(flag) != "1" || !SecretServiceKeychainBackend::serviceAnswers()) {
+        GTEST_SKIP() << "no private Secret Service (run through scripts/run-tests or scripts/with-keyring)";
+    }
+    SecretServiceKeychainBackend keyring;
+    const KeychainQuery tokenItem = KeychainManager::oauthTokenQuery();
+    keyring.remove(tokenItem);
+    root.write("container/storage_pagecellar_settings.json", R"({"theme":"light"})");
+
+    EXPECT_EQ(exchange({R"({"action":"storageSet","items":{"pagecellar_settings":)"
+                        R"({"theme":"dark","cloudSync":{"accessToken":"tok-7c1e","deviceName":"Mac"}}}})"}),
+              "{\"success\":true,\"oldValues\":{\"pagecellar_settings\":{\"theme\":\"light\"}}}\n");
+    EXPECT_EQ(root.read("container/storage_pagecellar_settings.json"),
+              R"({"theme":"dark","cloudSync":{"deviceName":"Mac"}})");
+    std::string stored;
+    EXPECT_EQ(keyring.copyData(tokenItem, &stored), KeychainStatus::success);
+    EXPECT_EQ(stored, R"({"accessToken":"tok-7c1e","refreshToken":null,"tokenExpiry":null})");
+
+    // A later process merges the token back for the scripts.
+    EXPECT_EQ(
+        exchange({R"({"action":"storageGet","keys":"pagecellar_settings"})"}),
+        R"({"pagecellar_settings":{"theme":"dark","cloudSync":{"deviceName":"Mac","accessToken":"tok-7c1e"}}})"
+        "\n");
+    EXPECT_EQ(root.read("container.stderr").find("tok-7c1e"), std::string::npos);
+    keyring.remove(tokenItem);
+}
+
+TEST_F(ExtensionProcessTest, WithoutAKeyringTheSettingsAndTheirTokensStayAsTheyWere) {
+    const std::string settings = R"({"theme":"light","cloudSync":{"deviceName":"Old"}})";
+    root.write("container/storage_pagecellar_settings.json", settings);
+    const std::vector<std::string> noBus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                            (root / "no-bus").string()};
+    EXPECT_EQ(exchange({R"({"action":"storageSet","items":{"pagecellar_settings":)"
+                        R"({"theme":"dark","cloudSync":{"accessToken":"tok-51d0","deviceName":"Mac"}}}})"},
+                       noBus),
+              "{\"error\":\"storageSet: token store failed\"}\n");
+    EXPECT_EQ(root.read("container/storage_pagecellar_settings.json"), settings);
+    EXPECT_EQ(exchange({R"({"action":"storageGet","keys":"pagecellar_settings"})"}, noBus),
+              R"({"pagecellar_settings":{"theme":"light","cloudSync":{"deviceName":"Old"}}})"
+              "\n");
+    EXPECT_EQ(root.read("container.stderr").find("tok-51d0"), std::string::npos);
 }
 
 }  // namespace

@@ -58,8 +58,6 @@ TEST_F(HandlerTest, UnknownAndUnbuiltActionsAnswerAlike) {
                            "checkpermission",
                            "getTree ",
                            "waitForChanges",
-                           "consumePendingCommands",
-                           "awaitCommand",
                            "create",
                            "remove",
                            "update",
@@ -67,14 +65,7 @@ TEST_F(HandlerTest, UnknownAndUnbuiltActionsAnswerAlike) {
                            "removeTree",
                            "createBatch",
                            "moveBatch",
-                           "removeBatch",
-                           "storageGet",
-                           "storageSet",
-                           "storageRemove",
-                           "storageClear",
-                           "metadataModify",
-                           "waitForMetadataUpdate",
-                           "getMetadataMtime"};
+                           "removeBatch"};
     for (const char* name : names) {
         EXPECT_EQ(send(name), serializeJson(json::object{{"error", std::string("unknown action: ") + name}}));
     }
