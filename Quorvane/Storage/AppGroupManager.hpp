@@ -39,9 +39,10 @@ public:
 
     const std::optional<std::filesystem::path>& containerURL() const { return container_; }
 
-    std::optional<json::object> readJSON(std::string_view name) const;
+    // `storage` holds the parsed document (see parseJson).
+    std::optional<json::object> readJSON(std::string_view name, json::storage_ptr storage = {}) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
-    std::optional<json::value> readJSONValue(std::string_view name) const;
+    std::optional<json::value> readJSONValue(std::string_view name, json::storage_ptr storage = {}) const;
 
     // A plain name inside the container: not empty, not "." or "..", no "/" and no NUL.
     static bool isValidFileName(std::string_view name);

@@ -1,0 +1,936 @@
+#include "Join/SafariJoinAdapter.hpp"
+
+#include <algorithm>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <utility>
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kCacheFile = "bookmarks-cache.json";
+constexpr std::string_view kBookmarkMetadataFile = "storage_quorvane_metadata_bookmarks.json";
+constexpr std::string_view kFolderMetadataFile = "storage_quorvane_metadata_folders.json";
+constexpr std::string_view kSettingsFile = "storage_pagecellar_settings.json";
+constexpr std::string_view kIdentityFile = "identity.json";
+
+constexpr std::string_view kLocalSourcePrefix = "mac-safari-";
+constexpr std::string_view kSyncRootPrefix = "safari-sync-root-";
+constexpr std::string_view kUnknownInstall = "unknown-install";
+constexpr std::string_view kDefaultColor = "#6c757d";
+constexpr std::string_view kDefaultSortOrder = "manual";
+constexpr std::string_view kStatusActive = "active";
+constexpr std::string_view kStatusTrashed = "trashed";
+constexpr std::string_view kDefaultFolderId = "default";
+constexpr std::string_view kTrashFolderId = "trash";
+
+// The whole cache is read once per call and dropped with it; an arena makes
+// both its parse and its release several times cheaper than the heap. Nothing
+// that outlives the call may keep a value of it (copies go to the heap).
+json::storage_ptr callArena() { return json::make_shared_resource<json::monotonic_resource>(); }
+
+const json::object& emptyObject() {
+    static const json::object empty;
+    return empty;
+}
+
+// --- Typed reading of node and metadata values ---
+
+std::optional<std::string_view> text(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    if (value == nullptr || !value->is_string()) {
+        return std::nullopt;
+    }
+    return std::string_view(value->get_string());
+}
+
+std::optional<std::string_view> nonEmptyText(const json::object& object, std::string_view key) {
+    auto value = text(object, key);
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string textOr(const json::object& object, std::string_view key, std::string_view fallback = {}) {
+    return std::string(text(object, key).value_or(fallback));
+}
+
+std::optional<std::string> optionalText(const json::object& object, std::string_view key) {
+    auto value = text(object, key);
+    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
+bool flag(const json::object& object, std::string_view key) {
+    return jsonBool(jsonField(object, key)).value_or(false);
+}
+
+std::optional<std::int64_t> whole(const json::object& object, std::string_view key) {
+    return jsonInt(jsonField(object, key));
+}
+
+std::vector<std::string> textList(const json::object& object, std::string_view key) {
+    return jsonStringArray(jsonField(object, key)).value_or(std::vector<std::string>{});
+}
+
+const json::array* objectList(const json::object& object, std::string_view key) {
+    const json::array* array = jsonArray(jsonField(object, key));
+    if (array == nullptr) {
+        return nullptr;
+    }
+    for (const auto& element : *array) {
+        if (!element.is_object()) {
+            return nullptr;
+        }
+    }
+    return array;
+}
+
+// A heap copy, so that the record does not keep the call's arena alive.
+OpenObject objectCopy(const json::object& object, std::string_view key) {
+    const json::object* value = jsonObject(jsonField(object, key));
+    return value != nullptr ? OpenObject(*value, json::storage_ptr()) : OpenObject();
+}
+
+bool isText(std::string_view value, std::string_view constant) { return textEquals(value, constant); }
+
+std::string concat(std::string_view a, std::string_view b) {
+    std::string result;
+    result.reserve(a.size() + b.size());
+    result.append(a);
+    result.append(b);
+    return result;
+}
+
+std::vector<std::string> folderChildIds(const std::vector<ChildRef>& children) {
+    std::vector<std::string> ids;
+    for (const auto& child : children) {
+        if (isText(child.type, kChildTypeFolder)) {
+            ids.push_back(child.id);
+        }
+    }
+    return ids;
+}
+
+json::value parentValue(std::optional<std::string_view> parentId) {
+    return parentId ? json::value(json::string(*parentId)) : json::value(nullptr);
+}
+
+// The stored "parentFolderId" whatever its type; null when the key is missing.
+json::value storedParentValue(const json::object& metadata) {
+    const json::value* value = metadata.if_contains("parentFolderId");
+    return value != nullptr ? json::value(*value, json::storage_ptr()) : json::value(nullptr);
+}
+
+ReferenceMap cloudReference(std::string_view type, std::string_view id, const json::object& metadata,
+                            bool withUrl) {
+    auto device = nonEmptyText(metadata, "cloudSourceDeviceId");
+    if (!device) {
+        return {};
+    }
+    OpenObject reference;
+    reference["type"] = type;
+    reference["externalId"] = id;
+    reference["externalParentId"] = storedParentValue(metadata);
+    reference["lastKnownTitle"] = text(metadata, "name").value_or("");
+    if (withUrl) {
+        reference["lastKnownUrl"] = text(metadata, "url").value_or("");
+    }
+    ReferenceMap refs;
+    refs.emplace(concat("cloud-", *device), std::move(reference));
+    return refs;
+}
+
+}  // namespace
+
+// --- ParentToChildren ---
+
+const std::vector<ChildRef>* ParentToChildren::find(std::optional<std::string_view> parentId) const {
+    if (!parentId) {
+        return topLevel.empty() ? nullptr : &topLevel;
+    }
+    auto found = byParent.find(*parentId);
+    return found == byParent.end() ? nullptr : &found->second;
+}
+
+std::vector<ChildRef>& ParentToChildren::operator[](std::optional<std::string_view> parentId) {
+    return parentId ? byParent[*parentId] : topLevel;
+}
+
+// --- Construction and identity ---
+
+SafariJoinAdapter::SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoinAdapterOptions options)
+    : appGroup_(appGroup),
+      logger_("JoinAdapter"),
+      clock_(options.clock != nullptr ? *options.clock : Clock::system()),
+      collator_(options.collationLocale),
+      localInstallId_(resolveLocalInstallId(options.installIdLookup)) {}
+
+std::string SafariJoinAdapter::resolveLocalInstallId(
+    const std::function<std::optional<std::string>()>& lookup) const {
+    if (appGroup_.containerURL()) {
+        if (auto settings = appGroup_.readJSONValue(kSettingsFile); settings && settings->is_object()) {
+            if (auto id = nonEmptyText(settings->get_object(), "localInstallId")) {
+                return std::string(*id);
+            }
+        }
+        if (auto identity = appGroup_.readJSON(kIdentityFile)) {
+            if (auto id = nonEmptyText(*identity, "localInstallId")) {
+                return std::string(*id);
+            }
+        }
+    }
+    if (lookup) {
+        if (auto id = lookup(); id && !id->empty()) {
+            return *id;
+        }
+    }
+    return std::string(kUnknownInstall);
+}
+
+std::string SafariJoinAdapter::localSourceId() const { return concat(kLocalSourcePrefix, localInstallId_); }
+
+std::string SafariJoinAdapter::syncRootId() const { return concat(kSyncRootPrefix, localSourceId()); }
+
+// --- Reading the files ---
+
+json::array SafariJoinAdapter::loadPlistCache() const {
+    if (!appGroup_.containerURL()) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
+    }
+    auto cache = appGroup_.readJSON(kCacheFile, callArena());
+    if (!cache) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
+    }
+    json::value* tree = cache->if_contains("tree");
+    if (tree == nullptr) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMalformed);
+    }
+    if (objectList(*cache, "tree") == nullptr) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMalformed);
+    }
+    // Moving keeps the arena: the tree stays where it was parsed.
+    return std::move(tree->get_array());
+}
+
+MetadataMap SafariJoinAdapter::loadMetadata(std::string_view fileName) const {
+    auto storage = callArena();
+    auto document = appGroup_.readJSONValue(fileName, storage);
+    if (!document || !document->is_object()) {
+        return MetadataMap();
+    }
+    json::object& map = document->get_object();
+    const bool allObjects =
+        std::all_of(map.begin(), map.end(), [](const json::key_value_pair& entry) { return entry.value().is_object(); });
+    if (allObjects) {
+        return std::move(map);
+    }
+    MetadataMap entries(storage);
+    entries.reserve(map.size());
+    for (auto& entry : map) {
+        if (entry.value().is_object()) {
+            entries.emplace(entry.key(), std::move(entry.value()));
+        }
+    }
+    return entries;
+}
+
+MetadataMap SafariJoinAdapter::loadBookmarkMetadata() const { return loadMetadata(kBookmarkMetadataFile); }
+
+MetadataMap SafariJoinAdapter::loadFolderMetadata() const { return loadMetadata(kFolderMetadataFile); }
+
+// --- The index of the cached tree ---
+
+bool SafariJoinAdapter::isBookmarkNode(const json::object& node) { return nonEmptyText(node, "url").has_value(); }
+
+PlistIndex SafariJoinAdapter::buildPlistIndex(const json::array& tree) const {
+    PlistIndex index;
+    for (const auto& element : tree) {
+        const json::object& node = element.get_object();
+        auto id = text(node, "id");
+        const json::array* children = objectList(node, "children");
+        if (id && *id == "root____" && children != nullptr) {
+            for (const auto& child : *children) {
+                indexPlistNode(child.get_object(), std::nullopt, 0, true, index);
+            }
+        } else {
+            indexPlistNode(node, std::nullopt, 0, true, index);
+        }
+    }
+    return index;
+}
+
+void SafariJoinAdapter::indexPlistNode(const json::object& node, std::optional<std::string_view> parentId,
+                                       std::int64_t level, bool isTopLevel, PlistIndex& into) const {
+    auto id = nonEmptyText(node, "id");
+    if (!id) {
+        logger_.error("Skipping plist node without id");
+        return;
+    }
+    const PlistNode indexed{&node, parentId, level, isTopLevel};
+    const bool bookmark = isBookmarkNode(node);
+    if (bookmark) {
+        into.bookmarkNodes.push_back(indexed);
+        into.bookmarkUuidSet.insert(*id);
+    } else {
+        into.folderNodes.push_back(indexed);
+        into.folderUuidSet.insert(*id);
+        into.folderById.insert_or_assign(*id, indexed);
+    }
+    into.nodeById.insert_or_assign(*id, std::pair<PlistNode, bool>(indexed, bookmark));
+    into.parentToChildren[parentId].push_back(
+        ChildRef{bookmark ? kChildTypeBookmark : kChildTypeFolder, std::string(*id)});
+    if (const json::array* children = objectList(node, "children")) {
+        for (const auto& child : *children) {
+            indexPlistNode(child.get_object(), id, level + 1, false, into);
+        }
+    }
+}
+
+// --- The metadata partition ---
+
+MetadataPartition SafariJoinAdapter::partitionMetadata(const MetadataMap& metadata,
+                                                       const TextViewSet& plistIds) const {
+    MetadataPartition partition;
+    for (const auto& entry : metadata) {
+        const std::string_view id(entry.key());
+        const json::object* object = jsonObject(&entry.value());
+        if (object == nullptr) {
+            continue;
+        }
+        if (plistIds.contains(id)) {
+            partition.matched.insert_or_assign(id, object);
+        } else if (nonEmptyText(*object, "cloudSourceDeviceId")) {
+            partition.cloud.push_back({id, object});
+        } else if (nonEmptyText(*object, "url") && isText(text(*object, "status").value_or(""), kStatusTrashed)) {
+            partition.trashed.push_back({id, object});
+        }
+    }
+    sortByName(partition.cloud);
+    sortByName(partition.trashed);
+    return partition;
+}
+
+bool SafariJoinAdapter::metadataNameOrder(const MetadataEntryRef& a, const MetadataEntryRef& b) const {
+    const int order = collator_.compare(text(*a.entry, "name").value_or(""), text(*b.entry, "name").value_or(""));
+    if (order != 0) {
+        return order < 0;
+    }
+    return textScalarLess(a.id, b.id);
+}
+
+void SafariJoinAdapter::sortByName(std::vector<MetadataEntryRef>& entries) const {
+    // The same order as metadataNameOrder, with each name's collation key made once.
+    struct Keyed {
+        std::string key;
+        MetadataEntryRef entry;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (const auto& entry : entries) {
+        keyed.push_back({collator_.sortKey(text(*entry.entry, "name").value_or("")), entry});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) {
+            return a.key < b.key;
+        }
+        return textScalarLess(a.entry.id, b.entry.id);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        entries[i] = keyed[i].entry;
+    }
+}
+
+std::string SafariJoinAdapter::urlKey(std::string_view url) {
+    if (url.empty()) {
+        return {};
+    }
+    std::string key;
+    if (isAscii(url)) {
+        key.resize(url.size());
+        std::transform(url.begin(), url.end(), key.begin(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    } else {
+        icu::UnicodeString lowered =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(url.data(), static_cast<int32_t>(url.size())));
+        lowered.toLower(icu::Locale::getRoot());
+        lowered.toUTF8String(key);
+    }
+    std::string_view view(key);
+    if (auto scheme = view.find("://"); scheme != std::string_view::npos) {
+        view.remove_prefix(scheme + 3);
+    }
+    if (view.starts_with("www.")) {
+        view.remove_prefix(4);
+    }
+    if (view.ends_with('/')) {
+        view.remove_suffix(1);
+    }
+    return std::string(view);
+}
+
+// --- Bookmarks ---
+
+std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
+    const json::array tree = loadPlistCache();
+    const PlistIndex index = buildPlistIndex(tree);
+    const MetadataMap metadata = loadBookmarkMetadata();
+    const MetadataPartition partition = partitionMetadata(metadata, index.bookmarkUuidSet);
+    const std::string syncRoot = syncRootId();
+
+    std::vector<JoinedBookmark> bookmarks;
+    bookmarks.reserve(index.bookmarkNodes.size() + partition.cloud.size() + partition.trashed.size());
+    for (const PlistNode& node : index.bookmarkNodes) {
+        const json::object* entry = nullptr;
+        if (auto id = text(*node.raw, "id")) {
+            if (auto found = partition.matched.find(*id); found != partition.matched.end()) {
+                entry = found->second;
+            }
+        }
+        bookmarks.push_back(makeJoinedBookmark(*node.raw, node.parentId.value_or(syncRoot), entry));
+    }
+    for (const auto& [id, entry] : partition.cloud) {
+        if (nonEmptyText(*entry, "url")) {
+            bookmarks.push_back(makeCloudBookmark(id, *entry));
+        }
+    }
+    for (const auto& [id, entry] : partition.trashed) {
+        const std::string url = textOr(*entry, "url");
+        bookmarks.push_back(JoinedBookmark{
+            .id = std::string(id),
+            .name = textOr(*entry, "name"),
+            .url = url,
+            .urlKey = urlKey(url),
+            .folders = {std::string(kTrashFolderId)},
+            .status = std::string(kStatusTrashed),
+            .starred = flag(*entry, "starred"),
+            .tags = textList(*entry, "tags"),
+            .notes = textOr(*entry, "notes"),
+            .description = textOr(*entry, "description"),
+            .contentHash = optionalText(*entry, "contentHash"),
+            .dateAdded = whole(*entry, "dateAdded").value_or(0),
+            .dateModified = whole(*entry, "dateModified").value_or(0),
+            .hasCustomIcon = flag(*entry, "hasCustomIcon"),
+            .dataUrl = optionalText(*entry, "dataUrl"),
+            .cloudSourceDeviceId = std::nullopt,
+            .syncSourceId = localSourceId(),
+            .syncSourceName = "safari",
+            .perSourceSync = objectCopy(*entry, "perSourceSync"),
+            .externalRefs = {},
+            .isCloudOrigin = false,
+        });
+    }
+    return bookmarks;
+}
+
+JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
+                                                     std::optional<std::string_view> parentId,
+                                                     const json::object* metadata) const {
+    const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
+    const std::string url = textOr(node, "url");
+    std::vector<std::string> folders;
+    if (parentId) {
+        folders.emplace_back(*parentId);
+    }
+    return JoinedBookmark{
+        .id = textOr(node, "id"),
+        .name = textOr(node, "title"),
+        .url = url,
+        .urlKey = urlKey(url),
+        .folders = std::move(folders),
+        .status = textOr(entry, "status", kStatusActive),
+        .starred = flag(entry, "starred"),
+        .tags = textList(entry, "tags"),
+        .notes = textOr(entry, "notes"),
+        .description = textOr(entry, "description"),
+        .contentHash = optionalText(entry, "contentHash"),
+        .dateAdded = whole(entry, "dateAdded").value_or(0),
+        .dateModified = whole(entry, "dateModified").value_or(0),
+        .hasCustomIcon = flag(entry, "hasCustomIcon"),
+        .dataUrl = optionalText(entry, "dataUrl"),
+        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
+        .syncSourceId = nonEmptyText(entry, "syncSourceId") ? textOr(entry, "syncSourceId") : localSourceId(),
+        .syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari")),
+        .perSourceSync = objectCopy(entry, "perSourceSync"),
+        .externalRefs = localBookmarkExternalRefs(node, parentId),
+        .isCloudOrigin = false,
+    };
+}
+
+JoinedBookmark SafariJoinAdapter::makeCloudBookmark(std::string_view id, const json::object& metadata) const {
+    const std::string url = textOr(metadata, "url");
+    std::vector<std::string> folders;
+    if (auto parent = text(metadata, "parentFolderId")) {
+        folders.emplace_back(*parent);
+    }
+    return JoinedBookmark{
+        .id = std::string(id),
+        .name = textOr(metadata, "name"),
+        .url = url,
+        .urlKey = urlKey(url),
+        .folders = std::move(folders),
+        .status = textOr(metadata, "status", kStatusActive),
+        .starred = flag(metadata, "starred"),
+        .tags = textList(metadata, "tags"),
+        .notes = textOr(metadata, "notes"),
+        .description = textOr(metadata, "description"),
+        .contentHash = optionalText(metadata, "contentHash"),
+        .dateAdded = whole(metadata, "dateAdded").value_or(0),
+        .dateModified = whole(metadata, "dateModified").value_or(0),
+        .hasCustomIcon = flag(metadata, "hasCustomIcon"),
+        .dataUrl = optionalText(metadata, "dataUrl"),
+        .cloudSourceDeviceId = optionalText(metadata, "cloudSourceDeviceId"),
+        .syncSourceId = textOr(metadata, "syncSourceId"),
+        .syncSourceName = textOr(metadata, "syncSourceName"),
+        .perSourceSync = objectCopy(metadata, "perSourceSync"),
+        .externalRefs = cloudBookmarkExternalRefs(id, metadata),
+        .isCloudOrigin = true,
+    };
+}
+
+ReferenceMap SafariJoinAdapter::localBookmarkExternalRefs(const json::object& node,
+                                                          std::optional<std::string_view> parentId) const {
+    OpenObject reference;
+    reference["type"] = kChildTypeBookmark;
+    reference["externalId"] = text(node, "id").value_or("");
+    reference["externalParentId"] = parentValue(parentId);
+    reference["lastKnownTitle"] = text(node, "title").value_or("");
+    reference["lastKnownUrl"] = text(node, "url").value_or("");
+    ReferenceMap refs;
+    refs.emplace(localSourceId(), std::move(reference));
+    return refs;
+}
+
+ReferenceMap SafariJoinAdapter::localFolderExternalRefs(const json::object& node,
+                                                        std::optional<std::string_view> parentId) const {
+    OpenObject reference;
+    reference["type"] = kChildTypeFolder;
+    reference["externalId"] = text(node, "id").value_or("");
+    reference["externalParentId"] = parentValue(parentId);
+    reference["lastKnownTitle"] = text(node, "title").value_or("");
+    ReferenceMap refs;
+    refs.emplace(localSourceId(), std::move(reference));
+    return refs;
+}
+
+ReferenceMap SafariJoinAdapter::cloudBookmarkExternalRefs(std::string_view id, const json::object& metadata) {
+    return cloudReference(kChildTypeBookmark, id, metadata, true);
+}
+
+ReferenceMap SafariJoinAdapter::cloudFolderExternalRefs(std::string_view id, const json::object& metadata) {
+    return cloudReference(kChildTypeFolder, id, metadata, false);
+}
+
+// --- Folders ---
+
+std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
+    const json::array tree = loadPlistCache();
+    const PlistIndex index = buildPlistIndex(tree);
+    MetadataMap metadata = loadFolderMetadata();
+    const std::string syncRoot = syncRootId();
+
+    // The sync root's own entry dresses the synthetic root and is listed nowhere else.
+    std::optional<json::object> rootEntry;
+    for (auto entry = metadata.begin(); entry != metadata.end();) {
+        if (!textEquals(entry->key(), syncRoot)) {
+            ++entry;
+            continue;
+        }
+        if (!rootEntry) {
+            rootEntry = std::move(entry->value().get_object());
+        }
+        entry = metadata.stable_erase(entry);
+    }
+    const MetadataPartition partition = partitionMetadata(metadata, index.folderUuidSet);
+
+    std::vector<JoinedFolder> folders;
+    folders.reserve(index.folderNodes.size() + partition.cloud.size() + 3);
+    for (const PlistNode& node : index.folderNodes) {
+        const std::string_view id = text(*node.raw, "id").value_or("");
+        const json::object* entry = nullptr;
+        if (auto found = partition.matched.find(id); found != partition.matched.end()) {
+            entry = found->second;
+        }
+        const std::vector<ChildRef>* children = index.parentToChildren.find(id);
+        folders.push_back(makeJoinedFolder(*node.raw, node.parentId ? *node.parentId : std::string_view(syncRoot),
+                                           entry, node.parentId ? node.level + 1 : 1,
+                                           children != nullptr ? *children : std::vector<ChildRef>{},
+                                           node.isTopLevel));
+    }
+
+    const std::int64_t now = clock_.nowMilliseconds();
+    const std::vector<ChildRef>* topLevel = index.parentToChildren.find(std::nullopt);
+    folders.push_back(makeSyncRoot(rootEntry ? &*rootEntry : nullptr, topLevel != nullptr ? *topLevel : std::vector<ChildRef>{}, now));
+
+    // Children of cloud folders that stored none, derived from the parents
+    // their cloud children name; the bookmark metadata is read only if needed.
+    ChildIdsByParent cloudFoldersByParent;
+    bool folderChildrenIndexed = false;
+    MetadataMap bookmarkMetadata;
+    std::optional<MetadataPartition> bookmarkPartition;
+    ChildIdsByParent cloudBookmarksByParent;
+    for (const auto& [id, entry] : partition.cloud) {
+        JoinedFolder folder = makeCloudFolder(id, *entry);
+        if (folder.children.empty()) {
+            if (!folderChildrenIndexed) {
+                for (const auto& [childId, child] : partition.cloud) {
+                    if (auto parent = text(*child, "parentFolderId")) {
+                        cloudFoldersByParent[*parent].push_back(childId);
+                    }
+                }
+                folderChildrenIndexed = true;
+            }
+            if (!bookmarkPartition) {
+                bookmarkMetadata = loadBookmarkMetadata();
+                bookmarkPartition = partitionMetadata(bookmarkMetadata, index.bookmarkUuidSet);
+                for (const auto& [childId, child] : bookmarkPartition->cloud) {
+                    auto parent = text(*child, "parentFolderId");
+                    auto status = text(*child, "status");
+                    if (parent && nonEmptyText(*child, "url") && !(status && isText(*status, kStatusTrashed))) {
+                        cloudBookmarksByParent[*parent].push_back(childId);
+                    }
+                }
+            }
+            std::vector<ChildRef> children;
+            if (auto found = cloudFoldersByParent.find(id); found != cloudFoldersByParent.end()) {
+                for (std::string_view childId : found->second) {
+                    children.push_back(ChildRef{kChildTypeFolder, std::string(childId)});
+                }
+            }
+            if (auto found = cloudBookmarksByParent.find(id); found != cloudBookmarksByParent.end()) {
+                for (std::string_view childId : found->second) {
+                    children.push_back(ChildRef{kChildTypeBookmark, std::string(childId)});
+                }
+            }
+            folder.childIds = folderChildIds(children);
+            folder.itemCount = static_cast<std::int64_t>(children.size());
+            folder.children = std::move(children);
+        }
+        folders.push_back(std::move(folder));
+    }
+
+    folders.push_back(JoinedFolder{
+        .id = std::string(kDefaultFolderId),
+        .name = "Quorvane Root",
+        .plistRawTitle = "",
+        .isCoreFolder = false,
+        .parentId = std::nullopt,
+        .children = {},
+        .childIds = {},
+        .color = std::string(kDefaultColor),
+        .description = "",
+        .starred = false,
+        .starredOrder = std::nullopt,
+        .icon = std::nullopt,
+        .sortOrder = std::string(kDefaultSortOrder),
+        .isSyncRoot = false,
+        .isCloudSyncRoot = false,
+        .cloudSourceDeviceId = std::nullopt,
+        .dateCreated = 0,
+        .dateModified = 0,
+        .level = 0,
+        .itemCount = 0,
+        .externalRefs = {},
+        .perSourceSync = {},
+        .shareUrl = std::nullopt,
+        .shareCollectionId = std::nullopt,
+        .shareCreatedAt = std::nullopt,
+        .shareIncludesAnnotations = false,
+        .aiSummary = std::nullopt,
+        .aiTags = {},
+        .syncSourceId = "",
+        .syncSourceName = "",
+        .isCloudOrigin = false,
+    });
+    JoinedFolder trash = folders.back();
+    trash.id = std::string(kTrashFolderId);
+    trash.name = "Trash";
+    folders.push_back(std::move(trash));
+    return folders;
+}
+
+JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node, std::optional<std::string_view> parentId,
+                                                 const json::object* metadata, std::int64_t level,
+                                                 std::vector<ChildRef> children, bool isCoreFolder) const {
+    const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
+    const std::string title = textOr(node, "title");
+    std::string name = title;
+    // Safari's own names of its two fixed folders, exactly as written.
+    if (title == "BookmarksBar") {
+        name = "Favorites";
+    } else if (title == "BookmarksMenu") {
+        name = "Bookmarks Menu";
+    }
+    std::vector<std::string> childIds = folderChildIds(children);
+    const auto itemCount = static_cast<std::int64_t>(children.size());
+    return JoinedFolder{
+        .id = textOr(node, "id"),
+        .name = std::move(name),
+        .plistRawTitle = title,
+        .isCoreFolder = isCoreFolder,
+        .parentId = parentId ? std::optional<std::string>(std::string(*parentId)) : std::nullopt,
+        .children = std::move(children),
+        .childIds = std::move(childIds),
+        .color = textOr(entry, "color", kDefaultColor),
+        .description = textOr(entry, "description"),
+        .starred = flag(entry, "starred"),
+        .starredOrder = whole(entry, "starredOrder"),
+        .icon = optionalText(entry, "icon"),
+        .sortOrder = textOr(entry, "sortOrder", kDefaultSortOrder),
+        .isSyncRoot = false,
+        .isCloudSyncRoot = flag(entry, "isCloudSyncRoot"),
+        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
+        .dateCreated = whole(entry, "dateCreated").value_or(0),
+        .dateModified = whole(entry, "dateModified").value_or(0),
+        .level = level,
+        .itemCount = itemCount,
+        .externalRefs = localFolderExternalRefs(node, parentId),
+        .perSourceSync = objectCopy(entry, "perSourceSync"),
+        .shareUrl = optionalText(entry, "shareUrl"),
+        .shareCollectionId = optionalText(entry, "shareCollectionId"),
+        .shareCreatedAt = whole(entry, "shareCreatedAt"),
+        .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
+        .aiSummary = optionalText(entry, "aiSummary"),
+        .aiTags = textList(entry, "aiTags"),
+        .syncSourceId = nonEmptyText(entry, "syncSourceId") ? textOr(entry, "syncSourceId") : localSourceId(),
+        .syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari")),
+        .isCloudOrigin = false,
+    };
+}
+
+JoinedFolder SafariJoinAdapter::makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel,
+                                             std::int64_t now) const {
+    const json::object& entry = rootEntry != nullptr ? *rootEntry : emptyObject();
+    std::vector<std::string> childIds = folderChildIds(topLevel);
+    const auto itemCount = static_cast<std::int64_t>(topLevel.size());
+    return JoinedFolder{
+        .id = syncRootId(),
+        .name = "Mac Safari",
+        .plistRawTitle = "",
+        .isCoreFolder = false,
+        .parentId = std::nullopt,
+        .children = std::move(topLevel),
+        .childIds = std::move(childIds),
+        .color = textOr(entry, "color", kDefaultColor),
+        .description = textOr(entry, "description", "Local browser bookmarks"),
+        .starred = flag(entry, "starred"),
+        .starredOrder = whole(entry, "starredOrder"),
+        .icon = optionalText(entry, "icon"),
+        .sortOrder = textOr(entry, "sortOrder", kDefaultSortOrder),
+        .isSyncRoot = true,
+        .isCloudSyncRoot = false,
+        .cloudSourceDeviceId = std::nullopt,
+        .dateCreated = whole(entry, "dateCreated").value_or(now),
+        .dateModified = whole(entry, "dateModified").value_or(now),
+        .level = 0,
+        .itemCount = itemCount,
+        .externalRefs = {},
+        .perSourceSync = objectCopy(entry, "perSourceSync"),
+        .shareUrl = optionalText(entry, "shareUrl"),
+        .shareCollectionId = optionalText(entry, "shareCollectionId"),
+        .shareCreatedAt = whole(entry, "shareCreatedAt"),
+        .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
+        .aiSummary = optionalText(entry, "aiSummary"),
+        .aiTags = textList(entry, "aiTags"),
+        .syncSourceId = localSourceId(),
+        .syncSourceName = "Mac Safari",
+        .isCloudOrigin = false,
+    };
+}
+
+JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json::object& metadata) const {
+    std::vector<ChildRef> children;
+    if (const json::array* stored = objectList(metadata, "children")) {
+        for (const auto& element : *stored) {
+            const json::object& child = element.get_object();
+            auto type = text(child, "type");
+            auto childId = text(child, "id");
+            if (type && childId) {
+                children.push_back(ChildRef{std::string(*type), std::string(*childId)});
+            }
+        }
+    }
+    std::vector<std::string> childIds = folderChildIds(children);
+    const auto itemCount = static_cast<std::int64_t>(children.size());
+    return JoinedFolder{
+        .id = std::string(id),
+        .name = textOr(metadata, "name"),
+        .plistRawTitle = "",
+        .isCoreFolder = false,
+        .parentId = optionalText(metadata, "parentFolderId"),
+        .children = std::move(children),
+        .childIds = std::move(childIds),
+        .color = textOr(metadata, "color", kDefaultColor),
+        .description = textOr(metadata, "description"),
+        .starred = flag(metadata, "starred"),
+        .starredOrder = whole(metadata, "starredOrder"),
+        .icon = optionalText(metadata, "icon"),
+        .sortOrder = textOr(metadata, "sortOrder", kDefaultSortOrder),
+        .isSyncRoot = false,
+        .isCloudSyncRoot = flag(metadata, "isCloudSyncRoot"),
+        .cloudSourceDeviceId = optionalText(metadata, "cloudSourceDeviceId"),
+        .dateCreated = whole(metadata, "dateCreated").value_or(0),
+        .dateModified = whole(metadata, "dateModified").value_or(0),
+        .level = 0,
+        .itemCount = itemCount,
+        .externalRefs = cloudFolderExternalRefs(id, metadata),
+        .perSourceSync = objectCopy(metadata, "perSourceSync"),
+        .shareUrl = optionalText(metadata, "shareUrl"),
+        .shareCollectionId = optionalText(metadata, "shareCollectionId"),
+        .shareCreatedAt = whole(metadata, "shareCreatedAt"),
+        .shareIncludesAnnotations = flag(metadata, "shareIncludesAnnotations"),
+        .aiSummary = optionalText(metadata, "aiSummary"),
+        .aiTags = textList(metadata, "aiTags"),
+        .syncSourceId = textOr(metadata, "syncSourceId"),
+        .syncSourceName = textOr(metadata, "syncSourceName"),
+        .isCloudOrigin = true,
+    };
+}
+
+// --- Child lists and root folders ---
+
+ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& folders,
+                                               const std::vector<JoinedBookmark>& bookmarks) const {
+    TextViewMap<const JoinedBookmark*> bookmarkById;
+    bookmarkById.reserve(bookmarks.size());
+    for (const auto& bookmark : bookmarks) {
+        bookmarkById.insert_or_assign(bookmark.id, &bookmark);
+    }
+    auto isTrashedBookmark = [&](std::string_view id) {
+        auto found = bookmarkById.find(id);
+        return found != bookmarkById.end() && isText(found->second->status, kStatusTrashed);
+    };
+
+    ChildIdsByParent cloudChildFolders;
+    for (const auto& folder : folders) {
+        if (folder.isCloudOrigin && folder.parentId && !folder.parentId->empty()) {
+            cloudChildFolders[*folder.parentId].push_back(folder.id);
+        }
+    }
+    ChildIdsByParent cloudChildBookmarks;
+    std::vector<std::string_view> defaultList;
+    for (const auto& bookmark : bookmarks) {
+        if (!bookmark.isCloudOrigin || bookmark.url.empty() || isText(bookmark.status, kStatusTrashed)) {
+            continue;
+        }
+        if (!bookmark.folders.empty() && !bookmark.folders.front().empty()) {
+            cloudChildBookmarks[bookmark.folders.front()].push_back(bookmark.id);
+        } else {
+            defaultList.push_back(bookmark.id);
+        }
+    }
+    auto appendIds = [](std::vector<ChildRef>& list, const ChildIdsByParent& byParent, std::string_view parent,
+                        const char* type) {
+        if (auto found = byParent.find(parent); found != byParent.end()) {
+            for (std::string_view id : found->second) {
+                list.push_back(ChildRef{type, std::string(id)});
+            }
+        }
+    };
+
+    const std::string syncRoot = syncRootId();
+    ChildRefMap result;
+    result.reserve(folders.size());
+    for (const auto& folder : folders) {
+        std::vector<ChildRef> list;
+        if (isText(folder.id, kTrashFolderId)) {
+            for (const auto& bookmark : bookmarks) {
+                if (isText(bookmark.status, kStatusTrashed)) {
+                    list.push_back(ChildRef{kChildTypeBookmark, bookmark.id});
+                }
+            }
+        } else if (isText(folder.id, kDefaultFolderId)) {
+            for (std::string_view id : defaultList) {
+                list.push_back(ChildRef{kChildTypeBookmark, std::string(id)});
+            }
+        } else if (isText(folder.id, syncRoot)) {
+            for (const auto& child : folder.children) {
+                if (isText(child.type, kChildTypeFolder)) {
+                    list.push_back(child);
+                }
+            }
+            for (const auto& child : folder.children) {
+                if (isText(child.type, kChildTypeBookmark) && !isTrashedBookmark(child.id)) {
+                    list.push_back(child);
+                }
+            }
+        } else if (folder.isCloudOrigin) {
+            list = orderChildren(folder, cloudChildFolders, cloudChildBookmarks);
+        } else {
+            list.reserve(folder.children.size());
+            for (const auto& child : folder.children) {
+                if (!(isText(child.type, kChildTypeBookmark) && isTrashedBookmark(child.id))) {
+                    list.push_back(child);
+                }
+            }
+            appendIds(list, cloudChildFolders, folder.id, kChildTypeFolder);
+            appendIds(list, cloudChildBookmarks, folder.id, kChildTypeBookmark);
+        }
+        result.insert_or_assign(folder.id, std::move(list));
+    }
+    return result;
+}
+
+std::vector<ChildRef> SafariJoinAdapter::orderChildren(const JoinedFolder& folder,
+                                                       const ChildIdsByParent& childFolderIds,
+                                                       const ChildIdsByParent& childBookmarkIds) {
+    static const std::vector<std::string_view> none;
+    auto listOf = [&](const ChildIdsByParent& byParent) -> const std::vector<std::string_view>& {
+        auto found = byParent.find(folder.id);
+        return found == byParent.end() ? none : found->second;
+    };
+    const auto& folderIds = listOf(childFolderIds);
+    const auto& bookmarkIds = listOf(childBookmarkIds);
+    const TextViewSet folderSet(folderIds.begin(), folderIds.end());
+    const TextViewSet bookmarkSet(bookmarkIds.begin(), bookmarkIds.end());
+    TextViewSet placedFolders;
+    TextViewSet placedBookmarks;
+
+    // The folder's own order wins for the children that are really there.
+    std::vector<ChildRef> result;
+    for (const auto& child : folder.children) {
+        if (isText(child.type, kChildTypeFolder)) {
+            if (folderSet.contains(child.id) && placedFolders.insert(child.id).second) {
+                result.push_back(child);
+            }
+        } else if (isText(child.type, kChildTypeBookmark)) {
+            if (bookmarkSet.contains(child.id) && placedBookmarks.insert(child.id).second) {
+                result.push_back(child);
+            }
+        }
+    }
+    // Children it does not list yet come last, folders before bookmarks.
+    for (std::string_view id : folderIds) {
+        if (!placedFolders.contains(id)) {
+            result.push_back(ChildRef{kChildTypeFolder, std::string(id)});
+        }
+    }
+    for (std::string_view id : bookmarkIds) {
+        if (!placedBookmarks.contains(id)) {
+            result.push_back(ChildRef{kChildTypeBookmark, std::string(id)});
+        }
+    }
+    return result;
+}
+
+std::vector<RootFolder> SafariJoinAdapter::getRootFolders(const std::vector<JoinedFolder>& folders) {
+    std::vector<RootFolder> roots;
+    for (const auto& folder : folders) {
+        if (folder.isSyncRoot || folder.isCloudSyncRoot) {
+            roots.push_back(RootFolder{
+                .id = folder.id,
+                .name = folder.name,
+                .color = folder.color,
+                .starred = folder.starred,
+                .itemCount = static_cast<std::int64_t>(folder.children.size()),
+                .isSyncRoot = folder.isSyncRoot,
+                .isCloudSyncRoot = folder.isCloudSyncRoot,
+                .cloudSourceDeviceId = folder.cloudSourceDeviceId,
+            });
+        }
+    }
+    return roots;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Platform/Text.hpp"
+
+namespace quorvane {
+
+// Hashing and equality of texts as keys: canonically equivalent texts (composed
+// and decomposed "é") are one key. ASCII keys, the common case, hash their bytes
+// without normalising.
+struct TextKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+};
+
+struct TextKeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return textEquals(a, b); }
+};
+
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextKeyHash, TextKeyEqual>;
+using TextSet = std::unordered_set<std::string, TextKeyHash, TextKeyEqual>;
+
+// Keys that view texts owned elsewhere (a parsed document that outlives the map).
+template <typename Value>
+using TextViewMap = std::unordered_map<std::string_view, Value, TextKeyHash, TextKeyEqual>;
+using TextViewSet = std::unordered_set<std::string_view, TextKeyHash, TextKeyEqual>;
+
+}  // namespace quorvane

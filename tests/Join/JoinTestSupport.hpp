@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Join/SafariJoinAdapter.hpp"
+#include "Platform/Clock.hpp"
+#include "Storage/AppGroupManager.hpp"
+#include "Support/TempDir.hpp"
+#include "fixture/ContainerFixture.hpp"
+
+namespace quorvane::testing {
+
+inline constexpr const char* kInstall = "inst";
+inline constexpr const char* kLocalSource = "mac-safari-inst";
+inline constexpr const char* kSyncRoot = "safari-sync-root-mac-safari-inst";
+inline constexpr std::int64_t kNow = 1'700'000'000'000;
+
+// A container in a fresh directory, and adapters over it with a fixed clock, a
+// fixed collation locale and the install id "inst".
+class JoinTest : public ::testing::Test {
+protected:
+    JoinTest() { container.identity(json::object{{"localInstallId", kInstall}}); }
+
+    SafariJoinAdapter makeAdapter() {
+        container.writeTo(dir.path());
+        return SafariJoinAdapter(appGroup, SafariJoinAdapterOptions{&clock, "en_US", {}});
+    }
+
+    TempDir dir;
+    AppGroupManager appGroup{dir.path()};
+    ManualClock clock{ManualClock::WallTime(std::chrono::milliseconds(kNow))};
+    fixtures::ContainerFixture container;
+};
+
+template <typename Record>
+std::vector<std::string> idsOf(const std::vector<Record>& records) {
+    std::vector<std::string> ids;
+    for (const auto& record : records) {
+        ids.push_back(record.id);
+    }
+    return ids;
+}
+
+inline std::vector<std::string> refsOf(const std::vector<ChildRef>& refs) {
+    std::vector<std::string> texts;
+    for (const auto& ref : refs) {
+        texts.push_back(ref.type + ":" + ref.id);
+    }
+    return texts;
+}
+
+inline std::vector<std::string> viewsOf(const std::vector<PlistNode>& nodes) {
+    std::vector<std::string> ids;
+    for (const auto& node : nodes) {
+        ids.push_back(std::string(node.raw->at("id").as_string()));
+    }
+    return ids;
+}
+
+}  // namespace quorvane::testing
