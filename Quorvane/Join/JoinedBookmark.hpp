@@ -12,9 +12,27 @@ namespace quorvane {
 
 // An object exactly as it came out of a JSON document, passed through unchanged.
 using OpenObject = json::object;
-// Where an item is known outside the metadata: source key -> reference object
-// ("type", "externalId", "externalParentId", "lastKnownTitle", "lastKnownUrl").
-using ReferenceMap = std::map<std::string, OpenObject>;
+
+// Where an item is known outside the metadata: one entry of a reference map.
+// Kept as typed fields rather than as a JSON object: every joined record
+// carries one, and the object form costs a dozen allocations a record.
+struct ExternalRef {
+    std::string type;
+    std::string externalId;
+    // The parent as stored: a text, null, or whatever the metadata held.
+    json::value externalParentId;
+    std::string lastKnownTitle;
+    // Bookmarks only.
+    std::optional<std::string> lastKnownUrl;
+
+    // {"type", "externalId", "externalParentId", "lastKnownTitle"[, "lastKnownUrl"]}
+    OpenObject toObject() const;
+
+    friend bool operator==(const ExternalRef& a, const ExternalRef& b) = default;
+};
+
+// Source key ("mac-safari-" + install id, or "cloud-" + device id) -> reference.
+using ReferenceMap = std::map<std::string, ExternalRef>;
 
 // One bookmark as the popover shows it: a node of the cached Safari tree joined
 // with its metadata, or a bookmark that exists only in the metadata. Every field

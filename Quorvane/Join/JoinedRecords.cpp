@@ -53,7 +53,8 @@ const json::object& requireObject(const json::value& value, const std::vector<st
                             "Expected to decode a dictionary but found " + jsonTypeName(value) + " instead.");
 }
 
-std::string requireString(const json::object& object, const std::string& key, const std::vector<std::string>& path) {
+std::string requireString(const json::object& object, const std::string& key,
+                          const std::vector<std::string>& path) {
     const json::value* value = object.if_contains(key);
     if (value == nullptr) {
         throw JsonDecodingError(JsonDecodingError::Kind::keyNotFound, key, path,
@@ -72,7 +73,20 @@ std::string requireString(const json::object& object, const std::string& key, co
 
 }  // namespace
 
-bool operator==(const ChildRef& a, const ChildRef& b) { return textEquals(a.type, b.type) && textEquals(a.id, b.id); }
+OpenObject ExternalRef::toObject() const {
+    OpenObject object{{"type", type},
+                      {"externalId", externalId},
+                      {"externalParentId", externalParentId},
+                      {"lastKnownTitle", lastKnownTitle}};
+    if (lastKnownUrl) {
+        object["lastKnownUrl"] = *lastKnownUrl;
+    }
+    return object;
+}
+
+bool operator==(const ChildRef& a, const ChildRef& b) {
+    return textEquals(a.type, b.type) && textEquals(a.id, b.id);
+}
 
 bool operator==(const JoinedBookmark& a, const JoinedBookmark& b) {
     return a.starred == b.starred && a.isCloudOrigin == b.isCloudOrigin && textEquals(a.id, b.id) &&
@@ -95,15 +109,22 @@ bool operator==(const RootFolder& a, const RootFolder& b) {
            textEquals(a.color, b.color) && optionalTextEquals(a.cloudSourceDeviceId, b.cloudSourceDeviceId);
 }
 
-bool operator==(const FolderDestination& a, const FolderDestination& b) { return textEquals(a.id, b.id); }
+bool operator==(const FolderDestination& a, const FolderDestination& b) {
+    return textEquals(a.id, b.id);
+}
 
-json::value FolderDestination::toJson() const { return json::object{{"id", id}}; }
+json::value FolderDestination::toJson() const {
+    return json::object{{"id", id}};
+}
 
-FolderDestination FolderDestination::fromJson(const json::value& value, const std::vector<std::string>& codingPath) {
+FolderDestination FolderDestination::fromJson(const json::value& value,
+                                              const std::vector<std::string>& codingPath) {
     return FolderDestination{requireString(requireObject(value, codingPath), "id", codingPath)};
 }
 
-bool operator==(const OriginId& a, const OriginId& b) { return optionalTextEquals(a.starredId_, b.starredId_); }
+bool operator==(const OriginId& a, const OriginId& b) {
+    return optionalTextEquals(a.starredId_, b.starredId_);
+}
 
 json::value OriginId::toJson() const {
     if (!starredId_) {
@@ -130,7 +151,8 @@ OriginId OriginId::fromJson(const json::value& value, const std::vector<std::str
 
 }  // namespace quorvane
 
-std::size_t std::hash<quorvane::FolderDestination>::operator()(const quorvane::FolderDestination& destination) const {
+std::size_t std::hash<quorvane::FolderDestination>::operator()(
+    const quorvane::FolderDestination& destination) const {
     return quorvane::TextKeyHash{}(destination.id);
 }
 

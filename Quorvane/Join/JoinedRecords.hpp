@@ -50,7 +50,8 @@ struct FolderDestination {
 
     json::value toJson() const;
     // Needs the key "id" holding a string; other keys are ignored.
-    static FolderDestination fromJson(const json::value& value, const std::vector<std::string>& codingPath = {});
+    static FolderDestination fromJson(const json::value& value,
+                                      const std::vector<std::string>& codingPath = {});
 
     friend bool operator==(const FolderDestination& a, const FolderDestination& b);
 };
@@ -58,7 +59,7 @@ struct FolderDestination {
 // The origin the popover shows: home, or a starred folder. Kept as
 // {"home": {}} or {"starred": {"_0": folder id}}.
 class OriginId {
-public:
+  public:
     static OriginId home() { return OriginId(std::nullopt); }
     static OriginId starred(std::string folderId) { return OriginId(std::move(folderId)); }
 
@@ -73,7 +74,7 @@ public:
 
     friend bool operator==(const OriginId& a, const OriginId& b);
 
-private:
+  private:
     explicit OriginId(std::optional<std::string> starredId) : starredId_(std::move(starredId)) {}
     std::optional<std::string> starredId_;
 };

@@ -9,7 +9,7 @@ namespace quorvane {
 // Why a value could not be made from its JSON form, and where: `codingPath`
 // holds the keys from the document's root down to the offending value.
 class JsonDecodingError : public std::exception {
-public:
+  public:
     enum class Kind {
         typeMismatch,   // the value has another JSON type, or the form is wrong for `typeName`
         valueNotFound,  // null where a value of `typeName` belongs
@@ -27,7 +27,7 @@ public:
     const std::string& debugDescription() const { return debugDescription_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     Kind kind_;
     std::string typeOrKey_;
     std::vector<std::string> codingPath_;

@@ -72,7 +72,8 @@ std::string NameCollator::sortKey(std::string_view name) const {
         }
         if (length > 0) {
             // The key ends with a zero byte that takes no part in the order.
-            return std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(length - 1));
+            return std::string(reinterpret_cast<const char*>(key.data()),
+                               static_cast<std::size_t>(length - 1));
         }
     }
     icu::UnicodeString folded = text;

@@ -10,7 +10,7 @@ namespace quorvane {
 // the same name, accents still count, and canonically equivalent texts compare
 // as the same. Safe to share between threads once made.
 class NameCollator {
-public:
+  public:
     // An empty locale is the user's current locale. A locale the collation
     // library cannot open falls back to the root locale's rules.
     explicit NameCollator(const std::string& locale = {});
@@ -25,7 +25,7 @@ public:
     // many names are compared with each other, as in a sort.
     std::string sortKey(std::string_view name) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

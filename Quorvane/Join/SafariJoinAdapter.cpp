@@ -1,8 +1,8 @@
 #include "Join/SafariJoinAdapter.hpp"
 
-#include <algorithm>
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <algorithm>
 #include <utility>
 
 namespace quorvane {
@@ -25,10 +25,17 @@ constexpr std::string_view kStatusTrashed = "trashed";
 constexpr std::string_view kDefaultFolderId = "default";
 constexpr std::string_view kTrashFolderId = "trash";
 
-// The whole cache is read once per call and dropped with it; an arena makes
-// both its parse and its release several times cheaper than the heap. Nothing
-// that outlives the call may keep a value of it (copies go to the heap).
-json::storage_ptr callArena() { return json::make_shared_resource<json::monotonic_resource>(); }
+// A fresh arena for one document of one call (see ArenaDocument).
+std::unique_ptr<json::monotonic_resource> newArena() {
+    return std::make_unique<json::monotonic_resource>();
+}
+
+// Storage in the arena that does not own it: with it Boost.JSON skips the
+// per-value bookkeeping of shared storage, and dropping a document is one free
+// per arena block.
+json::storage_ptr arenaStorage(const std::unique_ptr<json::monotonic_resource>& arena) {
+    return json::storage_ptr(arena.get());
+}
 
 const json::object& emptyObject() {
     static const json::object empty;
@@ -93,7 +100,9 @@ OpenObject objectCopy(const json::object& object, std::string_view key) {
     return value != nullptr ? OpenObject(*value, json::storage_ptr()) : OpenObject();
 }
 
-bool isText(std::string_view value, std::string_view constant) { return textEquals(value, constant); }
+bool isText(std::string_view value, std::string_view constant) {
+    return textEquals(value, constant);
+}
 
 std::string concat(std::string_view a, std::string_view b) {
     std::string result;
@@ -129,16 +138,38 @@ ReferenceMap cloudReference(std::string_view type, std::string_view id, const js
     if (!device) {
         return {};
     }
-    OpenObject reference;
-    reference["type"] = type;
-    reference["externalId"] = id;
-    reference["externalParentId"] = storedParentValue(metadata);
-    reference["lastKnownTitle"] = text(metadata, "name").value_or("");
-    if (withUrl) {
-        reference["lastKnownUrl"] = text(metadata, "url").value_or("");
-    }
     ReferenceMap refs;
-    refs.emplace(concat("cloud-", *device), std::move(reference));
+    refs.emplace(concat("cloud-", *device),
+                 ExternalRef{.type = std::string(type),
+                             .externalId = std::string(id),
+                             .externalParentId = storedParentValue(metadata),
+                             .lastKnownTitle = textOr(metadata, "name"),
+                             .lastKnownUrl = withUrl ? std::optional<std::string>(textOr(metadata, "url"))
+                                                     : std::nullopt});
+    return refs;
+}
+
+ReferenceMap localReference(const std::string& sourceId, std::string_view type, std::string_view id,
+                            std::optional<std::string_view> parentId, std::string_view title,
+                            std::optional<std::string_view> url) {
+    ReferenceMap refs;
+    refs.emplace(sourceId,
+                 ExternalRef{.type = std::string(type),
+                             .externalId = std::string(id),
+                             .externalParentId = parentValue(parentId),
+                             .lastKnownTitle = std::string(title),
+                             .lastKnownUrl = url ? std::optional<std::string>(*url) : std::nullopt});
+    return refs;
+}
+
+std::vector<ChildRef> childRefs(const std::vector<PlistChild>* children) {
+    std::vector<ChildRef> refs;
+    if (children != nullptr) {
+        refs.reserve(children->size());
+        for (const auto& child : *children) {
+            refs.push_back(child.toChildRef());
+        }
+    }
     return refs;
 }
 
@@ -146,7 +177,7 @@ ReferenceMap cloudReference(std::string_view type, std::string_view id, const js
 
 // --- ParentToChildren ---
 
-const std::vector<ChildRef>* ParentToChildren::find(std::optional<std::string_view> parentId) const {
+const std::vector<PlistChild>* ParentToChildren::find(std::optional<std::string_view> parentId) const {
     if (!parentId) {
         return topLevel.empty() ? nullptr : &topLevel;
     }
@@ -154,7 +185,7 @@ const std::vector<ChildRef>* ParentToChildren::find(std::optional<std::string_vi
     return found == byParent.end() ? nullptr : &found->second;
 }
 
-std::vector<ChildRef>& ParentToChildren::operator[](std::optional<std::string_view> parentId) {
+std::vector<PlistChild>& ParentToChildren::operator[](std::optional<std::string_view> parentId) {
     return parentId ? byParent[*parentId] : topLevel;
 }
 
@@ -165,7 +196,9 @@ SafariJoinAdapter::SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoin
       logger_("JoinAdapter"),
       clock_(options.clock != nullptr ? *options.clock : Clock::system()),
       collator_(options.collationLocale),
-      localInstallId_(resolveLocalInstallId(options.installIdLookup)) {}
+      localInstallId_(resolveLocalInstallId(options.installIdLookup)),
+      localSourceId_(concat(kLocalSourcePrefix, localInstallId_)),
+      syncRootId_(concat(kSyncRootPrefix, localSourceId_)) {}
 
 std::string SafariJoinAdapter::resolveLocalInstallId(
     const std::function<std::optional<std::string>()>& lookup) const {
@@ -189,63 +222,95 @@ std::string SafariJoinAdapter::resolveLocalInstallId(
     return std::string(kUnknownInstall);
 }
 
-std::string SafariJoinAdapter::localSourceId() const { return concat(kLocalSourcePrefix, localInstallId_); }
-
-std::string SafariJoinAdapter::syncRootId() const { return concat(kSyncRootPrefix, localSourceId()); }
-
 // --- Reading the files ---
 
-json::array SafariJoinAdapter::loadPlistCache() const {
+PlistTree SafariJoinAdapter::loadPlistCache() const {
     if (!appGroup_.containerURL()) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
-    auto cache = appGroup_.readJSON(kCacheFile, callArena());
+    auto arena = newArena();
+    auto cache = appGroup_.readJSON(kCacheFile, arenaStorage(arena));
     if (!cache) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
-    json::value* tree = cache->if_contains("tree");
-    if (tree == nullptr) {
+    json::value* nodes = cache->if_contains("tree");
+    if (nodes == nullptr || objectList(*cache, "tree") == nullptr) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMalformed);
     }
-    if (objectList(*cache, "tree") == nullptr) {
-        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMalformed);
-    }
-    // Moving keeps the arena: the tree stays where it was parsed.
-    return std::move(tree->get_array());
+    // Move construction keeps the arena (move assignment into other storage
+    // would copy the whole tree).
+    json::array tree(std::move(nodes->get_array()));
+    return PlistTree{std::move(arena), std::move(tree)};
 }
 
-MetadataMap SafariJoinAdapter::loadMetadata(std::string_view fileName) const {
-    auto storage = callArena();
-    auto document = appGroup_.readJSONValue(fileName, storage);
+MetadataDocument SafariJoinAdapter::loadMetadata(std::string_view fileName) const {
+    auto arena = newArena();
+    auto document = appGroup_.readJSONValue(fileName, arenaStorage(arena));
     if (!document || !document->is_object()) {
-        return MetadataMap();
+        return MetadataDocument{};
     }
     json::object& map = document->get_object();
-    const bool allObjects =
-        std::all_of(map.begin(), map.end(), [](const json::key_value_pair& entry) { return entry.value().is_object(); });
+    const bool allObjects = std::all_of(
+        map.begin(), map.end(), [](const json::key_value_pair& entry) { return entry.value().is_object(); });
     if (allObjects) {
-        return std::move(map);
+        json::object entries(std::move(map));
+        return MetadataDocument{std::move(arena), std::move(entries)};
     }
-    MetadataMap entries(storage);
+    MetadataMap entries(arenaStorage(arena));
     entries.reserve(map.size());
     for (auto& entry : map) {
         if (entry.value().is_object()) {
             entries.emplace(entry.key(), std::move(entry.value()));
         }
     }
-    return entries;
+    return MetadataDocument{std::move(arena), std::move(entries)};
 }
 
-MetadataMap SafariJoinAdapter::loadBookmarkMetadata() const { return loadMetadata(kBookmarkMetadataFile); }
+MetadataDocument SafariJoinAdapter::loadBookmarkMetadata() const {
+    return loadMetadata(kBookmarkMetadataFile);
+}
 
-MetadataMap SafariJoinAdapter::loadFolderMetadata() const { return loadMetadata(kFolderMetadataFile); }
+MetadataDocument SafariJoinAdapter::loadFolderMetadata() const {
+    return loadMetadata(kFolderMetadataFile);
+}
 
 // --- The index of the cached tree ---
 
-bool SafariJoinAdapter::isBookmarkNode(const json::object& node) { return nonEmptyText(node, "url").has_value(); }
+bool SafariJoinAdapter::isBookmarkNode(const json::object& node) {
+    return nonEmptyText(node, "url").has_value();
+}
+
+namespace {
+
+// Node objects in a forest, a bound for the index's tables.
+std::size_t countNodes(const json::array& nodes) {
+    std::size_t count = 0;
+    std::vector<const json::array*> pending{&nodes};
+    while (!pending.empty()) {
+        const json::array* array = pending.back();
+        pending.pop_back();
+        for (const auto& element : *array) {
+            if (const json::object* node = element.if_object()) {
+                ++count;
+                if (const json::array* children = jsonArray(node->if_contains("children"))) {
+                    pending.push_back(children);
+                }
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
 
 PlistIndex SafariJoinAdapter::buildPlistIndex(const json::array& tree) const {
     PlistIndex index;
+    // Sized once: growing tables of a hundred thousand ids rehashes them all again and again.
+    const std::size_t nodes = countNodes(tree);
+    index.nodeById.reserve(nodes);
+    index.bookmarkNodes.reserve(nodes);
+    index.bookmarkUuidSet.reserve(nodes);
+    index.parentToChildren.byParent.reserve(nodes / 8);
     for (const auto& element : tree) {
         const json::object& node = element.get_object();
         auto id = text(node, "id");
@@ -280,7 +345,7 @@ void SafariJoinAdapter::indexPlistNode(const json::object& node, std::optional<s
     }
     into.nodeById.insert_or_assign(*id, std::pair<PlistNode, bool>(indexed, bookmark));
     into.parentToChildren[parentId].push_back(
-        ChildRef{bookmark ? kChildTypeBookmark : kChildTypeFolder, std::string(*id)});
+        PlistChild{bookmark ? kChildTypeBookmark : kChildTypeFolder, *id});
     if (const json::array* children = objectList(node, "children")) {
         for (const auto& child : *children) {
             indexPlistNode(child.get_object(), id, level + 1, false, into);
@@ -303,7 +368,8 @@ MetadataPartition SafariJoinAdapter::partitionMetadata(const MetadataMap& metada
             partition.matched.insert_or_assign(id, object);
         } else if (nonEmptyText(*object, "cloudSourceDeviceId")) {
             partition.cloud.push_back({id, object});
-        } else if (nonEmptyText(*object, "url") && isText(text(*object, "status").value_or(""), kStatusTrashed)) {
+        } else if (nonEmptyText(*object, "url") &&
+                   isText(text(*object, "status").value_or(""), kStatusTrashed)) {
             partition.trashed.push_back({id, object});
         }
     }
@@ -313,7 +379,8 @@ MetadataPartition SafariJoinAdapter::partitionMetadata(const MetadataMap& metada
 }
 
 bool SafariJoinAdapter::metadataNameOrder(const MetadataEntryRef& a, const MetadataEntryRef& b) const {
-    const int order = collator_.compare(text(*a.entry, "name").value_or(""), text(*b.entry, "name").value_or(""));
+    const int order =
+        collator_.compare(text(*a.entry, "name").value_or(""), text(*b.entry, "name").value_or(""));
     if (order != 0) {
         return order < 0;
     }
@@ -346,38 +413,40 @@ std::string SafariJoinAdapter::urlKey(std::string_view url) {
     if (url.empty()) {
         return {};
     }
-    std::string key;
-    if (isAscii(url)) {
-        key.resize(url.size());
-        std::transform(url.begin(), url.end(), key.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    } else {
-        icu::UnicodeString lowered =
+    // Lowercasing ASCII changes no length and neither "://" nor the dot, so the
+    // key's range can be found first and lowercased once.
+    std::string lowered;
+    if (!isAscii(url)) {
+        icu::UnicodeString text =
             icu::UnicodeString::fromUTF8(icu::StringPiece(url.data(), static_cast<int32_t>(url.size())));
-        lowered.toLower(icu::Locale::getRoot());
-        lowered.toUTF8String(key);
+        text.toLower(icu::Locale::getRoot());
+        text.toUTF8String(lowered);
+        url = lowered;
     }
-    std::string_view view(key);
-    if (auto scheme = view.find("://"); scheme != std::string_view::npos) {
-        view.remove_prefix(scheme + 3);
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        url.remove_prefix(scheme + 3);
     }
-    if (view.starts_with("www.")) {
-        view.remove_prefix(4);
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (url.size() >= 4 && lower(url[0]) == 'w' && lower(url[1]) == 'w' && lower(url[2]) == 'w' &&
+        url[3] == '.') {
+        url.remove_prefix(4);
     }
-    if (view.ends_with('/')) {
-        view.remove_suffix(1);
+    if (url.ends_with('/')) {
+        url.remove_suffix(1);
     }
-    return std::string(view);
+    std::string key(url.size(), '\0');
+    std::transform(url.begin(), url.end(), key.begin(), lower);
+    return key;
 }
 
 // --- Bookmarks ---
 
 std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
-    const json::array tree = loadPlistCache();
-    const PlistIndex index = buildPlistIndex(tree);
-    const MetadataMap metadata = loadBookmarkMetadata();
-    const MetadataPartition partition = partitionMetadata(metadata, index.bookmarkUuidSet);
-    const std::string syncRoot = syncRootId();
+    const PlistTree tree = loadPlistCache();
+    const PlistIndex index = buildPlistIndex(tree.value);
+    const MetadataDocument metadata = loadBookmarkMetadata();
+    const MetadataPartition partition = partitionMetadata(metadata.value, index.bookmarkUuidSet);
+    const std::string& syncRoot = syncRootId();
 
     std::vector<JoinedBookmark> bookmarks;
     bookmarks.reserve(index.bookmarkNodes.size() + partition.cloud.size() + partition.trashed.size());
@@ -414,7 +483,7 @@ std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
             .hasCustomIcon = flag(*entry, "hasCustomIcon"),
             .dataUrl = optionalText(*entry, "dataUrl"),
             .cloudSourceDeviceId = std::nullopt,
-            .syncSourceId = localSourceId(),
+            .syncSourceId = localSourceId_,
             .syncSourceName = "safari",
             .perSourceSync = objectCopy(*entry, "perSourceSync"),
             .externalRefs = {},
@@ -428,15 +497,18 @@ JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
                                                      std::optional<std::string_view> parentId,
                                                      const json::object* metadata) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
-    const std::string url = textOr(node, "url");
+    const std::string_view id = text(node, "id").value_or("");
+    const std::string_view title = text(node, "title").value_or("");
+    const std::string_view url = text(node, "url").value_or("");
     std::vector<std::string> folders;
     if (parentId) {
         folders.emplace_back(*parentId);
     }
+    auto syncSourceId = nonEmptyText(entry, "syncSourceId");
     return JoinedBookmark{
-        .id = textOr(node, "id"),
-        .name = textOr(node, "title"),
-        .url = url,
+        .id = std::string(id),
+        .name = std::string(title),
+        .url = std::string(url),
         .urlKey = urlKey(url),
         .folders = std::move(folders),
         .status = textOr(entry, "status", kStatusActive),
@@ -450,10 +522,10 @@ JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
         .hasCustomIcon = flag(entry, "hasCustomIcon"),
         .dataUrl = optionalText(entry, "dataUrl"),
         .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
-        .syncSourceId = nonEmptyText(entry, "syncSourceId") ? textOr(entry, "syncSourceId") : localSourceId(),
+        .syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_,
         .syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari")),
         .perSourceSync = objectCopy(entry, "perSourceSync"),
-        .externalRefs = localBookmarkExternalRefs(node, parentId),
+        .externalRefs = localReference(localSourceId_, kChildTypeBookmark, id, parentId, title, url),
         .isCloudOrigin = false,
     };
 }
@@ -491,27 +563,14 @@ JoinedBookmark SafariJoinAdapter::makeCloudBookmark(std::string_view id, const j
 
 ReferenceMap SafariJoinAdapter::localBookmarkExternalRefs(const json::object& node,
                                                           std::optional<std::string_view> parentId) const {
-    OpenObject reference;
-    reference["type"] = kChildTypeBookmark;
-    reference["externalId"] = text(node, "id").value_or("");
-    reference["externalParentId"] = parentValue(parentId);
-    reference["lastKnownTitle"] = text(node, "title").value_or("");
-    reference["lastKnownUrl"] = text(node, "url").value_or("");
-    ReferenceMap refs;
-    refs.emplace(localSourceId(), std::move(reference));
-    return refs;
+    return localReference(localSourceId_, kChildTypeBookmark, text(node, "id").value_or(""), parentId,
+                          text(node, "title").value_or(""), text(node, "url").value_or(""));
 }
 
 ReferenceMap SafariJoinAdapter::localFolderExternalRefs(const json::object& node,
                                                         std::optional<std::string_view> parentId) const {
-    OpenObject reference;
-    reference["type"] = kChildTypeFolder;
-    reference["externalId"] = text(node, "id").value_or("");
-    reference["externalParentId"] = parentValue(parentId);
-    reference["lastKnownTitle"] = text(node, "title").value_or("");
-    ReferenceMap refs;
-    refs.emplace(localSourceId(), std::move(reference));
-    return refs;
+    return localReference(localSourceId_, kChildTypeFolder, text(node, "id").value_or(""), parentId,
+                          text(node, "title").value_or(""), std::nullopt);
 }
 
 ReferenceMap SafariJoinAdapter::cloudBookmarkExternalRefs(std::string_view id, const json::object& metadata) {
@@ -525,10 +584,11 @@ ReferenceMap SafariJoinAdapter::cloudFolderExternalRefs(std::string_view id, con
 // --- Folders ---
 
 std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
-    const json::array tree = loadPlistCache();
-    const PlistIndex index = buildPlistIndex(tree);
-    MetadataMap metadata = loadFolderMetadata();
-    const std::string syncRoot = syncRootId();
+    const PlistTree tree = loadPlistCache();
+    const PlistIndex index = buildPlistIndex(tree.value);
+    MetadataDocument folderMetadata = loadFolderMetadata();
+    MetadataMap& metadata = folderMetadata.value;
+    const std::string& syncRoot = syncRootId();
 
     // The sync root's own entry dresses the synthetic root and is listed nowhere else.
     std::optional<json::object> rootEntry;
@@ -552,22 +612,20 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
         if (auto found = partition.matched.find(id); found != partition.matched.end()) {
             entry = found->second;
         }
-        const std::vector<ChildRef>* children = index.parentToChildren.find(id);
-        folders.push_back(makeJoinedFolder(*node.raw, node.parentId ? *node.parentId : std::string_view(syncRoot),
-                                           entry, node.parentId ? node.level + 1 : 1,
-                                           children != nullptr ? *children : std::vector<ChildRef>{},
-                                           node.isTopLevel));
+        folders.push_back(makeJoinedFolder(
+            *node.raw, node.parentId ? *node.parentId : std::string_view(syncRoot), entry,
+            node.parentId ? node.level + 1 : 1, childRefs(index.parentToChildren.find(id)), node.isTopLevel));
     }
 
     const std::int64_t now = clock_.nowMilliseconds();
-    const std::vector<ChildRef>* topLevel = index.parentToChildren.find(std::nullopt);
-    folders.push_back(makeSyncRoot(rootEntry ? &*rootEntry : nullptr, topLevel != nullptr ? *topLevel : std::vector<ChildRef>{}, now));
+    folders.push_back(makeSyncRoot(rootEntry ? &*rootEntry : nullptr,
+                                   childRefs(index.parentToChildren.find(std::nullopt)), now));
 
     // Children of cloud folders that stored none, derived from the parents
     // their cloud children name; the bookmark metadata is read only if needed.
     ChildIdsByParent cloudFoldersByParent;
     bool folderChildrenIndexed = false;
-    MetadataMap bookmarkMetadata;
+    MetadataDocument bookmarkMetadata;
     std::optional<MetadataPartition> bookmarkPartition;
     ChildIdsByParent cloudBookmarksByParent;
     for (const auto& [id, entry] : partition.cloud) {
@@ -583,11 +641,12 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
             }
             if (!bookmarkPartition) {
                 bookmarkMetadata = loadBookmarkMetadata();
-                bookmarkPartition = partitionMetadata(bookmarkMetadata, index.bookmarkUuidSet);
+                bookmarkPartition = partitionMetadata(bookmarkMetadata.value, index.bookmarkUuidSet);
                 for (const auto& [childId, child] : bookmarkPartition->cloud) {
                     auto parent = text(*child, "parentFolderId");
                     auto status = text(*child, "status");
-                    if (parent && nonEmptyText(*child, "url") && !(status && isText(*status, kStatusTrashed))) {
+                    if (parent && nonEmptyText(*child, "url") &&
+                        !(status && isText(*status, kStatusTrashed))) {
                         cloudBookmarksByParent[*parent].push_back(childId);
                     }
                 }
@@ -650,7 +709,8 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
     return folders;
 }
 
-JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node, std::optional<std::string_view> parentId,
+JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node,
+                                                 std::optional<std::string_view> parentId,
                                                  const json::object* metadata, std::int64_t level,
                                                  std::vector<ChildRef> children, bool isCoreFolder) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
@@ -693,7 +753,7 @@ JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node, std::
         .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
         .aiSummary = optionalText(entry, "aiSummary"),
         .aiTags = textList(entry, "aiTags"),
-        .syncSourceId = nonEmptyText(entry, "syncSourceId") ? textOr(entry, "syncSourceId") : localSourceId(),
+        .syncSourceId = nonEmptyText(entry, "syncSourceId") ? textOr(entry, "syncSourceId") : localSourceId_,
         .syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari")),
         .isCloudOrigin = false,
     };
@@ -705,7 +765,7 @@ JoinedFolder SafariJoinAdapter::makeSyncRoot(const json::object* rootEntry, std:
     std::vector<std::string> childIds = folderChildIds(topLevel);
     const auto itemCount = static_cast<std::int64_t>(topLevel.size());
     return JoinedFolder{
-        .id = syncRootId(),
+        .id = syncRootId_,
         .name = "Mac Safari",
         .plistRawTitle = "",
         .isCoreFolder = false,
@@ -733,7 +793,7 @@ JoinedFolder SafariJoinAdapter::makeSyncRoot(const json::object* rootEntry, std:
         .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
         .aiSummary = optionalText(entry, "aiSummary"),
         .aiTags = textList(entry, "aiTags"),
-        .syncSourceId = localSourceId(),
+        .syncSourceId = localSourceId_,
         .syncSourceName = "Mac Safari",
         .isCloudOrigin = false,
     };
@@ -820,8 +880,8 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
             defaultList.push_back(bookmark.id);
         }
     }
-    auto appendIds = [](std::vector<ChildRef>& list, const ChildIdsByParent& byParent, std::string_view parent,
-                        const char* type) {
+    auto appendIds = [](std::vector<ChildRef>& list, const ChildIdsByParent& byParent,
+                        std::string_view parent, const char* type) {
         if (auto found = byParent.find(parent); found != byParent.end()) {
             for (std::string_view id : found->second) {
                 list.push_back(ChildRef{type, std::string(id)});
@@ -829,7 +889,7 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
         }
     };
 
-    const std::string syncRoot = syncRootId();
+    const std::string& syncRoot = syncRootId();
     ChildRefMap result;
     result.reserve(folders.size());
     for (const auto& folder : folders) {

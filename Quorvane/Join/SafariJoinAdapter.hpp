@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,15 +29,24 @@ struct PlistNode {
     bool isTopLevel;
 };
 
+// One child in the index: views into the loaded tree (the type views one of
+// the two constant texts). A folder's record turns them into ChildRef values.
+struct PlistChild {
+    std::string_view type;
+    std::string_view id;
+
+    ChildRef toChildRef() const { return ChildRef{std::string(type), std::string(id)}; }
+};
+
 // The children of every parent in the cached tree, in tree order; the absent
 // parent is the top level.
 struct ParentToChildren {
-    std::vector<ChildRef> topLevel;
-    TextViewMap<std::vector<ChildRef>> byParent;
+    std::vector<PlistChild> topLevel;
+    TextViewMap<std::vector<PlistChild>> byParent;
 
     // Nothing when the parent has no children.
-    const std::vector<ChildRef>* find(std::optional<std::string_view> parentId) const;
-    std::vector<ChildRef>& operator[](std::optional<std::string_view> parentId);
+    const std::vector<PlistChild>* find(std::optional<std::string_view> parentId) const;
+    std::vector<PlistChild>& operator[](std::optional<std::string_view> parentId);
 };
 
 // The index of one cached tree. Its views point into the tree it was built
@@ -52,8 +62,22 @@ struct PlistIndex {
     TextViewMap<std::pair<PlistNode, bool>> nodeById;
 };
 
+// A JSON document parsed into an arena of its own, which it keeps alive.
+// Parsing a large document this way, and dropping it, costs a fraction of the
+// heap's price. Copies of its parts that must outlive it have to name another
+// storage (json::storage_ptr()), or they would point into the arena.
+template <typename Value>
+struct ArenaDocument {
+    std::unique_ptr<json::monotonic_resource> arena;
+    Value value;
+};
+
+// The cache's "tree": an array of node objects.
+using PlistTree = ArenaDocument<json::array>;
+
 // Metadata entry id -> entry, as the scripts stored it (entries are objects).
 using MetadataMap = json::object;
+using MetadataDocument = ArenaDocument<MetadataMap>;
 
 // One entry of a metadata map; both views point into the map.
 struct MetadataEntryRef {
@@ -92,24 +116,24 @@ struct SafariJoinAdapterOptions {
 // popover shows. Bound to the main thread. Nothing is kept between calls: each
 // operation reads the files anew, and nothing is ever written.
 class SafariJoinAdapter final {
-public:
+  public:
     explicit SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoinAdapterOptions options = {});
 
     const std::string& localInstallId() const { return localInstallId_; }
     // "mac-safari-" + install id: the source id of the local bookmarks.
-    std::string localSourceId() const;
+    const std::string& localSourceId() const { return localSourceId_; }
     // The id of the synthetic folder that stands for the whole local tree.
-    std::string syncRootId() const;
+    const std::string& syncRootId() const { return syncRootId_; }
 
     // --- Cache index and metadata partition ---
 
     // The cache's "tree"; throws SafariJoinAdapterException.
-    json::array loadPlistCache() const;
-    MetadataMap loadBookmarkMetadata() const;
-    MetadataMap loadFolderMetadata() const;
+    PlistTree loadPlistCache() const;
+    MetadataDocument loadBookmarkMetadata() const;
+    MetadataDocument loadFolderMetadata() const;
     PlistIndex buildPlistIndex(const json::array& tree) const;
-    void indexPlistNode(const json::object& node, std::optional<std::string_view> parentId, std::int64_t level,
-                        bool isTopLevel, PlistIndex& into) const;
+    void indexPlistNode(const json::object& node, std::optional<std::string_view> parentId,
+                        std::int64_t level, bool isTopLevel, PlistIndex& into) const;
     static bool isBookmarkNode(const json::object& node);
     MetadataPartition partitionMetadata(const MetadataMap& metadata, const TextViewSet& plistIds) const;
     // Strict order: name (locale-aware, case-insensitive), then id.
@@ -124,8 +148,10 @@ public:
     JoinedBookmark makeJoinedBookmark(const json::object& node, std::optional<std::string_view> parentId,
                                       const json::object* metadata) const;
     JoinedBookmark makeCloudBookmark(std::string_view id, const json::object& metadata) const;
-    ReferenceMap localBookmarkExternalRefs(const json::object& node, std::optional<std::string_view> parentId) const;
-    ReferenceMap localFolderExternalRefs(const json::object& node, std::optional<std::string_view> parentId) const;
+    ReferenceMap localBookmarkExternalRefs(const json::object& node,
+                                           std::optional<std::string_view> parentId) const;
+    ReferenceMap localFolderExternalRefs(const json::object& node,
+                                         std::optional<std::string_view> parentId) const;
     static ReferenceMap cloudBookmarkExternalRefs(std::string_view id, const json::object& metadata);
     static ReferenceMap cloudFolderExternalRefs(std::string_view id, const json::object& metadata);
 
@@ -135,18 +161,19 @@ public:
     // "default", "trash". Throws SafariJoinAdapterException.
     std::vector<JoinedFolder> getAllFolders() const;
     JoinedFolder makeJoinedFolder(const json::object& node, std::optional<std::string_view> parentId,
-                                  const json::object* metadata, std::int64_t level, std::vector<ChildRef> children,
-                                  bool isCoreFolder) const;
+                                  const json::object* metadata, std::int64_t level,
+                                  std::vector<ChildRef> children, bool isCoreFolder) const;
     JoinedFolder makeCloudFolder(std::string_view id, const json::object& metadata) const;
     ChildRefMap deriveChildRefs(const std::vector<JoinedFolder>& folders,
                                 const std::vector<JoinedBookmark>& bookmarks) const;
-    static std::vector<ChildRef> orderChildren(const JoinedFolder& folder, const ChildIdsByParent& childFolderIds,
+    static std::vector<ChildRef> orderChildren(const JoinedFolder& folder,
+                                               const ChildIdsByParent& childFolderIds,
                                                const ChildIdsByParent& childBookmarkIds);
     static std::vector<RootFolder> getRootFolders(const std::vector<JoinedFolder>& folders);
 
-private:
+  private:
     std::string resolveLocalInstallId(const std::function<std::optional<std::string>()>& lookup) const;
-    MetadataMap loadMetadata(std::string_view fileName) const;
+    MetadataDocument loadMetadata(std::string_view fileName) const;
     void sortByName(std::vector<MetadataEntryRef>& entries) const;
     JoinedFolder makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel,
                               std::int64_t now) const;
@@ -155,7 +182,10 @@ private:
     Logger logger_;
     const Clock& clock_;
     NameCollator collator_;
+    // Fixed with the install id, which never changes for an adapter.
     std::string localInstallId_;
+    std::string localSourceId_;
+    std::string syncRootId_;
 };
 
 }  // namespace quorvane

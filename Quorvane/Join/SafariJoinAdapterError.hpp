@@ -19,12 +19,12 @@ std::string safariJoinAdapterErrorCaseName(SafariJoinAdapterError error);
 
 // Carries a SafariJoinAdapterError when a join operation throws it.
 class SafariJoinAdapterException : public std::exception {
-public:
+  public:
     explicit SafariJoinAdapterException(SafariJoinAdapterError error);
     SafariJoinAdapterError error() const { return error_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     SafariJoinAdapterError error_;
     std::string text_;
 };

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "Platform/Text.hpp"
 
@@ -23,13 +24,16 @@ struct TextKeyEqual {
     bool operator()(std::string_view a, std::string_view b) const { return textEquals(a, b); }
 };
 
+// Open-addressing tables: the join fills maps of a hundred thousand ids on
+// every call, where a node per entry costs more than the rest of the work.
+// References into them do not survive an insertion.
 template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextKeyHash, TextKeyEqual>;
-using TextSet = std::unordered_set<std::string, TextKeyHash, TextKeyEqual>;
+using TextMap = boost::unordered_flat_map<std::string, Value, TextKeyHash, TextKeyEqual>;
+using TextSet = boost::unordered_flat_set<std::string, TextKeyHash, TextKeyEqual>;
 
 // Keys that view texts owned elsewhere (a parsed document that outlives the map).
 template <typename Value>
-using TextViewMap = std::unordered_map<std::string_view, Value, TextKeyHash, TextKeyEqual>;
-using TextViewSet = std::unordered_set<std::string_view, TextKeyHash, TextKeyEqual>;
+using TextViewMap = boost::unordered_flat_map<std::string_view, Value, TextKeyHash, TextKeyEqual>;
+using TextViewSet = boost::unordered_flat_set<std::string_view, TextKeyHash, TextKeyEqual>;
 
 }  // namespace quorvane

@@ -21,7 +21,7 @@ inline constexpr std::int64_t kNow = 1'700'000'000'000;
 // A container in a fresh directory, and adapters over it with a fixed clock, a
 // fixed collation locale and the install id "inst".
 class JoinTest : public ::testing::Test {
-protected:
+  protected:
     JoinTest() { container.identity(json::object{{"localInstallId", kInstall}}); }
 
     SafariJoinAdapter makeAdapter() {
@@ -50,6 +50,18 @@ inline std::vector<std::string> refsOf(const std::vector<ChildRef>& refs) {
         texts.push_back(ref.type + ":" + ref.id);
     }
     return texts;
+}
+
+inline std::vector<std::string> childrenOf(const std::vector<PlistChild>& children) {
+    std::vector<std::string> texts;
+    for (const auto& child : children) {
+        texts.push_back(std::string(child.type) + ":" + std::string(child.id));
+    }
+    return texts;
+}
+
+inline std::string referenceJson(const ReferenceMap& refs, const std::string& key) {
+    return serializeJson(refs.at(key).toObject());
 }
 
 inline std::vector<std::string> viewsOf(const std::vector<PlistNode>& nodes) {

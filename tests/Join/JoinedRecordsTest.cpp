@@ -81,10 +81,18 @@ TEST(JoinedBookmarkEquality, OnlyRowFieldsCount) {
     };
     const Case cases[] = {
         {"urlKey", [](auto& b) { b.urlKey = "other"; }, true},
-        {"tags", [](auto& b) { b.tags = {"x", "y"}; }, true},
+        {"tags",
+         [](auto& b) {
+             b.tags = {"x", "y"};
+         },
+         true},
         {"notes", [](auto& b) { b.notes = "other"; }, true},
         {"dateModified", [](auto& b) { b.dateModified = 99; }, true},
-        {"externalRefs", [](auto& b) { b.externalRefs["k"] = json::object{{"type", "bookmark"}}; }, true},
+        {"externalRefs",
+         [](auto& b) {
+             b.externalRefs["k"] = ExternalRef{"bookmark", "x", nullptr, "t", std::nullopt};
+         },
+         true},
         {"folders", [](auto& b) { b.folders = {}; }, true},
         {"name composed vs decomposed", [](auto& b) { b.name = kDecomposed; }, true},
         {"id", [](auto& b) { b.id = "b2"; }, false},
@@ -110,7 +118,11 @@ TEST(JoinedFolderEquality, OnlyIdentityPlaceStarAndCountCount) {
         bool equal;
     };
     const Case cases[] = {
-        {"children, same count", [](auto& f) { f.children = {ChildRef{"folder", "z"}}; }, true},
+        {"children, same count",
+         [](auto& f) {
+             f.children = {ChildRef{"folder", "z"}};
+         },
+         true},
         {"level", [](auto& f) { f.level = 5; }, true},
         {"color", [](auto& f) { f.color = "#000000"; }, true},
         {"dateModified", [](auto& f) { f.dateModified = 7; }, true},
@@ -197,7 +209,11 @@ TEST(OriginIdJson, DecodingTable) {
          "Invalid number of keys found, expected one."},
         {R"({"home":1})", std::nullopt, Kind::typeMismatch, home, nullptr},
         {R"({"starred":{}})", std::nullopt, Kind::keyNotFound, starred, nullptr},
-        {R"({"starred":{"_0":5}})", std::nullopt, Kind::typeMismatch, {"state", "origin", "starred", "_0"}, nullptr},
+        {R"({"starred":{"_0":5}})",
+         std::nullopt,
+         Kind::typeMismatch,
+         {"state", "origin", "starred", "_0"},
+         nullptr},
         {R"({"starred":"abc"})", std::nullopt, Kind::typeMismatch, starred, nullptr},
         {R"([1])", std::nullopt, Kind::typeMismatch, at, nullptr},
     };

@@ -8,7 +8,7 @@ using fixtures::folderNode;
 using fixtures::safariTree;
 
 class SafariJoinAdapterBookmarksTest : public JoinTest {
-protected:
+  protected:
     std::vector<JoinedBookmark> bookmarks() { return makeAdapter().getAllBookmarks(); }
 
     static const JoinedBookmark& find(const std::vector<JoinedBookmark>& all, std::string_view id) {
@@ -63,16 +63,16 @@ TEST_F(SafariJoinAdapterBookmarksTest, TreeBookmarkWithoutMetadataGetsTheDefault
     EXPECT_TRUE(b.perSourceSync.empty());
     EXPECT_FALSE(b.isCloudOrigin);
     ASSERT_EQ(b.externalRefs.size(), 1u);
-    EXPECT_EQ(serializeJson(b.externalRefs.at(kLocalSource)),
+    EXPECT_EQ(referenceJson(b.externalRefs, kLocalSource),
               R"({"type":"bookmark","externalId":"top","externalParentId":")" + std::string(kSyncRoot) +
                   R"(","lastKnownTitle":"Top","lastKnownUrl":"HTTPS://WWW.Top.example/"})");
 }
 
 TEST_F(SafariJoinAdapterBookmarksTest, MetadataFieldsAndTheirDefaultsOnWrongTypes) {
-    container.tree(safariTree({folderNode("F", "F",
-                                          {bookmarkNode("full", "Full", "https://full/"),
-                                           bookmarkNode("wrong", "Wrong", "https://wrong/"),
-                                           bookmarkNode("full", "Again", "https://again/")})}));
+    container.tree(safariTree({folderNode(
+        "F", "F",
+        {bookmarkNode("full", "Full", "https://full/"), bookmarkNode("wrong", "Wrong", "https://wrong/"),
+         bookmarkNode("full", "Again", "https://again/")})}));
     container.bookmarkMetadata(*parseJson(R"({
         "full": {"status": "trashed", "starred": true, "tags": ["a", "b"], "notes": "n", "description": "d",
                  "contentHash": "h", "dateAdded": 1.0e12, "dateModified": 5, "hasCustomIcon": true,
@@ -138,8 +138,9 @@ TEST_F(SafariJoinAdapterBookmarksTest, CloudOnlyBookmarks) {
     EXPECT_TRUE(one.isCloudOrigin);
     EXPECT_EQ(one.cloudSourceDeviceId, "dev");
     ASSERT_TRUE(one.externalRefs.contains("cloud-dev"));
-    EXPECT_EQ(serializeJson(one.externalRefs.at("cloud-dev")),
-              R"({"type":"bookmark","externalId":"c1","externalParentId":7,"lastKnownTitle":"One","lastKnownUrl":"https://one/"})");
+    EXPECT_EQ(
+        referenceJson(one.externalRefs, "cloud-dev"),
+        R"({"type":"bookmark","externalId":"c1","externalParentId":7,"lastKnownTitle":"One","lastKnownUrl":"https://one/"})");
     const JoinedBookmark& two = find(all, "c2");
     EXPECT_EQ(two.folders, (std::vector<std::string>{""}));
     EXPECT_EQ(two.syncSourceId, "chrome-1");
@@ -154,10 +155,10 @@ TEST_F(SafariJoinAdapterBookmarksTest, CloudReferencesNeedADevice) {
     json::object withDevice = entry;
     withDevice["cloudSourceDeviceId"] = "d";
     const ReferenceMap refs = SafariJoinAdapter::cloudFolderExternalRefs("x", withDevice);
-    EXPECT_EQ(serializeJson(refs.at("cloud-d")),
+    EXPECT_EQ(referenceJson(refs, "cloud-d"),
               R"({"type":"folder","externalId":"x","externalParentId":null,"lastKnownTitle":"N"})");
     const ReferenceMap local = adapter.localFolderExternalRefs(folderNode("F", "Title"), std::nullopt);
-    EXPECT_EQ(serializeJson(local.at(kLocalSource)),
+    EXPECT_EQ(referenceJson(local, kLocalSource),
               R"({"type":"folder","externalId":"F","externalParentId":null,"lastKnownTitle":"Title"})");
 }
 
@@ -194,9 +195,15 @@ TEST_F(SafariJoinAdapterBookmarksTest, DamagedMetadataGivesDefaultsOnly) {
 
 TEST_F(SafariJoinAdapterBookmarksTest, RecordsDoNotHoldTheParsedDocuments) {
     container.tree(safariTree({bookmarkNode("t", "T", "https://t/")}));
-    container.bookmarkMetadata(json::object{{"t", json::object{{"perSourceSync", json::object{{"a", 1}}}}}});
+    container.bookmarkMetadata(*parseJson(R"({"t": {"perSourceSync": {"a": [1]}},
+        "c": {"url": "https://c/", "cloudSourceDeviceId": "d", "parentFolderId": {"x": [2]}}})"));
     const auto all = bookmarks();
+    ASSERT_EQ(all.size(), 2u);
+    // Parsed documents live in arenas dropped with the call: what a record keeps is copied out.
     EXPECT_EQ(all[0].perSourceSync.storage().get(), json::storage_ptr().get());
+    const json::value& parent = all[1].externalRefs.at("cloud-d").externalParentId;
+    EXPECT_EQ(parent.storage().get(), json::storage_ptr().get());
+    EXPECT_EQ(serializeJson(parent), R"({"x":[2]})");
 }
 
 }  // namespace

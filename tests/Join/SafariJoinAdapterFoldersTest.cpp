@@ -9,7 +9,7 @@ using fixtures::folderNode;
 using fixtures::safariTree;
 
 class SafariJoinAdapterFoldersTest : public JoinTest {
-protected:
+  protected:
     std::vector<JoinedFolder> folders() { return makeAdapter().getAllFolders(); }
 
     static const JoinedFolder& find(const std::vector<JoinedFolder>& all, std::string_view id) {
@@ -46,8 +46,9 @@ TEST_F(SafariJoinAdapterFoldersTest, EmptyTreeStillGivesTheFixedFolders) {
 
 TEST_F(SafariJoinAdapterFoldersTest, SafariFolderNamesMapOnlyWhenExact) {
     const std::pair<const char*, const char*> cases[] = {
-        {"BookmarksBar", "Favorites"},     {"BookmarksMenu", "Bookmarks Menu"}, {"Bookmarks Bar", "Bookmarks Bar"},
-        {"bookmarksbar", "bookmarksbar"}, {"BookmarksBar ", "BookmarksBar "},  {"", ""},
+        {"BookmarksBar", "Favorites"},      {"BookmarksMenu", "Bookmarks Menu"},
+        {"Bookmarks Bar", "Bookmarks Bar"}, {"bookmarksbar", "bookmarksbar"},
+        {"BookmarksBar ", "BookmarksBar "}, {"", ""},
     };
     json::array nested;
     json::array top;
@@ -87,7 +88,7 @@ TEST_F(SafariJoinAdapterFoldersTest, TreeFoldersLevelsParentsAndCoreFlags) {
     EXPECT_EQ(a.itemCount, 2);
     EXPECT_EQ(a.syncSourceId, kLocalSource);
     EXPECT_EQ(a.syncSourceName, "safari");
-    EXPECT_EQ(serializeJson(a.externalRefs.at(kLocalSource)),
+    EXPECT_EQ(referenceJson(a.externalRefs, kLocalSource),
               R"({"type":"folder","externalId":"A","externalParentId":")" + std::string(kSyncRoot) +
                   R"(","lastKnownTitle":"A"})");
     const JoinedFolder& a1 = all[1];
@@ -199,13 +200,14 @@ TEST_F(SafariJoinAdapterFoldersTest, CloudFoldersStoredOrDerivedChildren) {
     EXPECT_TRUE(stored.isCloudOrigin);
     EXPECT_EQ(stored.level, 0);
     const JoinedFolder& root = find(all, "root");
-    EXPECT_EQ(refsOf(root.children), (std::vector<std::string>{"folder:kid-a", "folder:kid-b", "folder:stored",
-                                                               "bookmark:cb1", "bookmark:cb2"}));
+    EXPECT_EQ(refsOf(root.children),
+              (std::vector<std::string>{"folder:kid-a", "folder:kid-b", "folder:stored", "bookmark:cb1",
+                                        "bookmark:cb2"}));
     EXPECT_EQ(root.childIds, (std::vector<std::string>{"kid-a", "kid-b", "stored"}));
     EXPECT_EQ(root.itemCount, 5);
     EXPECT_TRUE(root.isCloudSyncRoot);
     EXPECT_FALSE(root.parentId);
-    EXPECT_EQ(serializeJson(root.externalRefs.at("cloud-d")),
+    EXPECT_EQ(referenceJson(root.externalRefs, "cloud-d"),
               R"({"type":"folder","externalId":"root","externalParentId":null,"lastKnownTitle":"Device"})");
     EXPECT_FALSE(find(all, "kid-n").parentId);
 }
@@ -213,13 +215,15 @@ TEST_F(SafariJoinAdapterFoldersTest, CloudFoldersStoredOrDerivedChildren) {
 TEST_F(SafariJoinAdapterFoldersTest, BookmarkMetadataIsReadOnlyWhenADerivationNeedsIt) {
     container.tree(safariTree({}));
     container.bookmarkMetadata(json::object{});
-    container.folderMetadata(*parseJson(R"({"c": {"cloudSourceDeviceId": "d", "children": [{"type": "folder", "id": "x"}]}})"));
+    container.folderMetadata(
+        *parseJson(R"({"c": {"cloudSourceDeviceId": "d", "children": [{"type": "folder", "id": "x"}]}})"));
     SafariJoinAdapter adapter = makeAdapter();
     auto before = AppGroupReadStats::snapshot();
     adapter.getAllFolders();
     EXPECT_EQ(AppGroupReadStats::snapshot().readCount - before.readCount, 2);
 
-    container.folderMetadata(*parseJson(R"({"c": {"cloudSourceDeviceId": "d"}, "e": {"cloudSourceDeviceId": "d"}})"));
+    container.folderMetadata(
+        *parseJson(R"({"c": {"cloudSourceDeviceId": "d"}, "e": {"cloudSourceDeviceId": "d"}})"));
     container.writeTo(dir.path());
     before = AppGroupReadStats::snapshot();
     adapter.getAllFolders();
@@ -231,30 +235,70 @@ TEST_F(SafariJoinAdapterFoldersTest, BookmarkMetadataIsReadOnlyWhenADerivationNe
 JoinedFolder makeFolder(std::string id, std::vector<ChildRef> children, bool cloud = false,
                         std::optional<std::string> parentId = std::nullopt) {
     const auto count = static_cast<std::int64_t>(children.size());
-    return JoinedFolder{.id = std::move(id), .name = "", .plistRawTitle = "", .isCoreFolder = false,
-                        .parentId = std::move(parentId), .children = std::move(children), .childIds = {},
-                        .color = "#6c757d", .description = "", .starred = false, .starredOrder = std::nullopt,
-                        .icon = std::nullopt, .sortOrder = "manual", .isSyncRoot = false,
-                        .isCloudSyncRoot = false, .cloudSourceDeviceId = std::nullopt, .dateCreated = 0,
-                        .dateModified = 0, .level = 0, .itemCount = count, .externalRefs = {},
-                        .perSourceSync = {}, .shareUrl = std::nullopt, .shareCollectionId = std::nullopt,
-                        .shareCreatedAt = std::nullopt, .shareIncludesAnnotations = false,
-                        .aiSummary = std::nullopt, .aiTags = {}, .syncSourceId = "", .syncSourceName = "",
+    return JoinedFolder{.id = std::move(id),
+                        .name = "",
+                        .plistRawTitle = "",
+                        .isCoreFolder = false,
+                        .parentId = std::move(parentId),
+                        .children = std::move(children),
+                        .childIds = {},
+                        .color = "#6c757d",
+                        .description = "",
+                        .starred = false,
+                        .starredOrder = std::nullopt,
+                        .icon = std::nullopt,
+                        .sortOrder = "manual",
+                        .isSyncRoot = false,
+                        .isCloudSyncRoot = false,
+                        .cloudSourceDeviceId = std::nullopt,
+                        .dateCreated = 0,
+                        .dateModified = 0,
+                        .level = 0,
+                        .itemCount = count,
+                        .externalRefs = {},
+                        .perSourceSync = {},
+                        .shareUrl = std::nullopt,
+                        .shareCollectionId = std::nullopt,
+                        .shareCreatedAt = std::nullopt,
+                        .shareIncludesAnnotations = false,
+                        .aiSummary = std::nullopt,
+                        .aiTags = {},
+                        .syncSourceId = "",
+                        .syncSourceName = "",
                         .isCloudOrigin = cloud};
 }
 
 JoinedBookmark makeBookmark(std::string id, std::vector<std::string> folders, std::string status = "active",
                             bool cloud = false, std::string url = "https://x/") {
-    return JoinedBookmark{.id = std::move(id), .name = "", .url = std::move(url), .urlKey = "",
-                          .folders = std::move(folders), .status = std::move(status), .starred = false,
-                          .tags = {}, .notes = "", .description = "", .contentHash = std::nullopt,
-                          .dateAdded = 0, .dateModified = 0, .hasCustomIcon = false, .dataUrl = std::nullopt,
-                          .cloudSourceDeviceId = std::nullopt, .syncSourceId = "", .syncSourceName = "",
-                          .perSourceSync = {}, .externalRefs = {}, .isCloudOrigin = cloud};
+    return JoinedBookmark{.id = std::move(id),
+                          .name = "",
+                          .url = std::move(url),
+                          .urlKey = "",
+                          .folders = std::move(folders),
+                          .status = std::move(status),
+                          .starred = false,
+                          .tags = {},
+                          .notes = "",
+                          .description = "",
+                          .contentHash = std::nullopt,
+                          .dateAdded = 0,
+                          .dateModified = 0,
+                          .hasCustomIcon = false,
+                          .dataUrl = std::nullopt,
+                          .cloudSourceDeviceId = std::nullopt,
+                          .syncSourceId = "",
+                          .syncSourceName = "",
+                          .perSourceSync = {},
+                          .externalRefs = {},
+                          .isCloudOrigin = cloud};
 }
 
-ChildRef folderRef(std::string id) { return ChildRef{"folder", std::move(id)}; }
-ChildRef bookmarkRef(std::string id) { return ChildRef{"bookmark", std::move(id)}; }
+ChildRef folderRef(std::string id) {
+    return ChildRef{"folder", std::move(id)};
+}
+ChildRef bookmarkRef(std::string id) {
+    return ChildRef{"bookmark", std::move(id)};
+}
 
 class SafariJoinAdapterChildRefsTest : public JoinTest {};
 
@@ -300,15 +344,18 @@ TEST_F(SafariJoinAdapterChildRefsTest, RuleTable) {
 }
 
 TEST_F(SafariJoinAdapterChildRefsTest, LaterRecordsWithTheSameIdWin) {
-    const std::vector<JoinedFolder> folders{makeFolder("F", {bookmarkRef("a")}), makeFolder("F", {bookmarkRef("b")})};
-    const std::vector<JoinedBookmark> bookmarks{makeBookmark("b", {"F"}, "trashed"), makeBookmark("b", {"F"})};
+    const std::vector<JoinedFolder> folders{makeFolder("F", {bookmarkRef("a")}),
+                                            makeFolder("F", {bookmarkRef("b")})};
+    const std::vector<JoinedBookmark> bookmarks{makeBookmark("b", {"F"}, "trashed"),
+                                                makeBookmark("b", {"F"})};
     const ChildRefMap result = makeAdapter().deriveChildRefs(folders, bookmarks);
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(refsOf(result.at("F")), (std::vector<std::string>{"bookmark:b"}));
 }
 
 TEST(SafariJoinAdapterOrderChildren, OwnOrderFirstThenTheRest) {
-    const JoinedFolder folder = makeFolder("P", {folderRef("x"), bookmarkRef("q"), folderRef("y"), folderRef("x")}, true);
+    const JoinedFolder folder =
+        makeFolder("P", {folderRef("x"), bookmarkRef("q"), folderRef("y"), folderRef("x")}, true);
     ChildIdsByParent childFolders{{"P", {"y", "z", "x"}}};
     ChildIdsByParent childBookmarks{{"P", {"p"}}};
     EXPECT_EQ(refsOf(SafariJoinAdapter::orderChildren(folder, childFolders, childBookmarks)),
@@ -326,7 +373,8 @@ TEST_F(SafariJoinAdapterChildRefsTest, RootFolders) {
     })"));
     const auto roots = SafariJoinAdapter::getRootFolders(makeAdapter().getAllFolders());
     ASSERT_EQ(roots.size(), 3u);
-    EXPECT_EQ(roots[0], (RootFolder{kSyncRoot, "Mac Safari", "#6c757d", false, 1, true, false, std::nullopt}));
+    EXPECT_EQ(roots[0],
+              (RootFolder{kSyncRoot, "Mac Safari", "#6c757d", false, 1, true, false, std::nullopt}));
     EXPECT_EQ(roots[1], (RootFolder{"r1", "Alpha", "#6c757d", true, 0, false, true, "d1"}));
     EXPECT_EQ(roots[2], (RootFolder{"r2", "beta", "#000001", false, 2, false, true, "d2"}));
 }

@@ -11,7 +11,9 @@ json::value optionalValue(const std::optional<std::string>& value) {
 json::value optionalValue(const std::optional<std::int64_t>& value) {
     return value ? json::value(*value) : json::value(nullptr);
 }
-json::array texts(const std::vector<std::string>& values) { return json::array(values.begin(), values.end()); }
+json::array texts(const std::vector<std::string>& values) {
+    return json::array(values.begin(), values.end());
+}
 json::array refs(const std::vector<ChildRef>& values) {
     json::array result;
     for (const auto& ref : values) {
@@ -22,7 +24,7 @@ json::array refs(const std::vector<ChildRef>& values) {
 json::object references(const ReferenceMap& map) {
     json::object result;
     for (const auto& [key, value] : map) {
-        result[key] = value;
+        result[key] = value.toObject();
     }
     return result;
 }

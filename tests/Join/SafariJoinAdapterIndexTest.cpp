@@ -97,10 +97,10 @@ TEST_F(SafariJoinAdapterCacheTest, CacheTable) {
         }
         SafariJoinAdapter adapter = makeAdapter();
         try {
-            const json::array tree = adapter.loadPlistCache();
+            const PlistTree tree = adapter.loadPlistCache();
             EXPECT_FALSE(c.error) << c.name;
-            EXPECT_EQ(tree.size(), c.treeSize) << c.name;
-            EXPECT_TRUE(adapter.buildPlistIndex(tree).folderNodes.size() <= c.treeSize) << c.name;
+            EXPECT_EQ(tree.value.size(), c.treeSize) << c.name;
+            EXPECT_TRUE(adapter.buildPlistIndex(tree.value).folderNodes.size() <= c.treeSize) << c.name;
         } catch (const SafariJoinAdapterException& error) {
             EXPECT_EQ(std::optional<Error>(error.error()), c.error) << c.name;
         }
@@ -129,14 +129,14 @@ TEST_F(SafariJoinAdapterCacheTest, DirectoryWhereTheCacheBelongsIsMissing) {
 }
 
 class SafariJoinAdapterIndexTest : public JoinTest {
-protected:
+  protected:
     PlistIndex index(const json::array& tree) { return makeAdapter().buildPlistIndex(tree); }
 };
 
 TEST_F(SafariJoinAdapterIndexTest, RootChildrenAreTheTopLevel) {
-    const json::array tree = safariTree(
-        {folderNode("A", "A", {bookmarkNode("a1", "a1", "https://a/"), folderNode("A2", "A2")}),
-         bookmarkNode("B", "B", "https://b/")});
+    const json::array tree =
+        safariTree({folderNode("A", "A", {bookmarkNode("a1", "a1", "https://a/"), folderNode("A2", "A2")}),
+                    bookmarkNode("B", "B", "https://b/")});
     const PlistIndex result = index(tree);
     EXPECT_EQ(viewsOf(result.folderNodes), (std::vector<std::string>{"A", "A2"}));
     EXPECT_EQ(viewsOf(result.bookmarkNodes), (std::vector<std::string>{"a1", "B"}));
@@ -149,9 +149,10 @@ TEST_F(SafariJoinAdapterIndexTest, RootChildrenAreTheTopLevel) {
     EXPECT_EQ(a2.level, 1);
     EXPECT_FALSE(a2.isTopLevel);
     EXPECT_EQ(a2.parentId, std::optional<std::string_view>("A"));
-    EXPECT_EQ(refsOf(*result.parentToChildren.find(std::nullopt)),
+    EXPECT_EQ(childrenOf(*result.parentToChildren.find(std::nullopt)),
               (std::vector<std::string>{"folder:A", "bookmark:B"}));
-    EXPECT_EQ(refsOf(*result.parentToChildren.find("A")), (std::vector<std::string>{"bookmark:a1", "folder:A2"}));
+    EXPECT_EQ(childrenOf(*result.parentToChildren.find("A")),
+              (std::vector<std::string>{"bookmark:a1", "folder:A2"}));
     EXPECT_EQ(result.parentToChildren.find("A2"), nullptr);
     EXPECT_TRUE(result.nodeById.at("a1").second);
     EXPECT_FALSE(result.nodeById.at("A").second);
@@ -168,10 +169,16 @@ TEST_F(SafariJoinAdapterIndexTest, RootWithoutChildrenArrayIsAFolderItself) {
 
 TEST_F(SafariJoinAdapterIndexTest, NodeWithoutIdIsSkippedWithItsSubtreeAndOneLine) {
     json::array tree = safariTree({
-        json::object{{"id", ""}, {"title", "no id"}, {"children", json::array{bookmarkNode("lost", "l", "https://l/")}}},
-        json::object{{"id", "P"}, {"title", "P"}, {"children", json::array{bookmarkNode("kept", "k", "https://k/"), 7}}},
+        json::object{{"id", ""},
+                     {"title", "no id"},
+                     {"children", json::array{bookmarkNode("lost", "l", "https://l/")}}},
+        json::object{{"id", "P"},
+                     {"title", "P"},
+                     {"children", json::array{bookmarkNode("kept", "k", "https://k/"), 7}}},
         json::object{{"id", "Q"}, {"type", "bookmark"}, {"url", ""}},
-        json::object{{"id", "R"}, {"type", "folder"}, {"url", "https://r/"},
+        json::object{{"id", "R"},
+                     {"type", "folder"},
+                     {"url", "https://r/"},
                      {"children", json::array{bookmarkNode("under", "u", "https://u/")}}},
     });
     LogCapture capture;
@@ -190,7 +197,8 @@ TEST_F(SafariJoinAdapterIndexTest, NodeWithoutIdIsSkippedWithItsSubtreeAndOneLin
 }
 
 TEST_F(SafariJoinAdapterIndexTest, RepeatedIdsAppearTwiceAndTheLaterWinsTheMaps) {
-    json::array tree = safariTree({folderNode("D", "first"), folderNode("E", "E", {folderNode("D", "second")})});
+    json::array tree =
+        safariTree({folderNode("D", "first"), folderNode("E", "E", {folderNode("D", "second")})});
     const PlistIndex result = index(tree);
     EXPECT_EQ(viewsOf(result.folderNodes), (std::vector<std::string>{"D", "E", "D"}));
     EXPECT_EQ(result.folderById.at("D").raw->at("title").as_string(), "second");
