@@ -173,6 +173,77 @@ std::vector<ChildRef> childRefs(const std::vector<PlistChild>* children) {
     return refs;
 }
 
+// A bookmark with everything every kind of bookmark reads from its metadata
+// entry the same way; the makers set where it lives and where it comes from.
+JoinedBookmark bookmarkFromEntry(std::string_view id, std::string_view name, std::string_view url,
+                                 const json::object& entry) {
+    return JoinedBookmark{
+        .id = std::string(id),
+        .name = std::string(name),
+        .url = std::string(url),
+        .urlKey = SafariJoinAdapter::urlKey(url),
+        .folders = {},
+        .status = textOr(entry, "status", kStatusActive),
+        .starred = flag(entry, "starred"),
+        .tags = textList(entry, "tags"),
+        .notes = textOr(entry, "notes"),
+        .description = textOr(entry, "description"),
+        .contentHash = optionalText(entry, "contentHash"),
+        .dateAdded = whole(entry, "dateAdded").value_or(0),
+        .dateModified = whole(entry, "dateModified").value_or(0),
+        .hasCustomIcon = flag(entry, "hasCustomIcon"),
+        .dataUrl = optionalText(entry, "dataUrl"),
+        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
+        .syncSourceId = {},
+        .syncSourceName = {},
+        .perSourceSync = objectCopy(entry, "perSourceSync"),
+        .externalRefs = {},
+        .isCloudOrigin = false,
+    };
+}
+
+// A folder with everything every kind of folder reads from its metadata entry
+// the same way (an empty entry gives the fixed folders' values); the makers
+// set its place, its kind and its source.
+JoinedFolder folderFromEntry(std::string id, std::string name, const json::object& entry,
+                             std::vector<ChildRef> children) {
+    std::vector<std::string> childIds = folderChildIds(children);
+    const auto itemCount = static_cast<std::int64_t>(children.size());
+    return JoinedFolder{
+        .id = std::move(id),
+        .name = std::move(name),
+        .plistRawTitle = {},
+        .isCoreFolder = false,
+        .parentId = std::nullopt,
+        .children = std::move(children),
+        .childIds = std::move(childIds),
+        .color = textOr(entry, "color", kDefaultColor),
+        .description = textOr(entry, "description"),
+        .starred = flag(entry, "starred"),
+        .starredOrder = whole(entry, "starredOrder"),
+        .icon = optionalText(entry, "icon"),
+        .sortOrder = textOr(entry, "sortOrder", kDefaultSortOrder),
+        .isSyncRoot = false,
+        .isCloudSyncRoot = flag(entry, "isCloudSyncRoot"),
+        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
+        .dateCreated = whole(entry, "dateCreated").value_or(0),
+        .dateModified = whole(entry, "dateModified").value_or(0),
+        .level = 0,
+        .itemCount = itemCount,
+        .externalRefs = {},
+        .perSourceSync = objectCopy(entry, "perSourceSync"),
+        .shareUrl = optionalText(entry, "shareUrl"),
+        .shareCollectionId = optionalText(entry, "shareCollectionId"),
+        .shareCreatedAt = whole(entry, "shareCreatedAt"),
+        .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
+        .aiSummary = optionalText(entry, "aiSummary"),
+        .aiTags = textList(entry, "aiTags"),
+        .syncSourceId = {},
+        .syncSourceName = {},
+        .isCloudOrigin = false,
+    };
+}
+
 }  // namespace
 
 // --- ParentToChildren ---
@@ -465,30 +536,14 @@ std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
         }
     }
     for (const auto& [id, entry] : partition.trashed) {
-        const std::string url = textOr(*entry, "url");
-        bookmarks.push_back(JoinedBookmark{
-            .id = std::string(id),
-            .name = textOr(*entry, "name"),
-            .url = url,
-            .urlKey = urlKey(url),
-            .folders = {std::string(kTrashFolderId)},
-            .status = std::string(kStatusTrashed),
-            .starred = flag(*entry, "starred"),
-            .tags = textList(*entry, "tags"),
-            .notes = textOr(*entry, "notes"),
-            .description = textOr(*entry, "description"),
-            .contentHash = optionalText(*entry, "contentHash"),
-            .dateAdded = whole(*entry, "dateAdded").value_or(0),
-            .dateModified = whole(*entry, "dateModified").value_or(0),
-            .hasCustomIcon = flag(*entry, "hasCustomIcon"),
-            .dataUrl = optionalText(*entry, "dataUrl"),
-            .cloudSourceDeviceId = std::nullopt,
-            .syncSourceId = localSourceId_,
-            .syncSourceName = "safari",
-            .perSourceSync = objectCopy(*entry, "perSourceSync"),
-            .externalRefs = {},
-            .isCloudOrigin = false,
-        });
+        JoinedBookmark bookmark = bookmarkFromEntry(id, text(*entry, "name").value_or(""),
+                                                    text(*entry, "url").value_or(""), *entry);
+        bookmark.folders = {std::string(kTrashFolderId)};
+        bookmark.status = std::string(kStatusTrashed);
+        bookmark.cloudSourceDeviceId = std::nullopt;
+        bookmark.syncSourceId = localSourceId_;
+        bookmark.syncSourceName = "safari";
+        bookmarks.push_back(std::move(bookmark));
     }
     return bookmarks;
 }
@@ -500,65 +555,28 @@ JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
     const std::string_view id = text(node, "id").value_or("");
     const std::string_view title = text(node, "title").value_or("");
     const std::string_view url = text(node, "url").value_or("");
-    std::vector<std::string> folders;
+    JoinedBookmark bookmark = bookmarkFromEntry(id, title, url, entry);
     if (parentId) {
-        folders.emplace_back(*parentId);
+        bookmark.folders.emplace_back(*parentId);
     }
     auto syncSourceId = nonEmptyText(entry, "syncSourceId");
-    return JoinedBookmark{
-        .id = std::string(id),
-        .name = std::string(title),
-        .url = std::string(url),
-        .urlKey = urlKey(url),
-        .folders = std::move(folders),
-        .status = textOr(entry, "status", kStatusActive),
-        .starred = flag(entry, "starred"),
-        .tags = textList(entry, "tags"),
-        .notes = textOr(entry, "notes"),
-        .description = textOr(entry, "description"),
-        .contentHash = optionalText(entry, "contentHash"),
-        .dateAdded = whole(entry, "dateAdded").value_or(0),
-        .dateModified = whole(entry, "dateModified").value_or(0),
-        .hasCustomIcon = flag(entry, "hasCustomIcon"),
-        .dataUrl = optionalText(entry, "dataUrl"),
-        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
-        .syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_,
-        .syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari")),
-        .perSourceSync = objectCopy(entry, "perSourceSync"),
-        .externalRefs = localReference(localSourceId_, kChildTypeBookmark, id, parentId, title, url),
-        .isCloudOrigin = false,
-    };
+    bookmark.syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_;
+    bookmark.syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari"));
+    bookmark.externalRefs = localReference(localSourceId_, kChildTypeBookmark, id, parentId, title, url);
+    return bookmark;
 }
 
 JoinedBookmark SafariJoinAdapter::makeCloudBookmark(std::string_view id, const json::object& metadata) const {
-    const std::string url = textOr(metadata, "url");
-    std::vector<std::string> folders;
+    JoinedBookmark bookmark = bookmarkFromEntry(id, text(metadata, "name").value_or(""),
+                                                text(metadata, "url").value_or(""), metadata);
     if (auto parent = text(metadata, "parentFolderId")) {
-        folders.emplace_back(*parent);
+        bookmark.folders.emplace_back(*parent);
     }
-    return JoinedBookmark{
-        .id = std::string(id),
-        .name = textOr(metadata, "name"),
-        .url = url,
-        .urlKey = urlKey(url),
-        .folders = std::move(folders),
-        .status = textOr(metadata, "status", kStatusActive),
-        .starred = flag(metadata, "starred"),
-        .tags = textList(metadata, "tags"),
-        .notes = textOr(metadata, "notes"),
-        .description = textOr(metadata, "description"),
-        .contentHash = optionalText(metadata, "contentHash"),
-        .dateAdded = whole(metadata, "dateAdded").value_or(0),
-        .dateModified = whole(metadata, "dateModified").value_or(0),
-        .hasCustomIcon = flag(metadata, "hasCustomIcon"),
-        .dataUrl = optionalText(metadata, "dataUrl"),
-        .cloudSourceDeviceId = optionalText(metadata, "cloudSourceDeviceId"),
-        .syncSourceId = textOr(metadata, "syncSourceId"),
-        .syncSourceName = textOr(metadata, "syncSourceName"),
-        .perSourceSync = objectCopy(metadata, "perSourceSync"),
-        .externalRefs = cloudBookmarkExternalRefs(id, metadata),
-        .isCloudOrigin = true,
-    };
+    bookmark.syncSourceId = textOr(metadata, "syncSourceId");
+    bookmark.syncSourceName = textOr(metadata, "syncSourceName");
+    bookmark.externalRefs = cloudBookmarkExternalRefs(id, metadata);
+    bookmark.isCloudOrigin = true;
+    return bookmark;
 }
 
 ReferenceMap SafariJoinAdapter::localBookmarkExternalRefs(const json::object& node,
@@ -669,43 +687,9 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
         folders.push_back(std::move(folder));
     }
 
-    folders.push_back(JoinedFolder{
-        .id = std::string(kDefaultFolderId),
-        .name = "Quorvane Root",
-        .plistRawTitle = "",
-        .isCoreFolder = false,
-        .parentId = std::nullopt,
-        .children = {},
-        .childIds = {},
-        .color = std::string(kDefaultColor),
-        .description = "",
-        .starred = false,
-        .starredOrder = std::nullopt,
-        .icon = std::nullopt,
-        .sortOrder = std::string(kDefaultSortOrder),
-        .isSyncRoot = false,
-        .isCloudSyncRoot = false,
-        .cloudSourceDeviceId = std::nullopt,
-        .dateCreated = 0,
-        .dateModified = 0,
-        .level = 0,
-        .itemCount = 0,
-        .externalRefs = {},
-        .perSourceSync = {},
-        .shareUrl = std::nullopt,
-        .shareCollectionId = std::nullopt,
-        .shareCreatedAt = std::nullopt,
-        .shareIncludesAnnotations = false,
-        .aiSummary = std::nullopt,
-        .aiTags = {},
-        .syncSourceId = "",
-        .syncSourceName = "",
-        .isCloudOrigin = false,
-    });
-    JoinedFolder trash = folders.back();
-    trash.id = std::string(kTrashFolderId);
-    trash.name = "Trash";
-    folders.push_back(std::move(trash));
+    // Their contents exist only in the child lists.
+    folders.push_back(folderFromEntry(std::string(kDefaultFolderId), "Quorvane Root", emptyObject(), {}));
+    folders.push_back(folderFromEntry(std::string(kTrashFolderId), "Trash", emptyObject(), {}));
     return folders;
 }
 
@@ -722,81 +706,32 @@ JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node,
     } else if (title == "BookmarksMenu") {
         name = "Bookmarks Menu";
     }
-    std::vector<std::string> childIds = folderChildIds(children);
-    const auto itemCount = static_cast<std::int64_t>(children.size());
-    return JoinedFolder{
-        .id = textOr(node, "id"),
-        .name = std::move(name),
-        .plistRawTitle = title,
-        .isCoreFolder = isCoreFolder,
-        .parentId = parentId ? std::optional<std::string>(std::string(*parentId)) : std::nullopt,
-        .children = std::move(children),
-        .childIds = std::move(childIds),
-        .color = textOr(entry, "color", kDefaultColor),
-        .description = textOr(entry, "description"),
-        .starred = flag(entry, "starred"),
-        .starredOrder = whole(entry, "starredOrder"),
-        .icon = optionalText(entry, "icon"),
-        .sortOrder = textOr(entry, "sortOrder", kDefaultSortOrder),
-        .isSyncRoot = false,
-        .isCloudSyncRoot = flag(entry, "isCloudSyncRoot"),
-        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
-        .dateCreated = whole(entry, "dateCreated").value_or(0),
-        .dateModified = whole(entry, "dateModified").value_or(0),
-        .level = level,
-        .itemCount = itemCount,
-        .externalRefs = localFolderExternalRefs(node, parentId),
-        .perSourceSync = objectCopy(entry, "perSourceSync"),
-        .shareUrl = optionalText(entry, "shareUrl"),
-        .shareCollectionId = optionalText(entry, "shareCollectionId"),
-        .shareCreatedAt = whole(entry, "shareCreatedAt"),
-        .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
-        .aiSummary = optionalText(entry, "aiSummary"),
-        .aiTags = textList(entry, "aiTags"),
-        .syncSourceId = nonEmptyText(entry, "syncSourceId") ? textOr(entry, "syncSourceId") : localSourceId_,
-        .syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari")),
-        .isCloudOrigin = false,
-    };
+    JoinedFolder folder = folderFromEntry(textOr(node, "id"), std::move(name), entry, std::move(children));
+    folder.plistRawTitle = title;
+    folder.isCoreFolder = isCoreFolder;
+    folder.parentId = parentId ? std::optional<std::string>(std::string(*parentId)) : std::nullopt;
+    folder.level = level;
+    folder.externalRefs = localFolderExternalRefs(node, parentId);
+    auto syncSourceId = nonEmptyText(entry, "syncSourceId");
+    folder.syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_;
+    folder.syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari"));
+    return folder;
 }
 
 JoinedFolder SafariJoinAdapter::makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel,
                                              std::int64_t now) const {
     const json::object& entry = rootEntry != nullptr ? *rootEntry : emptyObject();
-    std::vector<std::string> childIds = folderChildIds(topLevel);
-    const auto itemCount = static_cast<std::int64_t>(topLevel.size());
-    return JoinedFolder{
-        .id = syncRootId_,
-        .name = "Mac Safari",
-        .plistRawTitle = "",
-        .isCoreFolder = false,
-        .parentId = std::nullopt,
-        .children = std::move(topLevel),
-        .childIds = std::move(childIds),
-        .color = textOr(entry, "color", kDefaultColor),
-        .description = textOr(entry, "description", "Local browser bookmarks"),
-        .starred = flag(entry, "starred"),
-        .starredOrder = whole(entry, "starredOrder"),
-        .icon = optionalText(entry, "icon"),
-        .sortOrder = textOr(entry, "sortOrder", kDefaultSortOrder),
-        .isSyncRoot = true,
-        .isCloudSyncRoot = false,
-        .cloudSourceDeviceId = std::nullopt,
-        .dateCreated = whole(entry, "dateCreated").value_or(now),
-        .dateModified = whole(entry, "dateModified").value_or(now),
-        .level = 0,
-        .itemCount = itemCount,
-        .externalRefs = {},
-        .perSourceSync = objectCopy(entry, "perSourceSync"),
-        .shareUrl = optionalText(entry, "shareUrl"),
-        .shareCollectionId = optionalText(entry, "shareCollectionId"),
-        .shareCreatedAt = whole(entry, "shareCreatedAt"),
-        .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
-        .aiSummary = optionalText(entry, "aiSummary"),
-        .aiTags = textList(entry, "aiTags"),
-        .syncSourceId = localSourceId_,
-        .syncSourceName = "Mac Safari",
-        .isCloudOrigin = false,
-    };
+    JoinedFolder root = folderFromEntry(syncRootId_, "Mac Safari", entry, std::move(topLevel));
+    // Its name, source, cloud fields and references are its own, whatever the entry says.
+    root.description = textOr(entry, "description", "Local browser bookmarks");
+    root.isSyncRoot = true;
+    root.isCloudSyncRoot = false;
+    root.cloudSourceDeviceId = std::nullopt;
+    root.dateCreated = whole(entry, "dateCreated").value_or(now);
+    root.dateModified = whole(entry, "dateModified").value_or(now);
+    root.syncSourceId = localSourceId_;
+    root.syncSourceName = "Mac Safari";
+    return root;
 }
 
 JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json::object& metadata) const {
@@ -811,41 +746,14 @@ JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json:
             }
         }
     }
-    std::vector<std::string> childIds = folderChildIds(children);
-    const auto itemCount = static_cast<std::int64_t>(children.size());
-    return JoinedFolder{
-        .id = std::string(id),
-        .name = textOr(metadata, "name"),
-        .plistRawTitle = "",
-        .isCoreFolder = false,
-        .parentId = optionalText(metadata, "parentFolderId"),
-        .children = std::move(children),
-        .childIds = std::move(childIds),
-        .color = textOr(metadata, "color", kDefaultColor),
-        .description = textOr(metadata, "description"),
-        .starred = flag(metadata, "starred"),
-        .starredOrder = whole(metadata, "starredOrder"),
-        .icon = optionalText(metadata, "icon"),
-        .sortOrder = textOr(metadata, "sortOrder", kDefaultSortOrder),
-        .isSyncRoot = false,
-        .isCloudSyncRoot = flag(metadata, "isCloudSyncRoot"),
-        .cloudSourceDeviceId = optionalText(metadata, "cloudSourceDeviceId"),
-        .dateCreated = whole(metadata, "dateCreated").value_or(0),
-        .dateModified = whole(metadata, "dateModified").value_or(0),
-        .level = 0,
-        .itemCount = itemCount,
-        .externalRefs = cloudFolderExternalRefs(id, metadata),
-        .perSourceSync = objectCopy(metadata, "perSourceSync"),
-        .shareUrl = optionalText(metadata, "shareUrl"),
-        .shareCollectionId = optionalText(metadata, "shareCollectionId"),
-        .shareCreatedAt = whole(metadata, "shareCreatedAt"),
-        .shareIncludesAnnotations = flag(metadata, "shareIncludesAnnotations"),
-        .aiSummary = optionalText(metadata, "aiSummary"),
-        .aiTags = textList(metadata, "aiTags"),
-        .syncSourceId = textOr(metadata, "syncSourceId"),
-        .syncSourceName = textOr(metadata, "syncSourceName"),
-        .isCloudOrigin = true,
-    };
+    JoinedFolder folder =
+        folderFromEntry(std::string(id), textOr(metadata, "name"), metadata, std::move(children));
+    folder.parentId = optionalText(metadata, "parentFolderId");
+    folder.externalRefs = cloudFolderExternalRefs(id, metadata);
+    folder.syncSourceId = textOr(metadata, "syncSourceId");
+    folder.syncSourceName = textOr(metadata, "syncSourceName");
+    folder.isCloudOrigin = true;
+    return folder;
 }
 
 // --- Child lists and root folders ---

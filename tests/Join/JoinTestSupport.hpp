@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,79 @@ class JoinTest : public ::testing::Test {
     ManualClock clock{ManualClock::WallTime(std::chrono::milliseconds(kNow))};
     fixtures::ContainerFixture container;
 };
+
+// Records made by hand, every field at its plain default.
+inline JoinedFolder makeFolder(std::string id, std::vector<ChildRef> children, bool cloud = false,
+                               std::optional<std::string> parentId = std::nullopt) {
+    const auto count = static_cast<std::int64_t>(children.size());
+    return JoinedFolder{.id = std::move(id),
+                        .name = "",
+                        .plistRawTitle = "",
+                        .isCoreFolder = false,
+                        .parentId = std::move(parentId),
+                        .children = std::move(children),
+                        .childIds = {},
+                        .color = "#6c757d",
+                        .description = "",
+                        .starred = false,
+                        .starredOrder = std::nullopt,
+                        .icon = std::nullopt,
+                        .sortOrder = "manual",
+                        .isSyncRoot = false,
+                        .isCloudSyncRoot = false,
+                        .cloudSourceDeviceId = std::nullopt,
+                        .dateCreated = 0,
+                        .dateModified = 0,
+                        .level = 0,
+                        .itemCount = count,
+                        .externalRefs = {},
+                        .perSourceSync = {},
+                        .shareUrl = std::nullopt,
+                        .shareCollectionId = std::nullopt,
+                        .shareCreatedAt = std::nullopt,
+                        .shareIncludesAnnotations = false,
+                        .aiSummary = std::nullopt,
+                        .aiTags = {},
+                        .syncSourceId = "",
+                        .syncSourceName = "",
+                        .isCloudOrigin = cloud};
+}
+
+inline JoinedBookmark makeBookmark(std::string id, std::vector<std::string> folders,
+                                   std::string status = "active", bool cloud = false,
+                                   std::string url = "https://x/") {
+    return JoinedBookmark{.id = std::move(id),
+                          .name = "",
+                          .url = std::move(url),
+                          .urlKey = "",
+                          .folders = std::move(folders),
+                          .status = std::move(status),
+                          .starred = false,
+                          .tags = {},
+                          .notes = "",
+                          .description = "",
+                          .contentHash = std::nullopt,
+                          .dateAdded = 0,
+                          .dateModified = 0,
+                          .hasCustomIcon = false,
+                          .dataUrl = std::nullopt,
+                          .cloudSourceDeviceId = std::nullopt,
+                          .syncSourceId = "",
+                          .syncSourceName = "",
+                          .perSourceSync = {},
+                          .externalRefs = {},
+                          .isCloudOrigin = cloud};
+}
+
+template <typename Record>
+const Record& findById(const std::vector<Record>& records, std::string_view id) {
+    for (const auto& record : records) {
+        if (record.id == id) {
+            return record;
+        }
+    }
+    throw std::runtime_error("no record " + std::string(id));
+}
 
 template <typename Record>
 std::vector<std::string> idsOf(const std::vector<Record>& records) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "Join/JoinedRecords.hpp"
+#include "JoinTestSupport.hpp"
 
 namespace quorvane {
 namespace {
@@ -12,65 +13,16 @@ const std::string kComposed = "caf\u00e9";
 const std::string kDecomposed = "cafe\u0301";
 
 JoinedBookmark bookmark(std::string id = "b1") {
-    return JoinedBookmark{
-        .id = std::move(id),
-        .name = "Name",
-        .url = "https://example.com/",
-        .urlKey = "example.com",
-        .folders = {"f1"},
-        .status = "active",
-        .starred = false,
-        .tags = {"a"},
-        .notes = "n",
-        .description = "d",
-        .contentHash = std::nullopt,
-        .dateAdded = 1,
-        .dateModified = 2,
-        .hasCustomIcon = false,
-        .dataUrl = std::nullopt,
-        .cloudSourceDeviceId = std::nullopt,
-        .syncSourceId = "mac-safari-x",
-        .syncSourceName = "safari",
-        .perSourceSync = {},
-        .externalRefs = {},
-        .isCloudOrigin = false,
-    };
+    JoinedBookmark b = testing::makeBookmark(std::move(id), {"f1"});
+    b.name = "Name";
+    b.tags = {"a"};
+    b.notes = "n";
+    b.dateModified = 2;
+    return b;
 }
 
 JoinedFolder folder(std::string id = "f1") {
-    return JoinedFolder{
-        .id = std::move(id),
-        .name = "Folder",
-        .plistRawTitle = "Folder",
-        .isCoreFolder = false,
-        .parentId = "p",
-        .children = {ChildRef{"bookmark", "b1"}},
-        .childIds = {},
-        .color = "#6c757d",
-        .description = "",
-        .starred = false,
-        .starredOrder = std::nullopt,
-        .icon = std::nullopt,
-        .sortOrder = "manual",
-        .isSyncRoot = false,
-        .isCloudSyncRoot = false,
-        .cloudSourceDeviceId = std::nullopt,
-        .dateCreated = 0,
-        .dateModified = 0,
-        .level = 1,
-        .itemCount = 1,
-        .externalRefs = {},
-        .perSourceSync = {},
-        .shareUrl = std::nullopt,
-        .shareCollectionId = std::nullopt,
-        .shareCreatedAt = std::nullopt,
-        .shareIncludesAnnotations = false,
-        .aiSummary = std::nullopt,
-        .aiTags = {},
-        .syncSourceId = "mac-safari-x",
-        .syncSourceName = "safari",
-        .isCloudOrigin = false,
-    };
+    return testing::makeFolder(std::move(id), {ChildRef{"bookmark", "b1"}}, false, "p");
 }
 
 TEST(JoinedBookmarkEquality, OnlyRowFieldsCount) {

@@ -10,15 +10,6 @@ using fixtures::safariTree;
 class SafariJoinAdapterBookmarksTest : public JoinTest {
   protected:
     std::vector<JoinedBookmark> bookmarks() { return makeAdapter().getAllBookmarks(); }
-
-    static const JoinedBookmark& find(const std::vector<JoinedBookmark>& all, std::string_view id) {
-        for (const auto& bookmark : all) {
-            if (bookmark.id == id) {
-                return bookmark;
-            }
-        }
-        throw std::runtime_error("no bookmark " + std::string(id));
-    }
 };
 
 TEST_F(SafariJoinAdapterBookmarksTest, TreeThenCloudThenTrashedEachInItsOrder) {
@@ -130,7 +121,7 @@ TEST_F(SafariJoinAdapterBookmarksTest, CloudOnlyBookmarks) {
     })"));
     const auto all = bookmarks();
     ASSERT_EQ(all.size(), 3u);
-    const JoinedBookmark& one = find(all, "c1");
+    const JoinedBookmark& one = findById(all, "c1");
     EXPECT_TRUE(one.folders.empty());
     EXPECT_EQ(one.status, "archived");
     EXPECT_EQ(one.syncSourceId, "");
@@ -141,11 +132,11 @@ TEST_F(SafariJoinAdapterBookmarksTest, CloudOnlyBookmarks) {
     EXPECT_EQ(
         referenceJson(one.externalRefs, "cloud-dev"),
         R"({"type":"bookmark","externalId":"c1","externalParentId":7,"lastKnownTitle":"One","lastKnownUrl":"https://one/"})");
-    const JoinedBookmark& two = find(all, "c2");
+    const JoinedBookmark& two = findById(all, "c2");
     EXPECT_EQ(two.folders, (std::vector<std::string>{""}));
     EXPECT_EQ(two.syncSourceId, "chrome-1");
     EXPECT_EQ(two.syncSourceName, "Chrome");
-    EXPECT_EQ(find(all, "c3").folders, (std::vector<std::string>{"P"}));
+    EXPECT_EQ(findById(all, "c3").folders, (std::vector<std::string>{"P"}));
 }
 
 TEST_F(SafariJoinAdapterBookmarksTest, CloudReferencesNeedADevice) {

@@ -11,15 +11,6 @@ using fixtures::safariTree;
 class SafariJoinAdapterFoldersTest : public JoinTest {
   protected:
     std::vector<JoinedFolder> folders() { return makeAdapter().getAllFolders(); }
-
-    static const JoinedFolder& find(const std::vector<JoinedFolder>& all, std::string_view id) {
-        for (const auto& folder : all) {
-            if (folder.id == id) {
-                return folder;
-            }
-        }
-        throw std::runtime_error("no folder " + std::string(id));
-    }
 };
 
 TEST_F(SafariJoinAdapterFoldersTest, EmptyTreeStillGivesTheFixedFolders) {
@@ -32,7 +23,7 @@ TEST_F(SafariJoinAdapterFoldersTest, EmptyTreeStillGivesTheFixedFolders) {
     EXPECT_EQ(root.itemCount, 0);
     EXPECT_TRUE(root.isSyncRoot);
     for (const char* id : {"default", "trash"}) {
-        const JoinedFolder& fixed = find(all, id);
+        const JoinedFolder& fixed = findById(all, id);
         EXPECT_TRUE(fixed.children.empty());
         EXPECT_EQ(fixed.itemCount, 0);
         EXPECT_EQ(fixed.color, "#6c757d");
@@ -40,8 +31,8 @@ TEST_F(SafariJoinAdapterFoldersTest, EmptyTreeStillGivesTheFixedFolders) {
         EXPECT_FALSE(fixed.parentId);
         EXPECT_EQ(fixed.syncSourceId, "");
     }
-    EXPECT_EQ(find(all, "default").name, "Quorvane Root");
-    EXPECT_EQ(find(all, "trash").name, "Trash");
+    EXPECT_EQ(findById(all, "default").name, "Quorvane Root");
+    EXPECT_EQ(findById(all, "trash").name, "Trash");
 }
 
 TEST_F(SafariJoinAdapterFoldersTest, SafariFolderNamesMapOnlyWhenExact) {
@@ -64,7 +55,7 @@ TEST_F(SafariJoinAdapterFoldersTest, SafariFolderNamesMapOnlyWhenExact) {
     n = 0;
     for (const auto& [title, name] : cases) {
         for (const std::string prefix : {"t", "n"}) {
-            const JoinedFolder& folder = find(all, prefix + std::to_string(n));
+            const JoinedFolder& folder = findById(all, prefix + std::to_string(n));
             EXPECT_EQ(folder.name, name) << title;
             EXPECT_EQ(folder.plistRawTitle, title);
         }
@@ -146,13 +137,13 @@ TEST_F(SafariJoinAdapterFoldersTest, SyncRootDefaultsAndFractionalDates) {
         "T": {"dateModified": 1.5, "dateCreated": 4},
         "C": {"cloudSourceDeviceId": "d", "dateModified": 1.5}})"));
     const auto all = folders();
-    const JoinedFolder& root = find(all, kSyncRoot);
+    const JoinedFolder& root = findById(all, kSyncRoot);
     EXPECT_EQ(root.description, "Local browser bookmarks");
     EXPECT_EQ(root.dateCreated, kNow);
     EXPECT_EQ(root.dateModified, kNow);
-    EXPECT_EQ(find(all, "T").dateModified, 0);
-    EXPECT_EQ(find(all, "T").dateCreated, 4);
-    EXPECT_EQ(find(all, "C").dateModified, 0);
+    EXPECT_EQ(findById(all, "T").dateModified, 0);
+    EXPECT_EQ(findById(all, "T").dateCreated, 4);
+    EXPECT_EQ(findById(all, "C").dateModified, 0);
 }
 
 TEST_F(SafariJoinAdapterFoldersTest, TreeFolderMetadata) {
@@ -192,14 +183,14 @@ TEST_F(SafariJoinAdapterFoldersTest, CloudFoldersStoredOrDerivedChildren) {
     const auto all = folders();
     EXPECT_EQ(idsOf(all), (std::vector<std::string>{kSyncRoot, "kid-a", "kid-b", "root", "kid-n", "stored",
                                                     "default", "trash"}));
-    const JoinedFolder& stored = find(all, "stored");
+    const JoinedFolder& stored = findById(all, "stored");
     EXPECT_EQ(refsOf(stored.children), (std::vector<std::string>{"bookmark:x", "note:n", "folder:kid-b"}));
     EXPECT_EQ(stored.childIds, (std::vector<std::string>{"kid-b"}));
     EXPECT_EQ(stored.itemCount, 3);
     EXPECT_EQ(stored.parentId, "root");
     EXPECT_TRUE(stored.isCloudOrigin);
     EXPECT_EQ(stored.level, 0);
-    const JoinedFolder& root = find(all, "root");
+    const JoinedFolder& root = findById(all, "root");
     EXPECT_EQ(refsOf(root.children),
               (std::vector<std::string>{"folder:kid-a", "folder:kid-b", "folder:stored", "bookmark:cb1",
                                         "bookmark:cb2"}));
@@ -209,7 +200,7 @@ TEST_F(SafariJoinAdapterFoldersTest, CloudFoldersStoredOrDerivedChildren) {
     EXPECT_FALSE(root.parentId);
     EXPECT_EQ(referenceJson(root.externalRefs, "cloud-d"),
               R"({"type":"folder","externalId":"root","externalParentId":null,"lastKnownTitle":"Device"})");
-    EXPECT_FALSE(find(all, "kid-n").parentId);
+    EXPECT_FALSE(findById(all, "kid-n").parentId);
 }
 
 TEST_F(SafariJoinAdapterFoldersTest, BookmarkMetadataIsReadOnlyWhenADerivationNeedsIt) {
@@ -231,67 +222,6 @@ TEST_F(SafariJoinAdapterFoldersTest, BookmarkMetadataIsReadOnlyWhenADerivationNe
 }
 
 // --- Child lists ---
-
-JoinedFolder makeFolder(std::string id, std::vector<ChildRef> children, bool cloud = false,
-                        std::optional<std::string> parentId = std::nullopt) {
-    const auto count = static_cast<std::int64_t>(children.size());
-    return JoinedFolder{.id = std::move(id),
-                        .name = "",
-                        .plistRawTitle = "",
-                        .isCoreFolder = false,
-                        .parentId = std::move(parentId),
-                        .children = std::move(children),
-                        .childIds = {},
-                        .color = "#6c757d",
-                        .description = "",
-                        .starred = false,
-                        .starredOrder = std::nullopt,
-                        .icon = std::nullopt,
-                        .sortOrder = "manual",
-                        .isSyncRoot = false,
-                        .isCloudSyncRoot = false,
-                        .cloudSourceDeviceId = std::nullopt,
-                        .dateCreated = 0,
-                        .dateModified = 0,
-                        .level = 0,
-                        .itemCount = count,
-                        .externalRefs = {},
-                        .perSourceSync = {},
-                        .shareUrl = std::nullopt,
-                        .shareCollectionId = std::nullopt,
-                        .shareCreatedAt = std::nullopt,
-                        .shareIncludesAnnotations = false,
-                        .aiSummary = std::nullopt,
-                        .aiTags = {},
-                        .syncSourceId = "",
-                        .syncSourceName = "",
-                        .isCloudOrigin = cloud};
-}
-
-JoinedBookmark makeBookmark(std::string id, std::vector<std::string> folders, std::string status = "active",
-                            bool cloud = false, std::string url = "https://x/") {
-    return JoinedBookmark{.id = std::move(id),
-                          .name = "",
-                          .url = std::move(url),
-                          .urlKey = "",
-                          .folders = std::move(folders),
-                          .status = std::move(status),
-                          .starred = false,
-                          .tags = {},
-                          .notes = "",
-                          .description = "",
-                          .contentHash = std::nullopt,
-                          .dateAdded = 0,
-                          .dateModified = 0,
-                          .hasCustomIcon = false,
-                          .dataUrl = std::nullopt,
-                          .cloudSourceDeviceId = std::nullopt,
-                          .syncSourceId = "",
-                          .syncSourceName = "",
-                          .perSourceSync = {},
-                          .externalRefs = {},
-                          .isCloudOrigin = cloud};
-}
 
 ChildRef folderRef(std::string id) {
     return ChildRef{"folder", std::move(id)};
