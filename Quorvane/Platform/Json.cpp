@@ -5,10 +5,11 @@
 
 namespace quorvane {
 
-std::optional<json::value> parseJson(std::string_view text) {
+std::optional<json::value> parseJson(std::string_view text, json::storage_ptr storage) {
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
     json::stream_parser parser(json::storage_ptr(), options);
+    parser.reset(std::move(storage));
     boost::system::error_code error;
     parser.write(text.data(), text.size(), error);
     if (error) {

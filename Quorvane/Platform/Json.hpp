@@ -13,7 +13,9 @@ namespace json = boost::json;
 
 // Parses any JSON value, fragments included. Nothing for invalid JSON,
 // invalid UTF-8, trailing garbage, or nesting deeper than kJsonMaxDepth.
-std::optional<json::value> parseJson(std::string_view text);
+// `storage` holds the result (default: the heap); a large document that is
+// read once and dropped parses several times faster into a monotonic arena.
+std::optional<json::value> parseJson(std::string_view text, json::storage_ptr storage = {});
 
 // Compact JSON, object keys in their insertion order.
 std::string serializeJson(const json::value& value);

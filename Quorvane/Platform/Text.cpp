@@ -1,17 +1,26 @@
 #include "Platform/Text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace quorvane {
 
 bool isAscii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) {
-            return false;
-        }
+    // Eight bytes at a time: hashing ids of large maps asks this for every key.
+    std::uint64_t bits = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        bits |= word;
     }
-    return true;
+    for (; i < text.size(); ++i) {
+        bits |= static_cast<unsigned char>(text[i]);
+    }
+    return (bits & 0x8080808080808080ULL) == 0;
 }
 
 bool isWellFormedUtf8(std::string_view text) {
@@ -61,7 +70,8 @@ std::string canonicalForm(std::string_view text) {
     if (U_FAILURE(status)) {
         return std::string(text);
     }
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (nfc->isNormalized(source, status) && U_SUCCESS(status)) {
         return std::string(text);
     }

@@ -125,14 +125,14 @@ bool AppGroupManager::writeData(const std::filesystem::path& path, std::string_v
     return true;
 }
 
-std::optional<json::object> AppGroupManager::readJSON(std::string_view name) const {
+std::optional<json::object> AppGroupManager::readJSON(std::string_view name, json::storage_ptr storage) const {
     std::optional<json::object> result;
     coordinate(name, CoordinationMode::Reading, [&](const std::filesystem::path& path) {
         auto data = loadCounted(path, true);
         if (!data) {
             return;
         }
-        auto value = parseJson(*data);
+        auto value = parseJson(*data, storage);
         if (value && value->is_object()) {
             result = std::move(value->get_object());
         }
@@ -140,14 +140,14 @@ std::optional<json::object> AppGroupManager::readJSON(std::string_view name) con
     return result;
 }
 
-std::optional<json::value> AppGroupManager::readJSONValue(std::string_view name) const {
+std::optional<json::value> AppGroupManager::readJSONValue(std::string_view name, json::storage_ptr storage) const {
     std::optional<json::value> result;
     coordinate(name, CoordinationMode::Reading, [&](const std::filesystem::path& path) {
         auto data = loadCounted(path, false);
         if (!data || data->empty()) {
             return;
         }
-        result = parseJson(*data);
+        result = parseJson(*data, storage);
     });
     return result;
 }

@@ -42,9 +42,10 @@ public:
 
     const std::optional<std::filesystem::path>& containerURL() const { return container_; }
 
-    std::optional<json::object> readJSON(std::string_view name) const;
+    // `storage` holds the parsed document (see parseJson).
+    std::optional<json::object> readJSON(std::string_view name, json::storage_ptr storage = {}) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
-    std::optional<json::value> readJSONValue(std::string_view name) const;
+    std::optional<json::value> readJSONValue(std::string_view name, json::storage_ptr storage = {}) const;
 
     // ---- Write queue ("write-queue.json") and change-event log ("bookmark-changes.json").
     // Defined in AppGroupManagerWriteQueue.cpp. Each read-modify-write runs inside

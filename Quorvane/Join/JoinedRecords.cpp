@@ -1,0 +1,166 @@
+#include "Join/JoinedRecords.hpp"
+
+#include "Join/TextKey.hpp"
+#include "Platform/Text.hpp"
+
+namespace quorvane {
+
+namespace {
+
+bool optionalTextEquals(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    return !a || textEquals(*a, *b);
+}
+
+std::string jsonTypeName(const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return "a boolean";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_:
+            return "a number";
+        case json::kind::string:
+            return "a string";
+        case json::kind::array:
+            return "an array";
+        case json::kind::object:
+            return "a dictionary";
+    }
+    return "a value";
+}
+
+std::vector<std::string> appended(const std::vector<std::string>& path, const std::string& key) {
+    std::vector<std::string> result = path;
+    result.push_back(key);
+    return result;
+}
+
+// The object that a keyed form needs, or the reader's wrong-type error.
+const json::object& requireObject(const json::value& value, const std::vector<std::string>& path) {
+    if (value.is_object()) {
+        return value.get_object();
+    }
+    if (value.is_null()) {
+        throw JsonDecodingError(JsonDecodingError::Kind::valueNotFound, "Dictionary", path,
+                                "Expected a dictionary but found null instead.");
+    }
+    throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch, "Dictionary", path,
+                            "Expected to decode a dictionary but found " + jsonTypeName(value) + " instead.");
+}
+
+std::string requireString(const json::object& object, const std::string& key,
+                          const std::vector<std::string>& path) {
+    const json::value* value = object.if_contains(key);
+    if (value == nullptr) {
+        throw JsonDecodingError(JsonDecodingError::Kind::keyNotFound, key, path,
+                                "No value associated with key \"" + key + "\".");
+    }
+    if (value->is_null()) {
+        throw JsonDecodingError(JsonDecodingError::Kind::valueNotFound, "String", appended(path, key),
+                                "Expected String value but found null instead.");
+    }
+    if (!value->is_string()) {
+        throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch, "String", appended(path, key),
+                                "Expected to decode String but found " + jsonTypeName(*value) + " instead.");
+    }
+    return std::string(value->get_string());
+}
+
+}  // namespace
+
+OpenObject ExternalRef::toObject() const {
+    OpenObject object{{"type", type},
+                      {"externalId", externalId},
+                      {"externalParentId", externalParentId},
+                      {"lastKnownTitle", lastKnownTitle}};
+    if (lastKnownUrl) {
+        object["lastKnownUrl"] = *lastKnownUrl;
+    }
+    return object;
+}
+
+bool operator==(const ChildRef& a, const ChildRef& b) {
+    return textEquals(a.type, b.type) && textEquals(a.id, b.id);
+}
+
+bool operator==(const JoinedBookmark& a, const JoinedBookmark& b) {
+    return a.starred == b.starred && a.isCloudOrigin == b.isCloudOrigin && textEquals(a.id, b.id) &&
+           textEquals(a.name, b.name) && textEquals(a.url, b.url) && textEquals(a.status, b.status);
+}
+
+bool operator==(const JoinedFolder& a, const JoinedFolder& b) {
+    return a.starred == b.starred && a.starredOrder == b.starredOrder && a.isSyncRoot == b.isSyncRoot &&
+           a.isCloudSyncRoot == b.isCloudSyncRoot && a.itemCount == b.itemCount && textEquals(a.id, b.id) &&
+           textEquals(a.name, b.name) && optionalTextEquals(a.parentId, b.parentId);
+}
+
+const std::string& JoinedItem::id() const {
+    return std::visit([](const auto& record) -> const std::string& { return record.id; }, value);
+}
+
+bool operator==(const RootFolder& a, const RootFolder& b) {
+    return a.starred == b.starred && a.itemCount == b.itemCount && a.isSyncRoot == b.isSyncRoot &&
+           a.isCloudSyncRoot == b.isCloudSyncRoot && textEquals(a.id, b.id) && textEquals(a.name, b.name) &&
+           textEquals(a.color, b.color) && optionalTextEquals(a.cloudSourceDeviceId, b.cloudSourceDeviceId);
+}
+
+bool operator==(const FolderDestination& a, const FolderDestination& b) {
+    return textEquals(a.id, b.id);
+}
+
+json::value FolderDestination::toJson() const {
+    return json::object{{"id", id}};
+}
+
+FolderDestination FolderDestination::fromJson(const json::value& value,
+                                              const std::vector<std::string>& codingPath) {
+    return FolderDestination{requireString(requireObject(value, codingPath), "id", codingPath)};
+}
+
+bool operator==(const OriginId& a, const OriginId& b) {
+    return optionalTextEquals(a.starredId_, b.starredId_);
+}
+
+json::value OriginId::toJson() const {
+    if (!starredId_) {
+        return json::object{{"home", json::object{}}};
+    }
+    return json::object{{"starred", json::object{{"_0", *starredId_}}}};
+}
+
+OriginId OriginId::fromJson(const json::value& value, const std::vector<std::string>& codingPath) {
+    const json::object& object = requireObject(value, codingPath);
+    const json::value* home = object.if_contains("home");
+    const json::value* starred = object.if_contains("starred");
+    if ((home != nullptr) == (starred != nullptr)) {
+        throw JsonDecodingError(JsonDecodingError::Kind::typeMismatch, "OriginId", codingPath,
+                                kOriginIdKeyCountError);
+    }
+    if (home != nullptr) {
+        requireObject(*home, appended(codingPath, "home"));
+        return OriginId::home();
+    }
+    const auto starredPath = appended(codingPath, "starred");
+    return OriginId::starred(requireString(requireObject(*starred, starredPath), "_0", starredPath));
+}
+
+}  // namespace quorvane
+
+std::size_t std::hash<quorvane::FolderDestination>::operator()(
+    const quorvane::FolderDestination& destination) const {
+    return quorvane::TextKeyHash{}(destination.id);
+}
+
+std::size_t std::hash<quorvane::OriginId>::operator()(const quorvane::OriginId& origin) const {
+    const auto& id = origin.starredFolderId();
+    if (!id) {
+        return std::hash<int>{}(0);
+    }
+    std::size_t seed = std::hash<int>{}(1);
+    return seed ^ (quorvane::TextKeyHash{}(*id) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}

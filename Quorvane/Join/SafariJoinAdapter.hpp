@@ -1,0 +1,191 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Join/ChildRef.hpp"
+#include "Join/JoinedRecords.hpp"
+#include "Join/NameCollator.hpp"
+#include "Join/SafariJoinAdapterError.hpp"
+#include "Join/TextKey.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/Log.hpp"
+#include "Storage/AppGroupManager.hpp"
+
+namespace quorvane {
+
+// One indexed node of the cached tree. `raw` and `parentId` point into the
+// loaded tree, which must outlive the node.
+struct PlistNode {
+    const json::object* raw;
+    std::optional<std::string_view> parentId;
+    std::int64_t level;
+    bool isTopLevel;
+};
+
+// One child in the index: views into the loaded tree (the type views one of
+// the two constant texts). A folder's record turns them into ChildRef values.
+struct PlistChild {
+    std::string_view type;
+    std::string_view id;
+
+    ChildRef toChildRef() const { return ChildRef{std::string(type), std::string(id)}; }
+};
+
+// The children of every parent in the cached tree, in tree order; the absent
+// parent is the top level.
+struct ParentToChildren {
+    std::vector<PlistChild> topLevel;
+    TextViewMap<std::vector<PlistChild>> byParent;
+
+    // Nothing when the parent has no children.
+    const std::vector<PlistChild>* find(std::optional<std::string_view> parentId) const;
+    std::vector<PlistChild>& operator[](std::optional<std::string_view> parentId);
+};
+
+// The index of one cached tree. Its views point into the tree it was built
+// from, which must outlive it.
+struct PlistIndex {
+    std::vector<PlistNode> bookmarkNodes;
+    std::vector<PlistNode> folderNodes;
+    TextViewSet bookmarkUuidSet;
+    TextViewSet folderUuidSet;
+    ParentToChildren parentToChildren;
+    TextViewMap<PlistNode> folderById;
+    // Every node by id, with true for a bookmark.
+    TextViewMap<std::pair<PlistNode, bool>> nodeById;
+};
+
+// A JSON document parsed into an arena of its own, which it keeps alive.
+// Parsing a large document this way, and dropping it, costs a fraction of the
+// heap's price. Copies of its parts that must outlive it have to name another
+// storage (json::storage_ptr()), or they would point into the arena.
+template <typename Value>
+struct ArenaDocument {
+    std::unique_ptr<json::monotonic_resource> arena;
+    Value value;
+};
+
+// The cache's "tree": an array of node objects.
+using PlistTree = ArenaDocument<json::array>;
+
+// Metadata entry id -> entry, as the scripts stored it (entries are objects).
+using MetadataMap = json::object;
+using MetadataDocument = ArenaDocument<MetadataMap>;
+
+// One entry of a metadata map; both views point into the map.
+struct MetadataEntryRef {
+    std::string_view id;
+    const json::object* entry;
+};
+
+struct MetadataPartition {
+    // Entries of items in the tree, by id.
+    TextViewMap<const json::object*> matched;
+    // Entries of other devices' items, by name then id.
+    std::vector<MetadataEntryRef> cloud;
+    // Trashed bookmarks that are in no tree, by name then id.
+    std::vector<MetadataEntryRef> trashed;
+};
+
+// Folder id -> its ordered children, as the popover lists them.
+using ChildRefMap = TextMap<std::vector<ChildRef>>;
+// Parent id -> ids of its children; the views point into the joined records.
+using ChildIdsByParent = TextViewMap<std::vector<std::string_view>>;
+
+// What the adapter takes from its surroundings, replaceable in tests.
+struct SafariJoinAdapterOptions {
+    // Gives the sync root's default dates; nullptr is the system clock.
+    const Clock* clock = nullptr;
+    // The locale of the name order; empty is the user's current locale.
+    std::string collationLocale;
+    // Asked for this installation's id when neither the scripts' settings nor
+    // "identity.json" name one (the keychain's identifier, once connected);
+    // nothing then gives "unknown-install".
+    std::function<std::optional<std::string>()> installIdLookup;
+};
+
+// Joins the Safari tree that the sync engine caches with the scripts' per-item
+// metadata into the folders, bookmarks, child lists and root folders that the
+// popover shows. Bound to the main thread. Nothing is kept between calls: each
+// operation reads the files anew, and nothing is ever written.
+class SafariJoinAdapter final {
+  public:
+    explicit SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoinAdapterOptions options = {});
+
+    const std::string& localInstallId() const { return localInstallId_; }
+    // "mac-safari-" + install id: the source id of the local bookmarks.
+    const std::string& localSourceId() const { return localSourceId_; }
+    // The id of the synthetic folder that stands for the whole local tree.
+    const std::string& syncRootId() const { return syncRootId_; }
+
+    // --- Cache index and metadata partition ---
+
+    // The cache's "tree"; throws SafariJoinAdapterException.
+    PlistTree loadPlistCache() const;
+    MetadataDocument loadBookmarkMetadata() const;
+    MetadataDocument loadFolderMetadata() const;
+    PlistIndex buildPlistIndex(const json::array& tree) const;
+    void indexPlistNode(const json::object& node, std::optional<std::string_view> parentId,
+                        std::int64_t level, bool isTopLevel, PlistIndex& into) const;
+    static bool isBookmarkNode(const json::object& node);
+    MetadataPartition partitionMetadata(const MetadataMap& metadata, const TextViewSet& plistIds) const;
+    // Strict order: name (locale-aware, case-insensitive), then id.
+    bool metadataNameOrder(const MetadataEntryRef& a, const MetadataEntryRef& b) const;
+    static std::string urlKey(std::string_view url);
+
+    // --- Bookmarks ---
+
+    // Tree bookmarks in pre-order, then cloud-only ones, then trashed ones.
+    // Throws SafariJoinAdapterException.
+    std::vector<JoinedBookmark> getAllBookmarks() const;
+    JoinedBookmark makeJoinedBookmark(const json::object& node, std::optional<std::string_view> parentId,
+                                      const json::object* metadata) const;
+    JoinedBookmark makeCloudBookmark(std::string_view id, const json::object& metadata) const;
+    ReferenceMap localBookmarkExternalRefs(const json::object& node,
+                                           std::optional<std::string_view> parentId) const;
+    ReferenceMap localFolderExternalRefs(const json::object& node,
+                                         std::optional<std::string_view> parentId) const;
+    static ReferenceMap cloudBookmarkExternalRefs(std::string_view id, const json::object& metadata);
+    static ReferenceMap cloudFolderExternalRefs(std::string_view id, const json::object& metadata);
+
+    // --- Folders, child lists and root folders ---
+
+    // Tree folders in pre-order, the sync root, cloud-only folders by name,
+    // "default", "trash". Throws SafariJoinAdapterException.
+    std::vector<JoinedFolder> getAllFolders() const;
+    JoinedFolder makeJoinedFolder(const json::object& node, std::optional<std::string_view> parentId,
+                                  const json::object* metadata, std::int64_t level,
+                                  std::vector<ChildRef> children, bool isCoreFolder) const;
+    JoinedFolder makeCloudFolder(std::string_view id, const json::object& metadata) const;
+    ChildRefMap deriveChildRefs(const std::vector<JoinedFolder>& folders,
+                                const std::vector<JoinedBookmark>& bookmarks) const;
+    static std::vector<ChildRef> orderChildren(const JoinedFolder& folder,
+                                               const ChildIdsByParent& childFolderIds,
+                                               const ChildIdsByParent& childBookmarkIds);
+    static std::vector<RootFolder> getRootFolders(const std::vector<JoinedFolder>& folders);
+
+  private:
+    std::string resolveLocalInstallId(const std::function<std::optional<std::string>()>& lookup) const;
+    MetadataDocument loadMetadata(std::string_view fileName) const;
+    void sortByName(std::vector<MetadataEntryRef>& entries) const;
+    JoinedFolder makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel,
+                              std::int64_t now) const;
+
+    const AppGroupManager& appGroup_;
+    Logger logger_;
+    const Clock& clock_;
+    NameCollator collator_;
+    // Fixed with the install id, which never changes for an adapter.
+    std::string localInstallId_;
+    std::string localSourceId_;
+    std::string syncRootId_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,146 @@
+#include "JoinTestSupport.hpp"
+#include "Platform/AtomicFile.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+// Every field of the records, so that the expected file shows the whole join.
+json::value optionalValue(const std::optional<std::string>& value) {
+    return value ? json::value(*value) : json::value(nullptr);
+}
+json::value optionalValue(const std::optional<std::int64_t>& value) {
+    return value ? json::value(*value) : json::value(nullptr);
+}
+json::array texts(const std::vector<std::string>& values) {
+    return json::array(values.begin(), values.end());
+}
+json::array refs(const std::vector<ChildRef>& values) {
+    json::array result;
+    for (const auto& ref : values) {
+        result.push_back(json::object{{"type", ref.type}, {"id", ref.id}});
+    }
+    return result;
+}
+json::object references(const ReferenceMap& map) {
+    json::object result;
+    for (const auto& [key, value] : map) {
+        result[key] = value.toObject();
+    }
+    return result;
+}
+
+json::object describe(const JoinedBookmark& b) {
+    return json::object{{"id", b.id},
+                        {"name", b.name},
+                        {"url", b.url},
+                        {"urlKey", b.urlKey},
+                        {"folders", texts(b.folders)},
+                        {"status", b.status},
+                        {"starred", b.starred},
+                        {"tags", texts(b.tags)},
+                        {"notes", b.notes},
+                        {"description", b.description},
+                        {"contentHash", optionalValue(b.contentHash)},
+                        {"dateAdded", b.dateAdded},
+                        {"dateModified", b.dateModified},
+                        {"hasCustomIcon", b.hasCustomIcon},
+                        {"dataUrl", optionalValue(b.dataUrl)},
+                        {"cloudSourceDeviceId", optionalValue(b.cloudSourceDeviceId)},
+                        {"syncSourceId", b.syncSourceId},
+                        {"syncSourceName", b.syncSourceName},
+                        {"perSourceSync", b.perSourceSync},
+                        {"externalRefs", references(b.externalRefs)},
+                        {"isCloudOrigin", b.isCloudOrigin}};
+}
+
+json::object describe(const JoinedFolder& f) {
+    return json::object{{"id", f.id},
+                        {"name", f.name},
+                        {"plistRawTitle", f.plistRawTitle},
+                        {"isCoreFolder", f.isCoreFolder},
+                        {"parentId", optionalValue(f.parentId)},
+                        {"children", refs(f.children)},
+                        {"childIds", texts(f.childIds)},
+                        {"color", f.color},
+                        {"description", f.description},
+                        {"starred", f.starred},
+                        {"starredOrder", optionalValue(f.starredOrder)},
+                        {"icon", optionalValue(f.icon)},
+                        {"sortOrder", f.sortOrder},
+                        {"isSyncRoot", f.isSyncRoot},
+                        {"isCloudSyncRoot", f.isCloudSyncRoot},
+                        {"cloudSourceDeviceId", optionalValue(f.cloudSourceDeviceId)},
+                        {"dateCreated", f.dateCreated},
+                        {"dateModified", f.dateModified},
+                        {"level", f.level},
+                        {"itemCount", f.itemCount},
+                        {"externalRefs", references(f.externalRefs)},
+                        {"perSourceSync", f.perSourceSync},
+                        {"shareUrl", optionalValue(f.shareUrl)},
+                        {"shareCollectionId", optionalValue(f.shareCollectionId)},
+                        {"shareCreatedAt", optionalValue(f.shareCreatedAt)},
+                        {"shareIncludesAnnotations", f.shareIncludesAnnotations},
+                        {"aiSummary", optionalValue(f.aiSummary)},
+                        {"aiTags", texts(f.aiTags)},
+                        {"syncSourceId", f.syncSourceId},
+                        {"syncSourceName", f.syncSourceName},
+                        {"isCloudOrigin", f.isCloudOrigin}};
+}
+
+json::object describe(const RootFolder& r) {
+    return json::object{{"id", r.id},
+                        {"name", r.name},
+                        {"color", r.color},
+                        {"starred", r.starred},
+                        {"itemCount", r.itemCount},
+                        {"isSyncRoot", r.isSyncRoot},
+                        {"isCloudSyncRoot", r.isCloudSyncRoot},
+                        {"cloudSourceDeviceId", optionalValue(r.cloudSourceDeviceId)}};
+}
+
+template <typename Record>
+json::array describeAll(const std::vector<Record>& records) {
+    json::array result;
+    for (const auto& record : records) {
+        result.push_back(describe(record));
+    }
+    return result;
+}
+
+// A container with tree folders and bookmarks, a top-level bookmark, a trashed
+// tree bookmark, cloud-only folders (stored and derived children) and
+// bookmarks, a trashed entry, entries that are dropped, and the sync root's own
+// entry: the whole join, as the popover would run it.
+TEST(SafariJoinAdapterGolden, FixtureContainerGivesTheExpectedLists) {
+    TempDir dir;
+    std::filesystem::copy(fixturesDirectory() / "join" / "golden", dir.path(),
+                          std::filesystem::copy_options::recursive);
+    AppGroupManager appGroup(dir.path());
+    ManualClock clock{ManualClock::WallTime(std::chrono::milliseconds(kNow))};
+    SafariJoinAdapter adapter(appGroup, SafariJoinAdapterOptions{&clock, "en_US", {}});
+
+    const auto folders = adapter.getAllFolders();
+    const auto bookmarks = adapter.getAllBookmarks();
+    const auto roots = SafariJoinAdapter::getRootFolders(folders);
+    const ChildRefMap childRefs = adapter.deriveChildRefs(folders, bookmarks);
+    json::object children;
+    for (const auto& folder : folders) {
+        children[folder.id] = refs(childRefs.at(folder.id));
+    }
+    const json::object actual{{"folders", describeAll(folders)},
+                              {"bookmarks", describeAll(bookmarks)},
+                              {"rootFolders", describeAll(roots)},
+                              {"childRefs", children}};
+
+    const auto expectedPath = fixturesDirectory() / "join" / "golden-expected.json";
+    const auto text = readWholeFile(expectedPath);
+    ASSERT_TRUE(text) << expectedPath;
+    const auto expected = parseJson(*text);
+    ASSERT_TRUE(expected);
+    for (const char* key : {"folders", "bookmarks", "rootFolders", "childRefs"}) {
+        EXPECT_EQ(serializeJson(actual.at(key)), serializeJson(expected->as_object().at(key))) << key;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
