@@ -29,7 +29,7 @@ var DeviceGrouping = (function () {
     }
 
     function trimmed(value) {
-        return typeof value === 'string' ? value.replace(/^\s+|\s+$/g, '') : '';
+        return typeof value === 'string' ? value.trim() : '';
     }
 
     function firstText(object, keys) {
