@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace quorvane {
+
+// The Resources directory of the application bundle that holds `executable`
+// (<bundle>/Contents/MacOS/<name> gives <bundle>/Contents/Resources). Nothing
+// when the executable does not lie in a bundle's MacOS directory: resources are
+// never looked for next to a stray binary or in the working directory.
+std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesystem::path& executable);
+
+// The same for the running executable (/proc/self/exe).
+std::optional<std::filesystem::path> bundleResourcesDirectory();
+
+}  // namespace quorvane
