@@ -7,6 +7,7 @@
 #include "App/HostManifestRegistrar.hpp"
 #include "BuildConfig.hpp"
 #include "Platform/Paths.hpp"
+#include "Storage/MainThreadWatchdog.hpp"
 
 namespace quorvane {
 
@@ -17,9 +18,9 @@ void ApplicationServices::notYet(std::string_view service) const {
     logger_.info("{} is not available in this build yet", service);
 }
 
-bool ApplicationServices::watchdogRunning() { return false; }
+bool ApplicationServices::watchdogRunning() { return MainThreadWatchdog::shared().isRunning(); }
 
-void ApplicationServices::startWatchdog() { notYet("The main-thread watchdog"); }
+void ApplicationServices::startWatchdog() { MainThreadWatchdog::shared().start(mainQueue_); }
 
 bool ApplicationServices::moveToApplicationsIfNeeded(const Logger&) {
     notYet("The move to Applications");
