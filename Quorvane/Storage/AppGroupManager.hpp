@@ -54,6 +54,14 @@ public:
 
     // Appends a request after the queued ones; an existing "results" stays as it is.
     bool enqueueWriteRequest(const json::object& request) const;
+    // As above, but the request never shares its "id" with a queued request or
+    // a result: while the id is taken, `redrawId` gives it a new one, inside the
+    // same coordinated access, so two writers that drew alike still differ.
+    // The id it was queued under; nothing when nothing was written, which
+    // includes `redrawId` finding no free id within kMaxRequestIdDraws tries.
+    std::optional<std::string> enqueueWriteRequest(json::object request,
+                                                   const std::function<std::string()>& redrawId) const;
+    static constexpr int kMaxRequestIdDraws = 100;
     // Replaces the queue's root with what `transform` makes of it.
     bool updateWriteQueue(const std::function<json::object(json::object)>& transform) const;
     // Gives the events the next offsets ("_offset") and keeps the newest 200.

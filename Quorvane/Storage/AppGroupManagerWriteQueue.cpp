@@ -78,22 +78,72 @@ bool rewriteRoot(const std::filesystem::path& path, const std::function<bool(jso
     return writeFileAtomically(path, serializeJson(*root));
 }
 
+// Puts the request after the queued ones; "results" is added when missing and
+// otherwise left as it is, whatever it holds.
+void appendRequest(json::object& root, json::object request) {
+    json::array requests = objectsIn(root, "requests");
+    requests.emplace_back(std::move(request));
+    root["requests"] = std::move(requests);
+    if (!root.contains("results")) {
+        root["results"] = json::array{};
+    }
+}
+
+// Whether a queued request or a result already carries `id`. Results are
+// looked through whatever else their list holds.
+bool isIdTaken(const json::object& root, std::string_view id) {
+    for (std::string_view key : {"requests", "results"}) {
+        const json::array* list = jsonArray(jsonField(root, key));
+        if (list == nullptr) {
+            continue;
+        }
+        for (const json::value& element : *list) {
+            const json::object* entry = element.if_object();
+            auto entryId = entry != nullptr ? jsonString(*entry, "id") : std::nullopt;
+            if (entryId && *entryId == id) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool AppGroupManager::enqueueWriteRequest(const json::object& request) const {
     bool written = false;
     coordinate(kWriteQueueFile, CoordinationMode::Merging, [&](const std::filesystem::path& path) {
         written = rewriteRoot(path, [&](json::object& root) {
-            json::array requests = objectsIn(root, "requests");
-            requests.emplace_back(request);
-            root["requests"] = std::move(requests);
-            if (!root.contains("results")) {
-                root["results"] = json::array{};
-            }
+            appendRequest(root, request);
             return true;
         });
     });
     return written;
+}
+
+std::optional<std::string> AppGroupManager::enqueueWriteRequest(
+    json::object request, const std::function<std::string()>& redrawId) const {
+    std::optional<std::string> queued;
+    coordinate(kWriteQueueFile, CoordinationMode::Merging, [&](const std::filesystem::path& path) {
+        // The check and the append share one access: a writer that drew the
+        // same id in the same millisecond waits for it and then sees ours.
+        std::optional<std::string> id = jsonString(request, "id");
+        const bool written = rewriteRoot(path, [&](json::object& root) {
+            for (int draws = 0; !id || isIdTaken(root, *id); ++draws) {
+                if (!redrawId || draws == kMaxRequestIdDraws) {
+                    return false;
+                }
+                id = redrawId();
+                request["id"] = *id;
+            }
+            appendRequest(root, std::move(request));
+            return true;
+        });
+        if (written) {
+            queued = std::move(id);
+        }
+    });
+    return queued;
 }
 
 bool AppGroupManager::updateWriteQueue(const std::function<json::object(json::object)>& transform) const {

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +73,23 @@ class SafariWebExtensionHandler {
 
     static json::object errorReply(std::string_view text);
 
+    // ---- Change feed and write requests ----------------------------------------
+    // Draws the random part of a request id, 1000 to 9999 inclusive. Each
+    // thread draws from its own generator unless a test hands in a source of its
+    // own (before the first message); that source must be safe to call from
+    // several threads at once.
+    using RequestNumberSource = std::function<int()>;
+    void useRequestNumberSource(RequestNumberSource source);
+    static int drawRequestNumber();
+    // "req_" + milliseconds since 1970 + "_" + the drawn number.
+    static std::string requestId(std::int64_t milliseconds, int number);
+
+    // How long a write action waits for the application's result: the batches
+    // and whole subtrees get longer, the application's own limit per operation
+    // being longer than the short wait.
+    static constexpr double kWriteResultWaitSeconds = 5;
+    static constexpr double kLongWriteResultWaitSeconds = 30;
+
     // ---- Stored values, folder metadata and pending commands ------------------
     // Where "quorvane.data.updated" is posted: the process's notify center
     // unless a test hands in its own (before the first message).
@@ -118,6 +137,19 @@ class SafariWebExtensionHandler {
     json::object getIdentity(const json::object& message);
     json::object getCloudData(const json::object& message);
 
+    json::object waitForChanges(const json::object& message);
+    json::object create(const json::object& message);
+    json::object remove(const json::object& message);
+    json::object update(const json::object& message);
+    json::object move(const json::object& message);
+    json::object removeTree(const json::object& message);
+    json::object createBatch(const json::object& message);
+    json::object moveBatch(const json::object& message);
+    json::object removeBatch(const json::object& message);
+    // Queues the message as a request for the application, wakes it and waits
+    // up to `waitSeconds` for its result.
+    json::object queueWriteRequest(std::string_view action, const json::object& message, double waitSeconds);
+
     json::object storageGet(const json::object& message);
     json::object storageSet(const json::object& message);
     json::object storageRemove(const json::object& message);
@@ -148,6 +180,7 @@ class SafariWebExtensionHandler {
     // The file's modification time in milliseconds since 1970.
     std::optional<double> metadataModificationTime(std::string_view filename) const;
     void postDataUpdated();
+    void post(std::string_view name);
 
     static json::object treeReply(const json::object& cache);
     double nowMilliseconds() const;
@@ -156,6 +189,7 @@ class SafariWebExtensionHandler {
     Clock& clock_;
     Logger logger_{"ExtensionHandler"};
     NotificationCenter* notificationCenter_ = nullptr;
+    RequestNumberSource requestNumberSource_;
 };
 
 }  // namespace quorvane

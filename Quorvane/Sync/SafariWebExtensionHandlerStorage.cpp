@@ -33,9 +33,13 @@ void SafariWebExtensionHandler::useNotificationCenter(NotificationCenter& center
     notificationCenter_ = &center;
 }
 
-void SafariWebExtensionHandler::postDataUpdated() {
+void SafariWebExtensionHandler::post(std::string_view name) {
     NotificationCenter& center = notificationCenter_ != nullptr ? *notificationCenter_ : darwinNotifyCenter();
-    center.post(kDataUpdatedNotification);
+    center.post(name);
+}
+
+void SafariWebExtensionHandler::postDataUpdated() {
+    post(kDataUpdatedNotification);
 }
 
 void SafariWebExtensionHandler::mergeTokens(json::object& settings) {

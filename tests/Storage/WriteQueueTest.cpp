@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "Platform/Clock.hpp"
 #include "Storage/AppGroupManager.hpp"
@@ -85,6 +87,92 @@ TEST_F(WriteQueueTest, EnqueueKeepsResultsAndOtherKeysAndAppendsLast) {
             EXPECT_EQ(root.at("x"), 1);
         }
     }
+}
+
+TEST_F(WriteQueueTest, EnqueueDrawsAgainWhileTheIdIsTaken) {
+    struct Case {
+        const char* name;
+        const char* before;
+        std::optional<std::string> id;  // the request's own; nothing: it has none
+        std::vector<std::string> draws;
+        std::optional<std::string> queued;  // nothing: refused, the file unchanged
+    };
+    const Case cases[] = {
+        {"free", R"({"requests":[{"id":"b"}],"results":[{"id":"c"}]})", "a", {"x"}, "a"},
+        {"a pending request has it", R"({"requests":[{"id":"a"}],"results":[]})", "a", {"b"}, "b"},
+        {"a result has it",
+         R"({"requests":[],"results":[{"id":"a","status":"completed"}]})",
+         "a",
+         {"b"},
+         "b"},
+        {"a result beside other values has it", R"({"results":[1,{"id":"a"},"a"]})", "a", {"b"}, "b"},
+        {"a request among values that are no requests has it",
+         R"({"requests":[{"id":"a"},3]})",
+         "a",
+         {"b"},
+         "b"},
+        {"the new draw is taken too",
+         R"({"requests":[{"id":"a"}],"results":[{"id":"b"}]})",
+         "a",
+         {"b", "a", "c"},
+         "c"},
+        {"no id of its own", R"({"requests":[]})", std::nullopt, {"a"}, "a"},
+        {"every draw is taken", R"({"requests":[{"id":"a"}]})", "a", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("write-queue.json", c.before);
+        json::object entry = request("");
+        entry.erase("id");
+        if (c.id) {
+            entry["id"] = *c.id;
+        }
+        std::size_t drawn = 0;
+        auto queued = manager.enqueueWriteRequest(entry, [&] {
+            // Past the listed draws, the taken id for ever.
+            return drawn < c.draws.size() ? c.draws[drawn++] : (++drawn, std::string("a"));
+        });
+        EXPECT_EQ(queued, c.queued);
+        if (!c.queued) {
+            EXPECT_EQ(drawn, static_cast<std::size_t>(AppGroupManager::kMaxRequestIdDraws));
+            EXPECT_EQ(dir.read("write-queue.json"), c.before);
+            continue;
+        }
+        const json::object last = file("write-queue.json").at("requests").as_array().back().as_object();
+        EXPECT_EQ(last.at("id"), json::value(*c.queued));
+        EXPECT_EQ(last.at("createdAt"), 1700000000000);
+    }
+
+    // Without a way to draw again a taken id is refused.
+    dir.write("write-queue.json", R"({"requests":[{"id":"a"}]})");
+    EXPECT_FALSE(manager.enqueueWriteRequest(request("a"), nullptr));
+    EXPECT_EQ(manager.enqueueWriteRequest(request("b"), nullptr), "b");
+}
+
+TEST_F(WriteQueueTest, WritersThatDrawTheSameIdAtOnceEndWithIdsOfTheirOwn) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::atomic<int> next{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto queued = manager.enqueueWriteRequest(
+                    request("req_1_1000"), [&] { return "req_1_" + std::to_string(2000 + next++); });
+                EXPECT_TRUE(queued);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    std::set<std::string> ids;
+    const json::object queue = file("write-queue.json");
+    for (const auto& r : queue.at("requests").as_array()) {
+        ids.insert(std::string(r.at("id").as_string()));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_TRUE(ids.contains("req_1_1000"));
 }
 
 TEST_F(WriteQueueTest, FailuresLeaveTheQueueAsItWas) {

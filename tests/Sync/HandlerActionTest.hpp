@@ -1,6 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -17,6 +20,22 @@
 #include "Sync/SafariWebExtensionHandler.hpp"
 
 namespace quorvane::testing {
+
+// The application's single-instance lock, held the way the application holds it.
+class HeldHostLock {
+  public:
+    explicit HeldHostLock(const std::filesystem::path& container) {
+        fd_ = ::open((container / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldHostLock() { ::close(fd_); }
+    HeldHostLock(const HeldHostLock&) = delete;
+    HeldHostLock& operator=(const HeldHostLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 // A handler over a container of the test's own, with a virtual clock, a
 // counting notify center, an in-memory keychain and the click log switched on.

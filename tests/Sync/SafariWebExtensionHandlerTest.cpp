@@ -1,35 +1,20 @@
 #include "Sync/SafariWebExtensionHandler.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include "Platform/Log.hpp"
 #include "Support/TempDir.hpp"
+#include "Sync/HandlerActionTest.hpp"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::testing::HeldHostLock;
 using quorvane::testing::TempDir;
-
-// The application's single-instance lock, held the way the application holds it.
-class HeldHostLock {
-  public:
-    explicit HeldHostLock(const std::filesystem::path& container) {
-        fd_ = ::open((container / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-    }
-    ~HeldHostLock() { ::close(fd_); }
-
-  private:
-    int fd_ = -1;
-};
 
 class HandlerTest : public ::testing::Test {
   protected:
@@ -52,20 +37,8 @@ class HandlerTest : public ::testing::Test {
     }
 };
 
-TEST_F(HandlerTest, UnknownAndUnbuiltActionsAnswerAlike) {
-    const char* names[] = {"",
-                           "Create",
-                           "checkpermission",
-                           "getTree ",
-                           "waitForChanges",
-                           "create",
-                           "remove",
-                           "update",
-                           "move",
-                           "removeTree",
-                           "createBatch",
-                           "moveBatch",
-                           "removeBatch"};
+TEST_F(HandlerTest, UnknownActions) {
+    const char* names[] = {"", "Create", "checkpermission", "getTree ", "removetree", "create\u0301"};
     for (const char* name : names) {
         EXPECT_EQ(send(name), serializeJson(json::object{{"error", std::string("unknown action: ") + name}}));
     }
