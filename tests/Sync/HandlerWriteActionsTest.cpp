@@ -107,6 +107,20 @@ TEST_F(WriteActionsTest, EveryActionQueuesItsRequestAndRepliesWithTheResult) {
         }
         return json::object{{"status", "completed"}, {"result", {{"done", action}}}};
     };
+    // The application is woken only once its request stands in the queue.
+    struct Watch {
+        const AppGroupManager* manager;
+        std::vector<std::size_t> pendingAtPost;
+    } watch{&manager, {}};
+    center.addObserver(
+        &watch,
+        [](NotificationCenter*, const void* observer, const char*, const void*, const void*) {
+            auto* w = static_cast<Watch*>(const_cast<void*>(observer));
+            auto queue = w->manager->readJSON("write-queue.json");
+            const json::array* requests = queue ? jsonArray(*queue, "requests") : nullptr;
+            w->pendingAtPost.push_back(requests != nullptr ? requests->size() : 0);
+        },
+        "app.quorvane.write-request");
     for (const WriteAction& action : kWriteActions) {
         SCOPED_TRACE(action.name);
         application.requests.clear();
@@ -136,6 +150,8 @@ TEST_F(WriteActionsTest, EveryActionQueuesItsRequestAndRepliesWithTheResult) {
         EXPECT_EQ(clock.totalSlept() - sleptBefore, action.wait);
         application.answer = std::move(answer);
     }
+    EXPECT_EQ(watch.pendingAtPost, std::vector<std::size_t>(3 * std::size(kWriteActions), 1));
+    center.removeObserver(&watch, "app.quorvane.write-request");
 }
 
 TEST_F(WriteActionsTest, RepliesForEachKindOfResult) {
