@@ -104,9 +104,6 @@ std::span<const SafariWebExtensionHandler::ActionEntry> SafariWebExtensionHandle
 json::object SafariWebExtensionHandler::handleMessage(std::string_view action, const json::object& message) {
     for (const ActionEntry& entry : actions()) {
         if (entry.name == action) {
-            if (entry.run == nullptr) {
-                break;
-            }
             return (this->*entry.run)(message);
         }
     }

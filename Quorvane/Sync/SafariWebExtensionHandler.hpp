@@ -124,7 +124,6 @@ class SafariWebExtensionHandler {
     using Action = json::object (SafariWebExtensionHandler::*)(const json::object& message);
     struct ActionEntry {
         std::string_view name;
-        // Null while the action is not built: it answers as an unknown name does.
         Action run;
     };
     static std::span<const ActionEntry> actions();
