@@ -47,8 +47,10 @@ bool isValidEmptyRoot(const PlistDictionary& root) {
 
 }  // namespace
 
-PlistBridge::PlistBridge(std::optional<std::filesystem::path> bookmarksPath)
-    : bookmarksPath_(bookmarksPath ? std::move(*bookmarksPath) : safariBookmarksPath()) {}
+PlistBridge::PlistBridge(std::optional<std::filesystem::path> bookmarksPath,
+                         std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem)
+    : bookmarksPath_(bookmarksPath ? std::move(*bookmarksPath) : safariBookmarksPath()),
+      writeSubsystem_(std::move(writeSubsystem)) {}
 
 PlistBridge::~PlistBridge() = default;
 
@@ -176,7 +178,9 @@ BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, s
     return node;
 }
 
-PlistDictionary PlistBridge::loadPlistDictionary() {
+PlistDictionary PlistBridge::loadPlistDictionary() { return loadSnapshot().root; }
+
+PlistBridge::Snapshot PlistBridge::loadSnapshot() const {
     std::optional<std::string> bytes = readWholeFile(bookmarksPath_);
     if (!bytes) {
         throw BookmarkBridgeError::permissionDenied();
@@ -186,7 +190,7 @@ PlistDictionary PlistBridge::loadPlistDictionary() {
     if (dictionary == nullptr) {
         throw BookmarkBridgeError::decodingFailed();
     }
-    return std::move(*dictionary);
+    return Snapshot{std::move(*bytes), std::move(*dictionary)};
 }
 
 }  // namespace quorvane
