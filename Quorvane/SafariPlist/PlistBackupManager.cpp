@@ -134,7 +134,9 @@ std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::pa
                                                        std::string_view bytes, const std::string& suffix) {
     for (const auto& entry : visibleEntries(directory)) {
         std::string name = entry.filename().string();
-        if (!name.starts_with(kBackupPrefix) || !name.ends_with(suffix)) {
+        std::error_code notRegular;
+        if (!name.starts_with(kBackupPrefix) || !name.ends_with(suffix) ||
+            !std::filesystem::is_regular_file(entry, notRegular)) {
             continue;
         }
         auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
@@ -143,8 +145,11 @@ std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::pa
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = static_cast<time_t>(now / 1'000'000'000);
         times[1].tv_nsec = static_cast<long>(now % 1'000'000'000);
-        if (::utimensat(AT_FDCWD, entry.c_str(), times, 0) != 0) {
-            int error = errno;
+        int error = FaultInjection::check("plistBackup.refresh");
+        if (error == 0 && ::utimensat(AT_FDCWD, entry.c_str(), times, 0) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
             Logger("PlistBackupManager")
                 .error("PlistBackupManager: mtime refresh failed for {}: {}", name,
                        PlatformError::posix(error, "could not set the modification date").what());
