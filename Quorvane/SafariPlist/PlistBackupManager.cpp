@@ -125,7 +125,8 @@ std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::pa
     if (!bytes) {
         throw PlistBackupError::sourceUnreadable(source.string());
     }
-    const std::string suffix = "-" + shortContentHash(*bytes) + ".plist";
+    std::string suffix = "-";
+    suffix.append(shortContentHash(*bytes)).append(".plist");
     std::lock_guard lock(writeLock_);
     return backupLocked(*backupsDirectoryURL_, *bytes, suffix);
 }
