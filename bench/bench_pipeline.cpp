@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,7 +89,8 @@ void timed(benchmark::State& state, const std::string& name, Operation operation
 }
 
 void createOne(benchmark::State& state) {
-    timed(state, "create", [] { setup().bridge->createBookmark("Bench", "https://bench.example/", "BookmarksBar"); });
+    timed(state, "create",
+          [] { setup().bridge->createBookmark("Bench", "https://bench.example/", "BookmarksBar"); });
 }
 
 void removeTenThousand(benchmark::State& state) {
@@ -121,7 +122,7 @@ void libplistToBin(benchmark::State& state) {
 
 // The pipeline prints a dozen lines per write; they are not what is measured.
 class Silence : public LogSink {
-public:
+  public:
     void write(const LogRecord&) override {}
 };
 
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
     collectBookmarkIds(*tree.dictionary()->find("Children")->array(), s.bookmarkIds);
 
     // /bin/false stands in for launchctl: one child process per write, as on a Mac.
-    auto detection = std::make_shared<ICloudBookmarksDetection>(std::make_shared<SystemICloudProbes>("/bin/false"),
-                                                                s.container / "icloud-optin.json");
+    auto detection = std::make_shared<ICloudBookmarksDetection>(
+        std::make_shared<SystemICloudProbes>("/bin/false"), s.container / "icloud-optin.json");
     detection->bookmarksPlistURL = s.plist;
     auto backups = std::make_shared<PlistBackupManager>(s.container / "bookmarks-backups");
     s.pipeline = std::make_shared<PlistWriteSafetySubsystem>(backups, detection, s.plist,
@@ -168,15 +169,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const auto& mean = meanSeconds();
-    std::fprintf(stderr, "\nfile: %zu bytes, %zu bookmarks with a UUID\n", s.bytes.size(), s.bookmarkIds.size());
+    std::fprintf(stderr, "\nfile: %zu bytes, %zu bookmarks with a UUID\n", s.bytes.size(),
+                 s.bookmarkIds.size());
     if (mean.contains("create") && mean.contains("plist_to_bin")) {
-        std::fprintf(stderr, "create through the pipeline: %.1f ms = %.3f of plist_to_bin (%.0f ms); goal < 0.1\n",
+        std::fprintf(stderr,
+                     "create through the pipeline: %.1f ms = %.3f of plist_to_bin (%.0f ms); goal < 0.1\n",
                      mean.at("create") * 1e3, mean.at("create") / mean.at("plist_to_bin"),
                      mean.at("plist_to_bin") * 1e3);
     }
     if (mean.contains("create") && mean.contains("removeBatch")) {
-        std::fprintf(stderr, "removeBatch of 10000: %.1f ms = %.2f creates; goal < 2\n", mean.at("removeBatch") * 1e3,
-                     mean.at("removeBatch") / mean.at("create"));
+        std::fprintf(stderr, "removeBatch of 10000: %.1f ms = %.2f creates; goal < 2\n",
+                     mean.at("removeBatch") * 1e3, mean.at("removeBatch") / mean.at("create"));
     }
 
     std::error_code ignored;

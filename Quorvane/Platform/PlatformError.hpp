@@ -8,7 +8,7 @@ namespace quorvane {
 // An error of the operating system or of a platform service, as opposed to
 // the error types of this program. Its text is the platform's own description.
 class PlatformError : public std::runtime_error {
-public:
+  public:
     PlatformError(std::string domain, int code, const std::string& description);
 
     // An errno value, described as "<context>: <strerror>".
@@ -19,7 +19,7 @@ public:
 
     static constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
 
-private:
+  private:
     std::string domain_;
     int code_;
 };

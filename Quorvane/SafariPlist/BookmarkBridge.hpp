@@ -29,7 +29,7 @@ struct BookmarkCreateEntry {
 // operation throws BookmarkBridgeError, the changes also PlistWriteError (and
 // a file that is no property list PropertyListError).
 class BookmarkBridge {
-public:
+  public:
     virtual ~BookmarkBridge() = default;
 
     // The one-root tree, or nothing when no tree is available.
@@ -42,7 +42,8 @@ public:
     virtual void removeBookmark(const std::string& id) = 0;
     virtual BookmarkNode updateBookmark(const std::string& id, const std::optional<std::string>& title,
                                         const std::optional<std::string>& url) = 0;
-    virtual BookmarkNode moveBookmark(const std::string& id, const std::string& toParentId, std::int64_t index) = 0;
+    virtual BookmarkNode moveBookmark(const std::string& id, const std::string& toParentId,
+                                      std::int64_t index) = 0;
     // Batches change everything or nothing.
     virtual std::vector<BookmarkNode> moveBatch(const std::vector<BookmarkMoveEntry>& entries) = 0;
     virtual void removeBatch(const std::vector<std::string>& ids) = 0;

@@ -152,9 +152,13 @@ std::shared_ptr<ICloudBookmarksDetection> ICloudBookmarksDetection::shared() {
 
 ICloudBookmarksDetection::ICloudBookmarksDetection(std::shared_ptr<ICloudProbes> probes,
                                                    std::optional<std::filesystem::path> optInURL)
-    : bookmarksPlistURL(defaultBookmarksPlistURL()), probes_(std::move(probes)), optInURL_(std::move(optInURL)) {}
+    : bookmarksPlistURL(defaultBookmarksPlistURL()),
+      probes_(std::move(probes)),
+      optInURL_(std::move(optInURL)) {}
 
-std::filesystem::path ICloudBookmarksDetection::defaultBookmarksPlistURL() { return safariBookmarksPath(); }
+std::filesystem::path ICloudBookmarksDetection::defaultBookmarksPlistURL() {
+    return safariBookmarksPath();
+}
 
 ICloudBookmarksDetectionState ICloudBookmarksDetection::detectState() {
     if (probes_->isSyncAgentLoaded()) {

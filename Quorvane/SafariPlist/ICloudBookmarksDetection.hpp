@@ -36,7 +36,7 @@ struct ICloudOptInRecord {
 
 // The three signs of iCloud syncing, behind an interface so tests can stand in.
 class ICloudProbes {
-public:
+  public:
     virtual ~ICloudProbes() = default;
     // Whether Safari's bookmarks sync agent is loaded.
     virtual bool isSyncAgentLoaded() = 0;
@@ -49,7 +49,7 @@ public:
 // The probes on this system. The sync-agent probe asks the launch-agent
 // control program; on Linux it does not exist, so the probe answers no.
 class SystemICloudProbes : public ICloudProbes {
-public:
+  public:
     static constexpr const char* kLaunchctlPath = "/bin/launchctl";
     static constexpr const char* kSyncAgentLabel = "com.apple.SafariBookmarksSyncAgent";
 
@@ -63,7 +63,7 @@ public:
     bool hasCloudSyncXattr(const std::filesystem::path& file) override;
     bool isInCloudStorage(const std::filesystem::path& file) override;
 
-private:
+  private:
     std::string launchctlPath_;
     std::chrono::milliseconds timeout_;
 };
@@ -71,11 +71,12 @@ private:
 // The iCloud gate's view of Safari's file and of the user's opt-in record.
 // Nothing is remembered between calls.
 class ICloudBookmarksDetection {
-public:
+  public:
     // System probes; the record in the shared container (none without one).
     static std::shared_ptr<ICloudBookmarksDetection> shared();
 
-    ICloudBookmarksDetection(std::shared_ptr<ICloudProbes> probes, std::optional<std::filesystem::path> optInURL);
+    ICloudBookmarksDetection(std::shared_ptr<ICloudProbes> probes,
+                             std::optional<std::filesystem::path> optInURL);
 
     // Where Safari's bookmarks file is (see safariBookmarksPath()).
     static std::filesystem::path defaultBookmarksPlistURL();
@@ -93,7 +94,7 @@ public:
     // The record, or nothing when there is none or it cannot be read or decoded.
     std::optional<ICloudOptInRecord> readOptInRecord() const;
 
-private:
+  private:
     std::shared_ptr<ICloudProbes> probes_;
     std::optional<std::filesystem::path> optInURL_;
 };

@@ -11,8 +11,14 @@ namespace quorvane {
 // Why a backup of Safari's bookmarks file could not be made or restored. Cases
 // keep their order: a case's code is its position.
 class PlistBackupError : public std::exception {
-public:
-    enum class Case { sourceUnreadable, backupFailed, restoreFailed, directoryCreationFailed, containerUnavailable };
+  public:
+    enum class Case {
+        sourceUnreadable,
+        backupFailed,
+        restoreFailed,
+        directoryCreationFailed,
+        containerUnavailable
+    };
 
     static PlistBackupError sourceUnreadable(std::string path);
     static PlistBackupError backupFailed(UnderlyingError underlying);
@@ -35,7 +41,7 @@ public:
     std::string description() const;
     const char* what() const noexcept override { return what_.c_str(); }
 
-private:
+  private:
     PlistBackupError(Case errorCase, std::string path, UnderlyingError underlying);
 
     Case case_;

@@ -25,8 +25,8 @@ constexpr std::string_view kBackupPrefix = "Bookmarks-";
 
 // 2026-03-05T14-07-09Z: the UTC time with whole seconds, ":" made "-".
 std::string fileNameTime(Clock::WallTime time) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(time));
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[32];
@@ -140,7 +140,8 @@ std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::pa
             !std::filesystem::is_regular_file(entry, notRegular)) {
             continue;
         }
-        auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+        auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
@@ -158,25 +159,27 @@ std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::pa
         return entry;
     }
 
-    std::filesystem::path target = directory / (std::string(kBackupPrefix) + fileNameTime(clock_.now()) + suffix);
+    std::filesystem::path target =
+        directory / (std::string(kBackupPrefix) + fileNameTime(clock_.now()) + suffix);
     std::error_code ignored;
     if (std::filesystem::exists(target, ignored)) {
         auto nanoseconds =
             std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
         std::string name = target.filename().string();
-        name = name.substr(0, name.size() - std::string_view(".plist").size()) + "-" + std::to_string(nanoseconds) +
-               ".plist";
+        name = name.substr(0, name.size() - std::string_view(".plist").size()) + "-" +
+               std::to_string(nanoseconds) + ".plist";
         target = directory / name;
     }
     // The bytes that were hashed are the bytes written: a second read of the
     // source could see a newer file than the name says.
     std::string error;
     if (int injected = FaultInjection::check("plistBackup.write")) {
-        throw PlistBackupError::backupFailed(
-            UnderlyingError::of(PlatformError::posix(injected, "could not write \"" + target.string() + "\"")));
+        throw PlistBackupError::backupFailed(UnderlyingError::of(
+            PlatformError::posix(injected, "could not write \"" + target.string() + "\"")));
     }
     if (!writeFileAtomically(target, bytes, &error, 0600)) {
-        throw PlistBackupError::backupFailed(UnderlyingError::of(PlatformError(PlatformError::kPosixDomain, 0, error)));
+        throw PlistBackupError::backupFailed(
+            UnderlyingError::of(PlatformError(PlatformError::kPosixDomain, 0, error)));
     }
     return target;
 }

@@ -19,7 +19,7 @@ namespace quorvane {
 // backup is not copied again; its backup is only marked as fresh. The
 // directory is private to the user (0700, files 0600): it holds their bookmarks.
 class PlistBackupManager {
-public:
+  public:
     static constexpr const char* kDirectoryName = "bookmarks-backups";
 
     // The container's "bookmarks-backups" directory, none without a container.
@@ -57,7 +57,7 @@ public:
     // linked target is replaced at the link's end). Throws restoreFailed.
     static void restore(const std::filesystem::path& backup, const std::filesystem::path& target);
 
-private:
+  private:
     struct Listed {
         std::filesystem::path path;
         std::optional<Clock::WallTime> modified;

@@ -138,7 +138,8 @@ std::vector<BookmarkNode> PlistBridge::parseTopLevel(const PlistArray& items) {
     return nodes;
 }
 
-std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children, const std::string& parentId) {
+std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children,
+                                                     const std::string& parentId) {
     std::vector<BookmarkNode> nodes;
     nodes.reserve(children.size());
     for (const PlistValue& value : children) {
@@ -159,13 +160,14 @@ std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children,
         if (!id) {
             id = "gen-" + text + "-" + stringField(*item, kUrlString).value_or("");
         }
-        nodes.push_back(makeNode(*item, type == kTypeList, std::move(*id), std::move(text), parentId, nodes.size()));
+        nodes.push_back(
+            makeNode(*item, type == kTypeList, std::move(*id), std::move(text), parentId, nodes.size()));
     }
     return nodes;
 }
 
-BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, std::string id, std::string title,
-                                   const std::string& parentId, std::size_t index) {
+BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, std::string id,
+                                   std::string title, const std::string& parentId, std::size_t index) {
     BookmarkNode node{std::move(id), isFolder ? "folder" : "bookmark", std::move(title)};
     if (isFolder) {
         const PlistArray* items = itemArray(item.find(kChildren));
@@ -178,7 +180,9 @@ BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, s
     return node;
 }
 
-PlistDictionary PlistBridge::loadPlistDictionary() { return loadSnapshot().root; }
+PlistDictionary PlistBridge::loadPlistDictionary() {
+    return loadSnapshot().root;
+}
 
 PlistBridge::Snapshot PlistBridge::loadSnapshot() const {
     std::optional<std::string> bytes = readWholeFile(bookmarksPath_);

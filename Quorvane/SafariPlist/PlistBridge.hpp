@@ -42,7 +42,7 @@ class PlistWriteSafetySubsystem;
 // afresh; changes go through the guarded write pipeline. Callers run it on the
 // store executor, so no two operations on the file overlap.
 class PlistBridge : public BookmarkBridge {
-public:
+  public:
     // Without a path, the file of safariBookmarksPath(); without a pipeline,
     // the shared one (taken when the first change is made).
     explicit PlistBridge(std::optional<std::filesystem::path> bookmarksPath = std::nullopt,
@@ -75,7 +75,8 @@ public:
     void removeBookmark(const std::string& id) override;
     BookmarkNode updateBookmark(const std::string& id, const std::optional<std::string>& title,
                                 const std::optional<std::string>& url) override;
-    BookmarkNode moveBookmark(const std::string& id, const std::string& toParentId, std::int64_t index) override;
+    BookmarkNode moveBookmark(const std::string& id, const std::string& toParentId,
+                              std::int64_t index) override;
     std::vector<BookmarkNode> moveBatch(const std::vector<BookmarkMoveEntry>& entries) override;
     void removeBatch(const std::vector<std::string>& ids) override;
     std::vector<BookmarkNode> createBatch(const std::vector<BookmarkCreateEntry>& entries) override;
@@ -104,14 +105,15 @@ public:
     // The items of a "Children" value, when it is an array of dictionaries.
     static const PlistArray* itemArray(const PlistValue* children);
 
-private:
+  private:
     struct Snapshot {
         std::string bytes;
         PlistDictionary root;
     };
     Snapshot loadSnapshot() const;
     // Applies `change` to a fresh copy and writes the result through the pipeline.
-    void writeChange(const std::string& description, const std::function<void(PlistDictionary& root)>& change);
+    void writeChange(const std::string& description,
+                     const std::function<void(PlistDictionary& root)>& change);
 
     std::vector<BookmarkNode> parseTopLevel(const PlistArray& items);
     BookmarkNode makeNode(const PlistDictionary& item, bool isFolder, std::string id, std::string title,

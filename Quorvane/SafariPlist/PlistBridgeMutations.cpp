@@ -30,7 +30,9 @@ PlistDictionary* uriDictionary(PlistDictionary& item) {
     return uri != nullptr ? uri->dictionary() : nullptr;
 }
 
-bool isLeaf(const PlistDictionary& item) { return stringOf(item, kType) == kTypeLeaf; }
+bool isLeaf(const PlistDictionary& item) {
+    return stringOf(item, kType) == kTypeLeaf;
+}
 
 // The bookmark's title, else the folder's, else "".
 std::string displayTitle(PlistDictionary& item) {
@@ -193,7 +195,8 @@ BookmarkNode PlistBridge::updateBookmark(const std::string& id, const std::optio
     return result;
 }
 
-BookmarkNode PlistBridge::moveBookmark(const std::string& id, const std::string& toParentId, std::int64_t index) {
+BookmarkNode PlistBridge::moveBookmark(const std::string& id, const std::string& toParentId,
+                                       std::int64_t index) {
     std::vector<BookmarkNode> results;
     const std::vector<BookmarkMoveEntry> entries{{id, toParentId, index}};
     writeChange("move " + id + " to " + toParentId + " at " + std::to_string(index),

@@ -46,7 +46,9 @@ PlistTreeEditor::~PlistTreeEditor() {
     }
 }
 
-PlistDictionary& PlistTreeEditor::itemOf(Node* node) { return *node->item.dictionary(); }
+PlistDictionary& PlistTreeEditor::itemOf(Node* node) {
+    return *node->item.dictionary();
+}
 
 PlistTreeEditor::Node* PlistTreeEditor::makeNode(PlistValue item, Node* parent) {
     Node* node = &nodes_.emplace_back();
@@ -122,7 +124,8 @@ std::vector<std::size_t> PlistTreeEditor::pathOf(const Node* node) const {
     std::vector<std::size_t> path;
     while (node != rootNode_) {
         const auto& siblings = node->parent->children;
-        path.push_back(static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), node) - siblings.begin()));
+        path.push_back(
+            static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), node) - siblings.begin()));
         node = node->parent;
     }
     std::reverse(path.begin(), path.end());

@@ -18,7 +18,7 @@ namespace quorvane {
 // the tree as it stands at that moment. commit() (or the destructor) puts the
 // tree back into the dictionary.
 class PlistTreeEditor {
-public:
+  public:
     struct Node;
 
     // Throws BookmarkBridgeError::decodingFailed when the root's "Children" is
@@ -49,7 +49,7 @@ public:
 
     void commit();
 
-private:
+  private:
     struct Candidates {
         Node* first = nullptr;
         std::vector<Node*> more;

@@ -33,8 +33,12 @@ PlistWriteError PlistWriteError::validationFailed(std::string reason) {
 PlistWriteError PlistWriteError::validationFailedAndRestoreFailed(std::string reason) {
     return PlistWriteError(Case::validationFailedAndRestoreFailed, {}, std::move(reason));
 }
-PlistWriteError PlistWriteError::iCloudSyncActive() { return PlistWriteError(Case::iCloudSyncActive, {}, {}); }
-PlistWriteError PlistWriteError::userDidNotOptIn() { return PlistWriteError(Case::userDidNotOptIn, {}, {}); }
+PlistWriteError PlistWriteError::iCloudSyncActive() {
+    return PlistWriteError(Case::iCloudSyncActive, {}, {});
+}
+PlistWriteError PlistWriteError::userDidNotOptIn() {
+    return PlistWriteError(Case::userDidNotOptIn, {}, {});
+}
 
 std::string_view PlistWriteError::caseName(Case errorCase) {
     switch (errorCase) {
@@ -76,6 +80,8 @@ std::string PlistWriteError::caseDescription() const {
     }
 }
 
-std::string PlistWriteError::description() const { return genericErrorDescription(errorDomain(kTypeName), code()); }
+std::string PlistWriteError::description() const {
+    return genericErrorDescription(errorDomain(kTypeName), code());
+}
 
 }  // namespace quorvane

@@ -11,7 +11,7 @@ namespace quorvane {
 // Why the guarded write of Safari's bookmarks file did not happen or did not
 // hold. Cases keep their order: a case's code is its position.
 class PlistWriteError : public std::exception {
-public:
+  public:
     enum class Case {
         readFailed,
         mutationFailed,
@@ -53,7 +53,7 @@ public:
     std::string description() const;
     const char* what() const noexcept override { return what_.c_str(); }
 
-private:
+  private:
     PlistWriteError(Case errorCase, UnderlyingError underlying, std::string reason);
 
     Case case_;

@@ -1,7 +1,6 @@
 #include "SafariPlist/PlistWriteSafetySubsystem.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -34,24 +33,20 @@ namespace {
 constexpr std::string_view kDash = " \u2014 ";
 
 // A point where a test may stop the process; errors cannot be injected here.
-void crashPoint(std::string_view point) { FaultInjection::check(point); }
+void crashPoint(std::string_view point) {
+    FaultInjection::check(point);
+}
 
+// The first 8 hex digits of the SHA-256 digest.
 std::string shortDigest(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0xF];
-    }
-    return text;
+    return PlistBackupManager::shortContentHash(bytes).substr(0, 8);
 }
 
 // 2026-03-05T14:07:09.123Z
 std::string auditTimestamp(Clock::WallTime time) {
     auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(milliseconds >= 0 ? milliseconds / 1000 : (milliseconds - 999) / 1000);
+    std::time_t seconds =
+        static_cast<std::time_t>(milliseconds >= 0 ? milliseconds / 1000 : (milliseconds - 999) / 1000);
     int fraction = static_cast<int>(milliseconds - static_cast<std::int64_t>(seconds) * 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
@@ -63,7 +58,7 @@ std::string auditTimestamp(Clock::WallTime time) {
 
 // Feeds texts so that each carries its own end: "ab"+"c" and "a"+"bc" differ.
 class StructureHasher {
-public:
+  public:
     StructureHasher() : state_(XXH3_createState()) { XXH3_64bits_reset_withSeed(state_, seed()); }
     ~StructureHasher() { XXH3_freeState(state_); }
     StructureHasher(const StructureHasher&) = delete;
@@ -82,7 +77,8 @@ public:
             std::string_view title;
             if (const PlistValue* t = item.find(kTitle); t != nullptr && t->string()) {
                 title = *t->string();
-            } else if (const PlistValue* uri = item.find(kUriDictionary); uri != nullptr && uri->dictionary()) {
+            } else if (const PlistValue* uri = item.find(kUriDictionary);
+                       uri != nullptr && uri->dictionary()) {
                 title = stringOf(uri->dictionary()->find(kUriTitle));
             }
             feed(uuid);
@@ -100,7 +96,7 @@ public:
 
     std::int64_t digest() const { return static_cast<std::int64_t>(XXH3_64bits_digest(state_)); }
 
-private:
+  private:
     static std::string_view stringOf(const PlistValue* value) {
         if (value != nullptr) {
             if (auto text = value->string()) {
@@ -123,16 +119,17 @@ private:
 }  // namespace
 
 std::shared_ptr<PlistWriteSafetySubsystem> PlistWriteSafetySubsystem::shared() {
-    static const std::shared_ptr<PlistWriteSafetySubsystem> instance = std::make_shared<PlistWriteSafetySubsystem>(
-        PlistBackupManager::shared(), ICloudBookmarksDetection::shared(),
-        ICloudBookmarksDetection::defaultBookmarksPlistURL(), defaultAuditLogURL());
+    static const std::shared_ptr<PlistWriteSafetySubsystem> instance =
+        std::make_shared<PlistWriteSafetySubsystem>(
+            PlistBackupManager::shared(), ICloudBookmarksDetection::shared(),
+            ICloudBookmarksDetection::defaultBookmarksPlistURL(), defaultAuditLogURL());
     return instance;
 }
 
-PlistWriteSafetySubsystem::PlistWriteSafetySubsystem(std::shared_ptr<PlistBackupManager> backupManager,
-                                                     std::shared_ptr<ICloudBookmarksDetection> iCloudDetection,
-                                                     std::filesystem::path plistURL_,
-                                                     std::optional<std::filesystem::path> auditLogURL_, Clock& clock)
+PlistWriteSafetySubsystem::PlistWriteSafetySubsystem(
+    std::shared_ptr<PlistBackupManager> backupManager,
+    std::shared_ptr<ICloudBookmarksDetection> iCloudDetection, std::filesystem::path plistURL_,
+    std::optional<std::filesystem::path> auditLogURL_, Clock& clock)
     : plistURL(std::move(plistURL_)),
       auditLogURL(std::move(auditLogURL_)),
       backupManager_(std::move(backupManager)),
@@ -146,7 +143,9 @@ std::optional<std::filesystem::path> PlistWriteSafetySubsystem::defaultAuditLogU
     return std::nullopt;
 }
 
-void PlistWriteSafetySubsystem::log(std::string_view text) { printLine("[PlistWriteSafety] " + std::string(text)); }
+void PlistWriteSafetySubsystem::log(std::string_view text) {
+    printLine("[PlistWriteSafety] " + std::string(text));
+}
 
 void PlistWriteSafetySubsystem::logFailure(std::string_view text) {
     printLine("[PlistWriteSafety] FAILURE: " + std::string(text));
@@ -156,7 +155,8 @@ std::int64_t PlistWriteSafetySubsystem::elapsedMilliseconds(Clock::MonotonicTime
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - start).count();
 }
 
-PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& description, const Mutation& mutation) {
+PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& description,
+                                                        const Mutation& mutation) {
     const Clock::MonotonicTime start = clock_.monotonicNow();
     log("step 0: write start" + std::string(kDash) + description);
 
@@ -280,8 +280,8 @@ PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& descr
     Validation validation = validate(newHash);
     if (validation.failure) {
         if (validation.anotherWriter) {
-            logFailure("step 9: validation failed: " + validation.failure->caseDescription() + std::string(kDash) +
-                       "another writer replaced the file; leaving it in place");
+            logFailure("step 9: validation failed: " + validation.failure->caseDescription() +
+                       std::string(kDash) + "another writer replaced the file; leaving it in place");
             throw *validation.failure;
         }
         restoreAfterFailedValidation(backup, *validation.failure);
@@ -323,7 +323,8 @@ void PlistWriteSafetySubsystem::restoreAfterFailedValidation(const std::filesyst
         throw failure;
     }
     logFailure("step 9: restore parsed as empty" + std::string(kDash) + "catastrophic");
-    throw PlistWriteError::validationFailedAndRestoreFailed("restore from backup produced an unreadable plist");
+    throw PlistWriteError::validationFailedAndRestoreFailed(
+        "restore from backup produced an unreadable plist");
 }
 
 PlistWriteSafetySubsystem::CurrentPlist PlistWriteSafetySubsystem::readCurrentPlist() const {
@@ -348,7 +349,8 @@ std::string PlistWriteSafetySubsystem::structuralHash(const PlistDictionary& roo
     return std::to_string(hasher.digest());
 }
 
-PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(const std::string& expectedHash) const {
+PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
+    const std::string& expectedHash) const {
     CurrentPlist reread;
     try {
         reread = readCurrentPlist();
@@ -362,8 +364,8 @@ PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(const 
     }
     std::string actual = structuralHash(reread.root);
     if (actual != expectedHash) {
-        return {PlistWriteError::validationFailed("structural hash mismatch: expected " + expectedHash + ", got " +
-                                                  actual),
+        return {PlistWriteError::validationFailed("structural hash mismatch: expected " + expectedHash +
+                                                  ", got " + actual),
                 true};
     }
     return {};
@@ -436,16 +438,18 @@ void PlistWriteSafetySubsystem::appendAuditLog(std::string_view oldData, std::st
     // quotes, backslashes and control characters, so no text can end the line
     // early and forge another.
     std::string line = auditTimestamp(clock_.now()) + " | sha256:" + shortDigest(oldData) +
-                       " \u2192 sha256:" + shortDigest(newData) + " | bytes:" + std::to_string(oldData.size()) +
-                       "\u2192" + std::to_string(newData.size()) + " | " + quotedPayload(description) + "\n";
+                       " \u2192 sha256:" + shortDigest(newData) +
+                       " | bytes:" + std::to_string(oldData.size()) + "\u2192" +
+                       std::to_string(newData.size()) + " | " + quotedPayload(description) + "\n";
     if (!std::filesystem::exists(log, ignored)) {
         std::error_code error;
         if (log.has_parent_path()) {
             std::filesystem::create_directories(log.parent_path(), error);
         }
         if (error) {
-            report(PlatformError::posix(error.value(), "could not create \"" + log.parent_path().string() + "\"")
-                       .what());
+            report(
+                PlatformError::posix(error.value(), "could not create \"" + log.parent_path().string() + "\"")
+                    .what());
             return;
         }
         std::string failure;

@@ -24,7 +24,7 @@ namespace quorvane {
 // prints a numbered "[PlistWriteSafety] " line. Not thread-safe: callers run
 // it on the store executor.
 class PlistWriteSafetySubsystem {
-public:
+  public:
     // Gets the root dictionary and the bytes that the pipeline has just read,
     // and returns the whole root dictionary to write. May throw.
     using Mutation = std::function<PlistDictionary(PlistDictionary current, std::string_view currentBytes)>;
@@ -45,7 +45,8 @@ public:
 
     PlistWriteSafetySubsystem(std::shared_ptr<PlistBackupManager> backupManager,
                               std::shared_ptr<ICloudBookmarksDetection> iCloudDetection,
-                              std::filesystem::path plistURL, std::optional<std::filesystem::path> auditLogURL,
+                              std::filesystem::path plistURL,
+                              std::optional<std::filesystem::path> auditLogURL,
                               Clock& clock = Clock::system());
 
     PlistBackupManager& backupManager() const { return *backupManager_; }
@@ -80,14 +81,15 @@ public:
     static void copyExtendedAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
 
     // Appends one line to the audit log; failures are printed, never thrown.
-    void appendAuditLog(std::string_view oldData, std::string_view newData, std::string_view description) const;
+    void appendAuditLog(std::string_view oldData, std::string_view newData,
+                        std::string_view description) const;
     // Keeps the log and four predecessors (".1" the newest) of about 10 MiB each.
     static void rotateAuditLogIfNeeded(const std::filesystem::path& log);
 
     static void log(std::string_view text);
     static void logFailure(std::string_view text);
 
-private:
+  private:
     struct Validation {
         std::optional<PlistWriteError> failure;
         // The file re-read fine and is a usable bookmarks file, only not ours:
@@ -95,7 +97,8 @@ private:
         bool anotherWriter = false;
     };
     Validation validate(const std::string& expectedHash) const;
-    void restoreAfterFailedValidation(const std::filesystem::path& backup, const PlistWriteError& failure) const;
+    void restoreAfterFailedValidation(const std::filesystem::path& backup,
+                                      const PlistWriteError& failure) const;
     std::int64_t elapsedMilliseconds(Clock::MonotonicTime start) const;
 
     std::shared_ptr<PlistBackupManager> backupManager_;

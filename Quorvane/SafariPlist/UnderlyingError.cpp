@@ -6,7 +6,8 @@
 
 namespace quorvane {
 
-UnderlyingError::UnderlyingError(std::exception_ptr error) : error_(std::move(error)), description_(describe(error_)) {}
+UnderlyingError::UnderlyingError(std::exception_ptr error)
+    : error_(std::move(error)), description_(describe(error_)) {}
 
 std::string UnderlyingError::describe(const std::exception_ptr& error) {
     if (!error) {

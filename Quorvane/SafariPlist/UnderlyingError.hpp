@@ -10,7 +10,7 @@ namespace quorvane {
 // by: an error of this program by its case name and payload, a platform error
 // by the platform's own description.
 class UnderlyingError {
-public:
+  public:
     UnderlyingError() = default;
     explicit UnderlyingError(std::exception_ptr error);
 
@@ -41,7 +41,7 @@ public:
 
     static std::string describe(const std::exception_ptr& error);
 
-private:
+  private:
     std::exception_ptr error_;
     std::string description_;
 };

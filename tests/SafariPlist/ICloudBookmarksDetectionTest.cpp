@@ -76,7 +76,8 @@ TEST(ICloudBookmarksDetection, SyncAgentProbeAnswersByExitStatus) {
     EXPECT_FALSE(SystemICloudProbes().isSyncAgentLoaded());
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(SystemICloudProbes((dir / "hang").string(), std::chrono::milliseconds(100)).isSyncAgentLoaded());
+    EXPECT_FALSE(
+        SystemICloudProbes((dir / "hang").string(), std::chrono::milliseconds(100)).isSyncAgentLoaded());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -97,7 +98,8 @@ TEST(ICloudBookmarksDetection, CloudAttributeNamesTable) {
         {names({"security.com.apple.CloudDocs"}), false},
         // Empty pieces and pieces that are not UTF-8 are dropped; a last name
         // without its NUL still counts.
-        {std::string("\0\0user.x\0", 9) + "\xff\xfe" + std::string("\0", 1) + "user.com.apple.CloudDocs", true},
+        {std::string("\0\0user.x\0", 9) + "\xff\xfe" + std::string("\0", 1) + "user.com.apple.CloudDocs",
+         true},
         {std::string("user.com.apple.CloudDocs\xff", 25), false},
     };
     for (const Case& c : cases) {
@@ -127,7 +129,8 @@ TEST(ICloudBookmarksDetection, CloudStorageProbeResolvesLinks) {
     TempDir dir;
     dir.write("Library/CloudStorage/iCloud/Bookmarks.plist", "x");
     dir.write("Library/Safari/Plain.plist", "x");
-    std::filesystem::create_symlink(dir / "Library/CloudStorage/iCloud/Bookmarks.plist", dir / "Bookmarks.plist");
+    std::filesystem::create_symlink(dir / "Library/CloudStorage/iCloud/Bookmarks.plist",
+                                    dir / "Bookmarks.plist");
     SystemICloudProbes probes;
     EXPECT_TRUE(probes.isInCloudStorage(dir / "Bookmarks.plist"));
     EXPECT_FALSE(probes.isInCloudStorage(dir / "Library/Safari/Plain.plist"));
@@ -140,7 +143,8 @@ TEST(ICloudBookmarksDetection, OptInRecordDecodingTable) {
         std::optional<ICloudOptInChoice> choice;
     };
     const Case cases[] = {
-        {R"({"optedInAt": 0, "iCloudState": "absent", "userChoice": "disabled"})", ICloudOptInChoice::disabled},
+        {R"({"optedInAt": 0, "iCloudState": "absent", "userChoice": "disabled"})",
+         ICloudOptInChoice::disabled},
         {R"({"optedInAt": 1.5e9, "iCloudState": "active", "userChoice": "enabled", "extra": [1]})",
          ICloudOptInChoice::enabled},
         {R"({"optedInAt": 18446744073709551615, "iCloudState": "likely", "userChoice": "enabled"})",

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class PlistBackupManagerTest : public ::testing::Test {
-protected:
+  protected:
     // 2026-03-05T14:07:09.5Z
     ManualClock clock{Clock::WallTime(std::chrono::milliseconds(1772719629500))};
     quorvane::testing::TempDir dir;
@@ -104,8 +104,7 @@ TEST_F(PlistBackupManagerTest, DifferentContentsInTheSameSecondAndTheCollisionNa
 
     // Something that is not a backup file occupies exactly the computed name.
     writeSource("C");
-    const std::string name =
-        "Bookmarks-2026-03-05T14-07-09Z-" + PlistBackupManager::shortContentHash("C");
+    const std::string name = "Bookmarks-2026-03-05T14-07-09Z-" + PlistBackupManager::shortContentHash("C");
     fs::create_directory(backupsDir / (name + ".plist"));
     fs::path c = manager.createBackup(source);
     EXPECT_EQ(c, backupsDir / (name + "-1772719629500000000.plist"));
@@ -143,8 +142,8 @@ TEST_F(PlistBackupManagerTest, ListingKeepsBackupsNewestFirst) {
     backupAged("Other-x.plist", 1s);
     fs::create_symlink(backupsDir / "gone", backupsDir / "Bookmarks-dangling.plist");
     dir.write("container/bookmarks-backups/.Bookmarks-hidden.plist", "h");
-    EXPECT_EQ(listedNames(),
-              (std::vector<std::string>{"Bookmarks-new.plist", "Bookmarks-old.plist", "Bookmarks-dangling.plist"}));
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"Bookmarks-new.plist", "Bookmarks-old.plist",
+                                                       "Bookmarks-dangling.plist"}));
     EXPECT_TRUE(PlistBackupManager(std::nullopt, clock).listBackups().empty());
     EXPECT_TRUE(PlistBackupManager(dir / "nothing", clock).listBackups().empty());
 }
@@ -173,7 +172,10 @@ TEST_F(PlistBackupManagerTest, PruningTable) {
         {"31 backups, the oldest just under 7 days old", 30, series(31, 1s, week - 1s),
          std::vector<bool>(31, true)},
         {"30 backups all older than 7 days", 30, series(30, week * 2, week * 3), std::vector<bool>(30, true)},
-        {"floor 0 keeps the newest whatever its age", 0, {week * 3, week * 4, week * 5}, {true, false, false}},
+        {"floor 0 keeps the newest whatever its age",
+         0,
+         {week * 3, week * 4, week * 5},
+         {true, false, false}},
         {"floor 2", 2, {1s, 2s, week, week * 2}, {true, true, false, false}},
     };
     for (const Case& c : cases) {
@@ -232,8 +234,10 @@ TEST_F(PlistBackupManagerTest, RefreshFailureIsLoggedAndTheBackupStillUsed) {
     writeSource("A");
     fs::path first = manager.createBackup(source);
     LogCapture capture;
-    FaultInjection::setHook([](std::string_view point) { return point == "plistBackup.refresh" ? EPERM : 0; });
+    FaultInjection::setHook(
+        [](std::string_view point) { return point == "plistBackup.refresh" ? EPERM : 0; });
     EXPECT_EQ(manager.createBackup(source), first);
     FaultInjection::clearHook();
-    EXPECT_TRUE(capture.contains("PlistBackupManager: mtime refresh failed for " + first.filename().string() + ": "));
+    EXPECT_TRUE(
+        capture.contains("PlistBackupManager: mtime refresh failed for " + first.filename().string() + ": "));
 }

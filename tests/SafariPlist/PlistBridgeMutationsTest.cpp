@@ -21,8 +21,9 @@ constexpr const char* kDash = " \u2014 ";
 // equals a later folder's UUID; a second folder titled "Bar" later in pre-order.
 PlistValue sampleRoot() {
     return dict({{"Children",
-                  list({folderItem("BAR", "Bar", {bookmark("A", "Alpha"), folderItem("SUB", "Sub", {bookmark("B", "Beta")}),
-                                                   bookmark("C", "Gamma")}),
+                  list({folderItem("BAR", "Bar",
+                                   {bookmark("A", "Alpha"), folderItem("SUB", "Sub", {bookmark("B", "Beta")}),
+                                    bookmark("C", "Gamma")}),
                         folderItem("MENU", "Menu",
                                    {withType("WebBookmarkTypeProxy", {{"Title", str("History")}}),
                                     bookmark("D", "Delta")}),
@@ -41,13 +42,9 @@ std::vector<std::string> ids(const PlistArray& items) {
     return result;
 }
 
-class MutationTest : public ::testing::Test {
-protected:
-    PipelineHarness h;
-    LogCapture capture;
-
-    void SetUp() override { h.writeRoot(sampleRoot()); }
-    void TearDown() override { FaultInjection::clearHook(); }
+class MutationTest : public PipelineTestBase {
+  protected:
+    PlistValue initialRoot() const override { return sampleRoot(); }
 
     // The items of the item with this UUID (depth-first), or of the root for "".
     PlistArray itemsOf(std::string_view uuid) const {
@@ -73,9 +70,10 @@ protected:
         }
         return nullptr;
     }
+    // The description the pipeline was given.
     std::string description() const {
-        for (const std::string& line : capture.printedLines()) {
-            std::string prefix = std::string("[PlistWriteSafety] step 0: write start") + kDash;
+        const std::string prefix = std::string("step 0: write start") + kDash;
+        for (const std::string& line : lines()) {
             if (line.starts_with(prefix)) {
                 return line.substr(prefix.size());
             }
@@ -103,15 +101,16 @@ TEST_F(MutationTest, CreateAppendsUnderRootOrFolder) {
     BookmarkNode made = h.bridge.createBookmark("Example", "https://example.com", "root____");
     EXPECT_EQ(description(), "create bookmark 'Example' under root____");
     EXPECT_EQ(ids(itemsOf("")), (std::vector<std::string>{"BAR", "MENU", "BAR2", made.id}));
-    EXPECT_TRUE(std::regex_match(made.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(std::regex_match(made.id,
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     const PlistArray top = itemsOf("");
     const PlistDictionary& item = *top.back().dictionary();
     std::vector<std::string> keys;
     for (const auto& entry : item) {
         keys.emplace_back(entry.key.view());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"WebBookmarkUUID", "dateAdded", "WebBookmarkType", "URIDictionary",
-                                              "URLString"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"WebBookmarkUUID", "dateAdded", "WebBookmarkType",
+                                              "URIDictionary", "URLString"}));
     EXPECT_EQ(item.find("dateAdded")->type(), PlistType::Date);
     EXPECT_EQ(made.type, "bookmark");
     EXPECT_EQ(made.parentId, "root____");
@@ -157,7 +156,8 @@ TEST_F(MutationTest, ParentByTitleOrUuidInPreOrder) {
 }
 
 TEST_F(MutationTest, FolderWithoutChildrenGetsAList) {
-    h.writeRoot(dict({{"Children", list({folder({{"WebBookmarkUUID", str("EMPTY")}, {"Title", str("E")}})})}}));
+    h.writeRoot(
+        dict({{"Children", list({folder({{"WebBookmarkUUID", str("EMPTY")}, {"Title", str("E")}})})}}));
     BookmarkNode made = h.bridge.createBookmark("x", "https://x", "EMPTY");
     EXPECT_EQ(ids(itemsOf("EMPTY")), (std::vector<std::string>{made.id}));
 }
@@ -175,22 +175,23 @@ TEST_F(MutationTest, ParentsThatAreNoFoldersAreRefused) {
         {"a folder whose Children is a string",
          dict({{"Children", list({folder({{"WebBookmarkUUID", str("W")}, {"Children", str("keep me")}}),
                                   bookmark("C", "c")})}}),
-         "W",
-         BookmarkBridgeError::Case::decodingFailed},
+         "W", BookmarkBridgeError::Case::decodingFailed},
         {"a folder whose Children holds a number",
          dict({{"Children", list({folder({{"WebBookmarkUUID", str("W")}, {"Children", list({str("1")})}}),
                                   bookmark("C", "c")})}}),
-         "W",
+         "W", BookmarkBridgeError::Case::decodingFailed},
+        {"root Children missing", dict({{"Title", str("x")}}), "root____",
          BookmarkBridgeError::Case::decodingFailed},
-        {"root Children missing", dict({{"Title", str("x")}}), "root____", BookmarkBridgeError::Case::decodingFailed},
         {"root Children of the wrong type", dict({{"Children", str("x")}}), "root____",
          BookmarkBridgeError::Case::decodingFailed},
     };
     for (const Row& row : rows) {
         h.writeRoot(row.root);
-        EXPECT_EQ(failsWithoutWriting([&] { h.bridge.createBookmark("x", "https://x", row.parent); }), row.error)
+        EXPECT_EQ(failsWithoutWriting([&] { h.bridge.createBookmark("x", "https://x", row.parent); }),
+                  row.error)
             << row.name;
-        EXPECT_EQ(failsWithoutWriting([&] { h.bridge.moveBookmark("C", row.parent, 0); }), row.error) << row.name;
+        EXPECT_EQ(failsWithoutWriting([&] { h.bridge.moveBookmark("C", row.parent, 0); }), row.error)
+            << row.name;
     }
 }
 
@@ -205,9 +206,20 @@ TEST_F(MutationTest, MoveIndexTable) {
     };
     const Row rows[] = {
         {"to -1 is first", "D", "BAR", -1, "BAR", {"D", "A", "SUB", "C"}, "move D to BAR at -1"},
-        {"to the largest integer appends", "D", "BAR", INT64_MAX, "BAR", {"A", "SUB", "C", "D"},
+        {"to the largest integer appends",
+         "D",
+         "BAR",
+         INT64_MAX,
+         "BAR",
+         {"A", "SUB", "C", "D"},
          "move D to BAR at 9223372036854775807"},
-        {"within its parent, counted without it", "A", "BAR", 2, "BAR", {"SUB", "C", "A"}, "move A to BAR at 2"},
+        {"within its parent, counted without it",
+         "A",
+         "BAR",
+         2,
+         "BAR",
+         {"SUB", "C", "A"},
+         "move A to BAR at 2"},
         {"the index counts a proxy", "A", "MENU", 1, "MENU", {"?", "A", "D"}, "move A to MENU at 1"},
         {"into the root", "B", "root____", 1, "", {"BAR", "B", "MENU", "BAR2"}, "move B to root____ at 1"},
     };
@@ -231,7 +243,8 @@ TEST_F(MutationTest, MoveIndexTable) {
 }
 
 TEST_F(MutationTest, FolderCannotMoveIntoItsOwnSubtree) {
-    h.writeRoot(dict({{"Children", list({folderItem("OUTER", "Outer", {folderItem("INNER", "Inner", {})})})}}));
+    h.writeRoot(
+        dict({{"Children", list({folderItem("OUTER", "Outer", {folderItem("INNER", "Inner", {})})})}}));
     EXPECT_EQ(failsWithoutWriting([&] { h.bridge.moveBookmark("OUTER", "INNER", 0); }),
               BookmarkBridgeError::Case::itemNotFound);
     EXPECT_EQ(failsWithoutWriting([&] { h.bridge.moveBookmark("OUTER", "OUTER", 0); }),
@@ -239,9 +252,12 @@ TEST_F(MutationTest, FolderCannotMoveIntoItsOwnSubtree) {
 }
 
 TEST_F(MutationTest, ItemsAreFoundByUuidOnly) {
-    h.writeRoot(dict({{"Children", list({folderItem("F", "Folder", {leaf({{"Title", str("t")}, {"URLString", str("u")}})})})}}));
+    h.writeRoot(
+        dict({{"Children",
+               list({folderItem("F", "Folder", {leaf({{"Title", str("t")}, {"URLString", str("u")}})})})}}));
     for (const std::string id : {"gen-t-u", "Folder", "root____", ""}) {
-        EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBookmark(id); }), BookmarkBridgeError::Case::itemNotFound)
+        EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBookmark(id); }),
+                  BookmarkBridgeError::Case::itemNotFound)
             << id;
         EXPECT_EQ(failsWithoutWriting([&] { h.bridge.updateBookmark(id, "x", std::nullopt); }),
                   BookmarkBridgeError::Case::itemNotFound)
@@ -265,19 +281,55 @@ TEST_F(MutationTest, UpdateRulesTable) {
         BookmarkNode result;
     };
     const Row rows[] = {
-        {"rename a bookmark", bookmark("I", "old", "u"), "new", std::nullopt, "new", "", "u",
+        {"rename a bookmark",
+         bookmark("I", "old", "u"),
+         "new",
+         std::nullopt,
+         "new",
+         "",
+         "u",
          {"I", "bookmark", "new", "u"}},
-        {"rename a folder", folder({{"WebBookmarkUUID", str("I")}, {"Title", str("old")}}), "new", std::nullopt, "",
-         "new", "", {"I", "folder", "new"}},
+        {"rename a folder",
+         folder({{"WebBookmarkUUID", str("I")}, {"Title", str("old")}}),
+         "new",
+         std::nullopt,
+         "",
+         "new",
+         "",
+         {"I", "folder", "new"}},
         {"rename a folder with a bookmark title",
-         folder({{"WebBookmarkUUID", str("I")}, {"Title", str("old")}, {"URIDictionary", dict({{"title", str("o")}})}}),
-         "new", std::nullopt, "new", "new", "", {"I", "folder", "new"}},
+         folder({{"WebBookmarkUUID", str("I")},
+                 {"Title", str("old")},
+                 {"URIDictionary", dict({{"title", str("o")}})}}),
+         "new",
+         std::nullopt,
+         "new",
+         "new",
+         "",
+         {"I", "folder", "new"}},
         {"rename a bookmark without URIDictionary",
-         leaf({{"WebBookmarkUUID", str("I")}, {"Title", str("kept")}}), "new", std::nullopt, "", "kept", "",
+         leaf({{"WebBookmarkUUID", str("I")}, {"Title", str("kept")}}),
+         "new",
+         std::nullopt,
+         "",
+         "kept",
+         "",
          {"I", "bookmark", "new"}},
-        {"a URL on a folder", folder({{"WebBookmarkUUID", str("I")}, {"Title", str("f")}}), std::nullopt, "https://u",
-         "", "f", "https://u", {"I", "folder", "f", "https://u"}},
-        {"nothing given", bookmark("I", "same", "u"), std::nullopt, std::nullopt, "same", "", "u",
+        {"a URL on a folder",
+         folder({{"WebBookmarkUUID", str("I")}, {"Title", str("f")}}),
+         std::nullopt,
+         "https://u",
+         "",
+         "f",
+         "https://u",
+         {"I", "folder", "f", "https://u"}},
+        {"nothing given",
+         bookmark("I", "same", "u"),
+         std::nullopt,
+         std::nullopt,
+         "same",
+         "",
+         "u",
          {"I", "bookmark", "same", "u"}},
     };
     for (const Row& row : rows) {
@@ -289,9 +341,11 @@ TEST_F(MutationTest, UpdateRulesTable) {
         const PlistArray top = itemsOf("");
         const PlistDictionary& item = *top.front().dictionary();
         const PlistValue* uri = item.find("URIDictionary");
-        EXPECT_EQ(uri ? std::string(uri->dictionary()->find("title")->string().value_or("")) : "", row.uriTitle)
+        EXPECT_EQ(uri ? std::string(uri->dictionary()->find("title")->string().value_or("")) : "",
+                  row.uriTitle)
             << row.name;
-        EXPECT_EQ(std::string(item.find("Title") ? *item.find("Title")->string() : ""), row.folderTitle) << row.name;
+        EXPECT_EQ(std::string(item.find("Title") ? *item.find("Title")->string() : ""), row.folderTitle)
+            << row.name;
         EXPECT_EQ(std::string(item.find("URLString") ? *item.find("URLString")->string() : ""), row.urlString)
             << row.name;
     }
@@ -309,12 +363,18 @@ TEST_F(MutationTest, RenameToTheCurrentTitleWritesNothing) {
 }
 
 TEST_F(MutationTest, BatchesAreAllOrNothing) {
-    EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBatch({"A", "missing", "C"}); }),
+    EXPECT_EQ(failsWithoutWriting([&] {
+                  h.bridge.removeBatch({"A", "missing", "C"});
+              }),
               BookmarkBridgeError::Case::itemNotFound);
-    EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBatch({"A", "A"}); }),
+    EXPECT_EQ(failsWithoutWriting([&] {
+                  h.bridge.removeBatch({"A", "A"});
+              }),
               BookmarkBridgeError::Case::itemNotFound);
     // B went with its folder.
-    EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBatch({"SUB", "B"}); }),
+    EXPECT_EQ(failsWithoutWriting([&] {
+                  h.bridge.removeBatch({"SUB", "B"});
+              }),
               BookmarkBridgeError::Case::itemNotFound);
     EXPECT_EQ(failsWithoutWriting([&] {
                   h.bridge.moveBatch({{"A", "MENU", 0}, {"C", "nowhere", 0}});
@@ -375,12 +435,14 @@ TEST_F(MutationTest, ReadErrors) {
     h.writeBytes("not a property list");
     EXPECT_THROW(h.bridge.removeBookmark("A"), PropertyListError);
     h.writeRoot(list({}));
-    EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBookmark("A"); }), BookmarkBridgeError::Case::decodingFailed);
+    EXPECT_EQ(failsWithoutWriting([&] { h.bridge.removeBookmark("A"); }),
+              BookmarkBridgeError::Case::decodingFailed);
 }
 
 TEST_F(MutationTest, PipelineErrorsReachTheCallerUnchanged) {
     h.probes->cloudXattr = true;
-    h.dir.write("container/icloud-optin.json", R"({"optedInAt": 0, "iCloudState": "likely", "userChoice": "disabled"})");
+    h.dir.write("container/icloud-optin.json",
+                R"({"optedInAt": 0, "iCloudState": "likely", "userChoice": "disabled"})");
     try {
         h.bridge.removeBookmark("A");
         FAIL();
@@ -416,7 +478,41 @@ TEST_F(MutationTest, SafarisWriteInBetweenIsKept) {
         FAIL();
     } catch (const PlistWriteError& error) {
         EXPECT_EQ(error.errorCase(), PlistWriteError::Case::mutationFailed);
-        EXPECT_EQ(error.underlying().as<BookmarkBridgeError>()->errorCase(), BookmarkBridgeError::Case::itemNotFound);
+        EXPECT_EQ(error.underlying().as<BookmarkBridgeError>()->errorCase(),
+                  BookmarkBridgeError::Case::itemNotFound);
     }
     EXPECT_EQ(h.root(), withoutBar);
+}
+
+TEST(PlistBridgeTreeOperations, WorkInPlaceOnARootDictionary) {
+    PlistValue value =
+        dict({{"Children", list({folderItem("F", "F", {bookmark("A", "a")}), bookmark("DUP", "1"),
+                                 folderItem("G", "G", {bookmark("DUP", "2")})})}});
+    PlistDictionary& root = *value.dictionary();
+    PlistBridge::insertChildAtIndex("F", root, 99, bookmark("N", "n"));
+    PlistBridge::insertChildAtIndex("F", root, -5, bookmark("M", "m"));
+    PlistBridge::insertChild("root____", root, bookmark("Z", "z"));
+    const PlistDictionary& folderF = *root.find("Children")->array()->front().dictionary();
+    EXPECT_EQ(ids(*folderF.find("Children")->array()), (std::vector<std::string>{"M", "A", "N"}));
+    PlistBridge::updateItem("A", root, [](PlistDictionary& item) { item.set("Title", str("changed")); });
+    EXPECT_EQ(PlistValue(PlistBridge::removeItem("A", root)).dictionary()->find("Title")->string(),
+              "changed");
+
+    // Duplicated UUIDs are taken in pre-order, one per removal.
+    EXPECT_EQ(PlistBridge::removeItem("DUP", root)
+                  .dictionary()
+                  ->find("URIDictionary")
+                  ->dictionary()
+                  ->find("title")
+                  ->string(),
+              "1");
+    EXPECT_EQ(PlistBridge::removeItem("DUP", root)
+                  .dictionary()
+                  ->find("URIDictionary")
+                  ->dictionary()
+                  ->find("title")
+                  ->string(),
+              "2");
+    EXPECT_THROW(PlistBridge::removeItem("DUP", root), BookmarkBridgeError);
+    EXPECT_EQ(ids(*root.find("Children")->array()), (std::vector<std::string>{"F", "G", "Z"}));
 }

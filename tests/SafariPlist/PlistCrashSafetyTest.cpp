@@ -25,7 +25,9 @@ PlistValue oldRoot() {
 }
 
 // The change under test; it always makes the same new file.
-void change(PlistBridge& bridge) { bridge.moveBatch({{"A", "MENU", 0}, {"C", "BAR", 1}}); }
+void change(PlistBridge& bridge) {
+    bridge.moveBatch({{"A", "MENU", 0}, {"C", "BAR", 1}});
+}
 
 }  // namespace
 
@@ -96,8 +98,9 @@ TEST(PlistCrashSafety, KilledWriterLeavesTheOldFileOrTheNewOne) {
     // The kills fell on both sides of the swap.
     EXPECT_GT(oldSeen, 3);
     EXPECT_GT(newSeen, 1);
-    for (std::string_view point : {"plistWrite.temp.partial", "plistWrite.temp.fsync", "plistWrite.replace",
-                                   "plistWrite.afterReplace", "plistWrite.beforeAudit", "atomicWrite.rename"}) {
+    for (std::string_view point :
+         {"plistWrite.temp.partial", "plistWrite.temp.fsync", "plistWrite.replace", "plistWrite.afterReplace",
+          "plistWrite.beforeAudit", "atomicWrite.rename"}) {
         EXPECT_NE(std::find(points.begin(), points.end(), point), points.end()) << point;
     }
 }

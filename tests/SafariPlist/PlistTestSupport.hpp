@@ -2,6 +2,8 @@
 
 // Small property-list trees and a write pipeline over a private directory.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -12,6 +14,8 @@
 
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/Log.hpp"
 #include "Platform/PropertyList.hpp"
 #include "SafariPlist/ICloudBookmarksDetection.hpp"
 #include "SafariPlist/PlistBackupManager.hpp"
@@ -30,8 +34,12 @@ inline PlistValue dict(Entries entries) {
     }
     return PlistValue(std::move(result));
 }
-inline PlistValue list(std::initializer_list<PlistValue> values) { return PlistValue(PlistArray(values)); }
-inline PlistValue str(std::string_view text) { return PlistValue::fromString(text); }
+inline PlistValue list(std::initializer_list<PlistValue> values) {
+    return PlistValue(PlistArray(values));
+}
+inline PlistValue str(std::string_view text) {
+    return PlistValue::fromString(text);
+}
 
 inline PlistValue withType(std::string_view type, Entries extra) {
     PlistValue item = dict({{"WebBookmarkType", str(type)}});
@@ -40,23 +48,29 @@ inline PlistValue withType(std::string_view type, Entries extra) {
     }
     return item;
 }
-inline PlistValue leaf(Entries extra) { return withType("WebBookmarkTypeLeaf", extra); }
-inline PlistValue folder(Entries extra) { return withType("WebBookmarkTypeList", extra); }
+inline PlistValue leaf(Entries extra) {
+    return withType("WebBookmarkTypeLeaf", extra);
+}
+inline PlistValue folder(Entries extra) {
+    return withType("WebBookmarkTypeList", extra);
+}
 
 // A bookmark with a UUID, a title and a URL.
-inline PlistValue bookmark(std::string_view uuid, std::string_view title, std::string_view url = "https://x") {
+inline PlistValue bookmark(std::string_view uuid, std::string_view title,
+                           std::string_view url = "https://x") {
     return leaf({{"WebBookmarkUUID", str(uuid)},
                  {"URIDictionary", dict({{"title", str(title)}})},
                  {"URLString", str(url)}});
 }
 // A folder with a UUID, a title and items.
-inline PlistValue folderItem(std::string_view uuid, std::string_view title, std::initializer_list<PlistValue> items) {
+inline PlistValue folderItem(std::string_view uuid, std::string_view title,
+                             std::initializer_list<PlistValue> items) {
     return folder({{"WebBookmarkUUID", str(uuid)}, {"Title", str(title)}, {"Children", list(items)}});
 }
 
 // The iCloud signs a test decides.
 class FakeICloudProbes : public ICloudProbes {
-public:
+  public:
     bool agentLoaded = false;
     bool inCloudStorage = false;
     bool cloudXattr = false;
@@ -109,6 +123,30 @@ struct PipelineHarness {
 
     std::vector<std::filesystem::path> backupFiles() const { return backups->listBackups(); }
     std::string auditLog() const { return dir.read("container/plist-write-audit.log"); }
+};
+
+// A pipeline over a private directory with the printed lines captured; the
+// file starts as `initialRoot()`.
+class PipelineTestBase : public ::testing::Test {
+  protected:
+    PipelineHarness h;
+    LogCapture capture;
+
+    virtual PlistValue initialRoot() const = 0;
+    void SetUp() override { h.writeRoot(initialRoot()); }
+    void TearDown() override { FaultInjection::clearHook(); }
+
+    // The pipeline's printed lines, without the "[PlistWriteSafety] " prefix.
+    std::vector<std::string> lines() const {
+        static constexpr std::string_view kPrefix = "[PlistWriteSafety] ";
+        std::vector<std::string> result;
+        for (const std::string& line : capture.printedLines()) {
+            if (line.starts_with(kPrefix)) {
+                result.push_back(line.substr(kPrefix.size()));
+            }
+        }
+        return result;
+    }
 };
 
 }  // namespace quorvane::testing

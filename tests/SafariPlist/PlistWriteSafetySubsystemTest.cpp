@@ -41,24 +41,10 @@ PlistDictionary addItem(PlistDictionary root, std::string_view) {
     return root;
 }
 
-class PipelineTest : public ::testing::Test {
-protected:
-    PipelineHarness h;
-    LogCapture capture;
+class PipelineTest : public PipelineTestBase {
+  protected:
+    PlistValue initialRoot() const override { return sampleRoot(); }
 
-    void SetUp() override { h.writeRoot(sampleRoot()); }
-    void TearDown() override { FaultInjection::clearHook(); }
-
-    // The pipeline's lines, without the prefix.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        for (const std::string& line : capture.printedLines()) {
-            if (line.starts_with("[PlistWriteSafety] ")) {
-                result.push_back(line.substr(19));
-            }
-        }
-        return result;
-    }
     PlistWriteError writeError(const PlistWriteSafetySubsystem::Mutation& mutation,
                                const std::string& description = "test") {
         try {
@@ -69,7 +55,7 @@ protected:
         ADD_FAILURE() << "the write succeeded";
         return PlistWriteError::iCloudSyncActive();
     }
-    // Fails the named fault point with `error` (its first `times` passes).
+    // Fails the named fault point with `error`.
     static void failAt(std::string point, int error) {
         FaultInjection::setHook([point, error](std::string_view p) { return p == point ? error : 0; });
     }
@@ -86,7 +72,6 @@ protected:
 
 }  // namespace
 
-
 TEST_F(PipelineTest, SuccessfulWritePrintsEveryStep) {
     const std::string before = h.bytes();
     PlistDictionary written = h.pipeline->performWrite("create bookmark 'New' under root____", addItem);
@@ -98,28 +83,30 @@ TEST_F(PipelineTest, SuccessfulWritePrintsEveryStep) {
 
     auto printed = lines();
     ASSERT_EQ(printed.size(), 13u);
-    EXPECT_TRUE(std::regex_match(printed[6], std::regex("step 6: wrote temp file at \\.Bookmarks\\.plist\\.new-"
-                                                        "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+    EXPECT_TRUE(std::regex_match(printed[6],
+                                 std::regex("step 6: wrote temp file at \\.Bookmarks\\.plist\\.new-"
+                                            "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
         << printed[6];
-    EXPECT_THAT(printed,
-                ElementsAre(std::string("step 0: write start") + kDash + "create bookmark 'New' under root____",
-                            "step 1: iCloud detect = absent",
-                            "step 2: read current plist (3 top-level keys, " + std::to_string(before.size()) +
-                                " bytes)",
-                            "step 3: mutation applied (3 top-level keys)",
-                            "step 4: serialized (" + std::to_string(h.bytes().size()) + " bytes)",
-                            "step 5: backup created at " + backup, printed[6], "step 7: xattrs copied",
-                            "step 8: atomic replace succeeded", "step 9: validation passed",
-                            "step 9b: audit-log append attempted", "step 10: prune complete",
-                            "SUCCESS: create bookmark 'New' under root____ (backup: " + backup +
-                                ", duration: 0ms)"));
+    EXPECT_THAT(
+        printed,
+        ElementsAre(
+            std::string("step 0: write start") + kDash + "create bookmark 'New' under root____",
+            "step 1: iCloud detect = absent",
+            "step 2: read current plist (3 top-level keys, " + std::to_string(before.size()) + " bytes)",
+            "step 3: mutation applied (3 top-level keys)",
+            "step 4: serialized (" + std::to_string(h.bytes().size()) + " bytes)",
+            "step 5: backup created at " + backup, printed[6], "step 7: xattrs copied",
+            "step 8: atomic replace succeeded", "step 9: validation passed",
+            "step 9b: audit-log append attempted", "step 10: prune complete",
+            "SUCCESS: create bookmark 'New' under root____ (backup: " + backup + ", duration: 0ms)"));
     // No temporary file is left beside Safari's file.
     EXPECT_EQ(std::distance(fs::directory_iterator(h.plist.parent_path()), fs::directory_iterator()), 1);
 
     // The audit line: time, old and new digests, sizes, the description.
     const std::string log = h.auditLog();
-    std::regex line("# audit-log v1\n2023-11-14T22:13:20\\.000Z \\| sha256:([0-9a-f]{8}) \u2192 sha256:([0-9a-f]{8}) "
-                    "\\| bytes:(\\d+)\u2192(\\d+) \\| \"create bookmark 'New' under root____\"\n");
+    std::regex line(
+        "# audit-log v1\n2023-11-14T22:13:20\\.000Z \\| sha256:([0-9a-f]{8}) \u2192 sha256:([0-9a-f]{8}) "
+        "\\| bytes:(\\d+)\u2192(\\d+) \\| \"create bookmark 'New' under root____\"\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(log, match, line)) << log;
     EXPECT_EQ(match[1].str(), PlistBackupManager::shortContentHash(before).substr(0, 8));
@@ -138,7 +125,8 @@ TEST_F(PipelineTest, UnchangedStructureSkipsEverything) {
     };
     PlistDictionary result = h.pipeline->performWrite("updateById A", touchDate);
     EXPECT_TRUE(result.contains("Sync"));
-    EXPECT_EQ(lines().back(), std::string("D1: structural hash unchanged") + kDash + "skipping backup + write (0ms)");
+    EXPECT_EQ(lines().back(),
+              std::string("D1: structural hash unchanged") + kDash + "skipping backup + write (0ms)");
     EXPECT_EQ(lines().size(), 5u);
     EXPECT_EQ(h.bytes(), before);
     EXPECT_TRUE(h.backupFiles().empty());
@@ -175,14 +163,16 @@ TEST_F(PipelineTest, FailingMutationWritesNothing) {
 
 TEST_F(PipelineTest, DroppedChildrenFailValidationAndTheBackupIsRestored) {
     const std::string before = h.bytes();
-    PlistWriteError error = writeError(replaceWith(dict({{"WebBookmarkFileVersion", PlistValue::fromInteger(1)}})));
+    PlistWriteError error =
+        writeError(replaceWith(dict({{"WebBookmarkFileVersion", PlistValue::fromInteger(1)}})));
     EXPECT_EQ(error.errorCase(), Case::validationFailed);
     EXPECT_EQ(error.reason(), "missing or wrong-typed Children array at root");
     EXPECT_EQ(h.bytes(), before);
     auto printed = lines();
-    EXPECT_THAT(printed, ::testing::Contains(std::string("FAILURE: step 9: validation failed: validationFailed("
-                                                         "reason: \"missing or wrong-typed Children array at root\")") +
-                                             kDash + "restoring from backup"));
+    EXPECT_THAT(printed, ::testing::Contains(
+                             std::string("FAILURE: step 9: validation failed: validationFailed("
+                                         "reason: \"missing or wrong-typed Children array at root\")") +
+                             kDash + "restoring from backup"));
     EXPECT_EQ(printed.back(), "step 9: restore succeeded");
     EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log"));
     EXPECT_EQ(h.backupFiles().size(), 1u);
@@ -195,7 +185,8 @@ TEST_F(PipelineTest, RestoreThatYieldsAnEmptyRootIsCatastrophic) {
     PlistWriteError error = writeError(replaceWith(dict({{"Children", list({bookmark("A", "a")})}})));
     EXPECT_EQ(error.errorCase(), Case::validationFailedAndRestoreFailed);
     EXPECT_EQ(error.reason(), "restore from backup produced an unreadable plist");
-    EXPECT_EQ(lines().back(), std::string("FAILURE: step 9: restore parsed as empty") + kDash + "catastrophic");
+    EXPECT_EQ(lines().back(),
+              std::string("FAILURE: step 9: restore parsed as empty") + kDash + "catastrophic");
 }
 
 TEST_F(PipelineTest, FailedRestoreIsCatastrophic) {
@@ -212,7 +203,8 @@ TEST_F(PipelineTest, AnotherWritersFileIsLeftInPlace) {
     onPoint("plistWrite.afterReplace", [&] { h.writeRoot(theirs); });
     PlistWriteError error = writeError(addItem);
     EXPECT_EQ(error.errorCase(), Case::validationFailed);
-    EXPECT_TRUE(std::regex_match(error.reason(), std::regex("structural hash mismatch: expected -?\\d+, got -?\\d+")))
+    EXPECT_TRUE(
+        std::regex_match(error.reason(), std::regex("structural hash mismatch: expected -?\\d+, got -?\\d+")))
         << error.reason();
     EXPECT_EQ(h.root(), theirs);
     EXPECT_THAT(lines().back(), HasSubstr("another writer replaced the file; leaving it in place"));
@@ -284,8 +276,8 @@ TEST_F(PipelineTest, ICloudGateTable) {
         std::string stepOneLine;  // the line after "step 1: iCloud detect = ..."
     };
     const std::string disabled = R"({"optedInAt": 0, "iCloudState": "absent", "userChoice": "disabled"})";
-    const std::string noRecord = std::string("step 1: iCloud detected (active) but no opt-in record") + kDash +
-                                 "allowing writes by default (opt-in dialog is future work)";
+    const std::string noRecord = std::string("step 1: iCloud detected (active) but no opt-in record") +
+                                 kDash + "allowing writes by default (opt-in dialog is future work)";
     const Row rows[] = {
         {"absent, disabled record", false, false, disabled, true, "step 2: "},
         {"likely, disabled record", false, true, disabled, false,
@@ -299,8 +291,8 @@ TEST_F(PipelineTest, ICloudGateTable) {
              "allowing writes by default (opt-in dialog is future work)"},
         {"active, wrong case", true, false,
          R"({"optedInAt": 0, "iCloudState": "active", "userChoice": "Disabled"})", true, noRecord},
-        {"active, missing optedInAt", true, false, R"({"iCloudState": "active", "userChoice": "disabled"})", true,
-         noRecord},
+        {"active, missing optedInAt", true, false, R"({"iCloudState": "active", "userChoice": "disabled"})",
+         true, noRecord},
     };
     for (const Row& row : rows) {
         h.writeRoot(sampleRoot());
@@ -353,15 +345,18 @@ TEST_F(PipelineTest, AuditLogRotatesOnlyAboveTenMebibytes) {
     EXPECT_EQ(h.dir.read("container/plist-write-audit.log.4"), "3");
     EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log.5"));
     EXPECT_EQ(h.auditLog(),
-              "# audit-log v1\n2023-11-14T22:13:20.000Z | sha256:ca978112 \u2192 sha256:3e23e816 | bytes:1\u21921 | "
+              "# audit-log v1\n2023-11-14T22:13:20.000Z | sha256:ca978112 \u2192 sha256:3e23e816 | "
+              "bytes:1\u21921 | "
               "\"d\"\n");
 }
 
 TEST_F(PipelineTest, AuditDescriptionsCannotForgeLines) {
-    h.pipeline->appendAuditLog("", "", "create bookmark 'say \"hi\"\n2020-01-01T00:00:00.000Z | forged' under x\\");
+    h.pipeline->appendAuditLog("", "",
+                               "create bookmark 'say \"hi\"\n2020-01-01T00:00:00.000Z | forged' under x\\");
     const std::string log = h.auditLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
-    EXPECT_THAT(log, HasSubstr(R"("create bookmark 'say \"hi\"\n2020-01-01T00:00:00.000Z | forged' under x\\")"));
+    EXPECT_THAT(log,
+                HasSubstr(R"("create bookmark 'say \"hi\"\n2020-01-01T00:00:00.000Z | forged' under x\\")"));
 }
 
 TEST_F(PipelineTest, AuditFailuresArePrintedNotThrown) {
@@ -384,7 +379,8 @@ TEST_F(PipelineTest, ExtendedAttributesAreCarriedOver) {
     ASSERT_EQ(::setxattr(h.plist.c_str(), "user.c", "333", 3, 0), 0);
     failAt("plistWrite.setxattr:user.b", EPERM);
     h.pipeline->performWrite("x", addItem);
-    EXPECT_TRUE(capture.contains("[PlistWriteSafety] setxattr failed for user.b: errno=" + std::to_string(EPERM)));
+    EXPECT_TRUE(
+        capture.contains("[PlistWriteSafety] setxattr failed for user.b: errno=" + std::to_string(EPERM)));
     EXPECT_THAT(lines(), ::testing::Contains("step 7: xattrs copied"));
     char value[8] = {};
     EXPECT_EQ(::getxattr(h.plist.c_str(), "user.a", value, sizeof value), 1);
@@ -409,8 +405,11 @@ TEST_F(PipelineTest, AttributeCopyFailures) {
 }
 
 TEST(PlistWriteSafetyStructuralHash, OnlyTheBookmarkStructureCounts) {
-    auto hash = [](const PlistValue& root) { return PlistWriteSafetySubsystem::structuralHash(*root.dictionary()); };
-    const PlistValue base = dict({{"Children", list({folderItem("F", "Folder", {bookmark("A", "a", "u")})})}});
+    auto hash = [](const PlistValue& root) {
+        return PlistWriteSafetySubsystem::structuralHash(*root.dictionary());
+    };
+    const PlistValue base =
+        dict({{"Children", list({folderItem("F", "Folder", {bookmark("A", "a", "u")})})}});
     struct Row {
         const char* name;
         PlistValue root;
@@ -425,9 +424,11 @@ TEST(PlistWriteSafetyStructuralHash, OnlyTheBookmarkStructureCounts) {
                                           {"Children", list({bookmark("A", "a", "u")})}})})},
                {"Sync", dict({})}}),
          true},
-        {"a title", dict({{"Children", list({folderItem("F", "Folder!", {bookmark("A", "a", "u")})})}}), false},
+        {"a title", dict({{"Children", list({folderItem("F", "Folder!", {bookmark("A", "a", "u")})})}}),
+         false},
         {"a URL", dict({{"Children", list({folderItem("F", "Folder", {bookmark("A", "a", "v")})})}}), false},
-        {"a parent", dict({{"Children", list({folderItem("F", "Folder", {}), bookmark("A", "a", "u")})}}), false},
+        {"a parent", dict({{"Children", list({folderItem("F", "Folder", {}), bookmark("A", "a", "u")})}}),
+         false},
         {"the texts divided otherwise",
          dict({{"Children", list({folderItem("FF", "older", {bookmark("A", "a", "u")})})}}), false},
     };
@@ -447,9 +448,10 @@ TEST(PlistWriteErrorText, CodesByPositionAndBothStyles) {
                  "The operation couldn\u2019t be completed. (Quorvane.PlistWriteError error 6.)");
     EXPECT_EQ(PlistWriteError::validationFailed("say \"x\"").caseDescription(),
               "validationFailed(reason: \"say \\\"x\\\"\")");
-    EXPECT_EQ(PlistWriteError::backupCreationFailed(UnderlyingError::of(PlistBackupError::sourceUnreadable("/p")))
-                  .caseDescription(),
-              "backupCreationFailed(underlying: sourceUnreadable(path: \"/p\"))");
+    EXPECT_EQ(
+        PlistWriteError::backupCreationFailed(UnderlyingError::of(PlistBackupError::sourceUnreadable("/p")))
+            .caseDescription(),
+        "backupCreationFailed(underlying: sourceUnreadable(path: \"/p\"))");
     EXPECT_EQ(PlistWriteError::atomicReplaceFailed(UnderlyingError::of(PlatformError("D", 5, "disk on fire")))
                   .caseDescription(),
               "atomicReplaceFailed(underlying: disk on fire)");
