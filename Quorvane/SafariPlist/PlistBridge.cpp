@@ -47,8 +47,10 @@ bool isValidEmptyRoot(const PlistDictionary& root) {
 
 }  // namespace
 
-PlistBridge::PlistBridge(std::optional<std::filesystem::path> bookmarksPath)
-    : bookmarksPath_(bookmarksPath ? std::move(*bookmarksPath) : safariBookmarksPath()) {}
+PlistBridge::PlistBridge(std::optional<std::filesystem::path> bookmarksPath,
+                         std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem)
+    : bookmarksPath_(bookmarksPath ? std::move(*bookmarksPath) : safariBookmarksPath()),
+      writeSubsystem_(std::move(writeSubsystem)) {}
 
 PlistBridge::~PlistBridge() = default;
 
@@ -136,7 +138,8 @@ std::vector<BookmarkNode> PlistBridge::parseTopLevel(const PlistArray& items) {
     return nodes;
 }
 
-std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children, const std::string& parentId) {
+std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children,
+                                                     const std::string& parentId) {
     std::vector<BookmarkNode> nodes;
     nodes.reserve(children.size());
     for (const PlistValue& value : children) {
@@ -157,13 +160,14 @@ std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children,
         if (!id) {
             id = "gen-" + text + "-" + stringField(*item, kUrlString).value_or("");
         }
-        nodes.push_back(makeNode(*item, type == kTypeList, std::move(*id), std::move(text), parentId, nodes.size()));
+        nodes.push_back(
+            makeNode(*item, type == kTypeList, std::move(*id), std::move(text), parentId, nodes.size()));
     }
     return nodes;
 }
 
-BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, std::string id, std::string title,
-                                   const std::string& parentId, std::size_t index) {
+BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, std::string id,
+                                   std::string title, const std::string& parentId, std::size_t index) {
     BookmarkNode node{std::move(id), isFolder ? "folder" : "bookmark", std::move(title)};
     if (isFolder) {
         const PlistArray* items = itemArray(item.find(kChildren));
@@ -177,6 +181,10 @@ BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, s
 }
 
 PlistDictionary PlistBridge::loadPlistDictionary() {
+    return loadSnapshot().root;
+}
+
+PlistBridge::Snapshot PlistBridge::loadSnapshot() const {
     std::optional<std::string> bytes = readWholeFile(bookmarksPath_);
     if (!bytes) {
         throw BookmarkBridgeError::permissionDenied();
@@ -186,7 +194,7 @@ PlistDictionary PlistBridge::loadPlistDictionary() {
     if (dictionary == nullptr) {
         throw BookmarkBridgeError::decodingFailed();
     }
-    return std::move(*dictionary);
+    return Snapshot{std::move(*bytes), std::move(*dictionary)};
 }
 
 }  // namespace quorvane

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,16 +35,22 @@ inline constexpr std::string_view kTypeLeaf = "WebBookmarkTypeLeaf";
 inline constexpr std::string_view kTypeProxy = "WebBookmarkTypeProxy";
 }  // namespace safari_keys
 
-// Turns Safari's bookmarks file into a tree of BookmarkNode records. Every
-// call reads the whole file afresh. Callers run it on the store executor, so
-// no two operations on the file overlap.
+class PlistWriteSafetySubsystem;
+
+// Turns Safari's bookmarks file into a tree of BookmarkNode records and makes
+// the changes the web extension asks for. Every call reads the whole file
+// afresh; changes go through the guarded write pipeline. Callers run it on the
+// store executor, so no two operations on the file overlap.
 class PlistBridge : public BookmarkBridge {
-public:
-    // Without a path, the file of safariBookmarksPath().
-    explicit PlistBridge(std::optional<std::filesystem::path> bookmarksPath = std::nullopt);
+  public:
+    // Without a path, the file of safariBookmarksPath(); without a pipeline,
+    // the shared one (taken when the first change is made).
+    explicit PlistBridge(std::optional<std::filesystem::path> bookmarksPath = std::nullopt,
+                         std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem = nullptr);
     ~PlistBridge() override;
 
     const std::filesystem::path& bookmarksPath() const { return bookmarksPath_; }
+    PlistWriteSafetySubsystem& writeSubsystem();
 
     // A missing file gives nothing; a file that cannot be read throws
     // permissionDenied; content that is no bookmarks file throws decodingFailed.
@@ -57,18 +65,62 @@ public:
     // dictionary throws decodingFailed.
     virtual PlistDictionary loadPlistDictionary();
 
+    // ---- Changes. Each reads the file, changes its own copy and hands it to
+    // the pipeline with a one-line description; nothing is written when the
+    // change fails. When the file changed on disk after this operation read it,
+    // the change is made again on what is there now. Result nodes are built
+    // from the inputs and the items touched, without reading the file again.
+    BookmarkNode createBookmark(const std::string& title, const std::optional<std::string>& url,
+                                const std::string& parentId) override;
+    void removeBookmark(const std::string& id) override;
+    BookmarkNode updateBookmark(const std::string& id, const std::optional<std::string>& title,
+                                const std::optional<std::string>& url) override;
+    BookmarkNode moveBookmark(const std::string& id, const std::string& toParentId,
+                              std::int64_t index) override;
+    std::vector<BookmarkNode> moveBatch(const std::vector<BookmarkMoveEntry>& entries) override;
+    void removeBatch(const std::vector<std::string>& ids) override;
+    std::vector<BookmarkNode> createBatch(const std::vector<BookmarkCreateEntry>& entries) override;
+
+    // ---- Tree operations on a root dictionary, in place. Parents are found by
+    // UUID or folder "Title" ("root____" is the root), items by UUID only, the
+    // first match in pre-order. Throw itemNotFound or decodingFailed.
+
+    // Appends the item to the parent's items.
+    static void insertChild(const std::string& parentId, PlistDictionary& root, PlistValue item);
+    // Inserts at the index clamped to the list, which counts every item.
+    static void insertChildAtIndex(const std::string& parentId, PlistDictionary& root, std::int64_t index,
+                                   PlistValue item);
+    // Takes the item (with its subtree) out and returns it.
+    static PlistValue removeItem(const std::string& id, PlistDictionary& root);
+    static void updateItem(const std::string& id, PlistDictionary& root,
+                           const std::function<void(PlistDictionary& item)>& change);
+    // A new title goes into the "URIDictionary" and, for a folder, "Title"; a
+    // new URL into "URLString". Returns the update's result node.
+    static BookmarkNode applyUpdate(PlistDictionary& item, const std::optional<std::string>& title,
+                                    const std::optional<std::string>& url);
+
     // The keys a valid empty bookmarks file may have.
     static const std::set<std::string, std::less<>>& knownEmptyRootKeys();
 
     // The items of a "Children" value, when it is an array of dictionaries.
     static const PlistArray* itemArray(const PlistValue* children);
 
-private:
+  private:
+    struct Snapshot {
+        std::string bytes;
+        PlistDictionary root;
+    };
+    Snapshot loadSnapshot() const;
+    // Applies `change` to a fresh copy and writes the result through the pipeline.
+    void writeChange(const std::string& description,
+                     const std::function<void(PlistDictionary& root)>& change);
+
     std::vector<BookmarkNode> parseTopLevel(const PlistArray& items);
     BookmarkNode makeNode(const PlistDictionary& item, bool isFolder, std::string id, std::string title,
                           const std::string& parentId, std::size_t index);
 
     std::filesystem::path bookmarksPath_;
+    std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem_;
 };
 
 }  // namespace quorvane

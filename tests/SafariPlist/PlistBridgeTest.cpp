@@ -10,39 +10,14 @@
 #include "SafariPlist/BookmarkBridgeError.hpp"
 #include "SafariPlist/BookmarkNode.hpp"
 #include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Support/TempDir.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
 using namespace quorvane;
+using namespace quorvane::testing;
 
 namespace {
-
-using Entries = std::initializer_list<std::pair<std::string_view, PlistValue>>;
-
-PlistValue dict(Entries entries) {
-    PlistDictionary result;
-    for (const auto& [key, value] : entries) {
-        result.set(key, value);
-    }
-    return PlistValue(std::move(result));
-}
-PlistValue list(std::initializer_list<PlistValue> values) { return PlistValue(PlistArray(values)); }
-PlistValue str(std::string_view text) { return PlistValue::fromString(text); }
-
-PlistValue leaf(Entries extra) {
-    PlistValue item = dict({{"WebBookmarkType", str("WebBookmarkTypeLeaf")}});
-    for (const auto& [key, value] : extra) {
-        item.dictionary()->set(key, value);
-    }
-    return item;
-}
-PlistValue folder(Entries extra) {
-    PlistValue item = dict({{"WebBookmarkType", str("WebBookmarkTypeList")}});
-    for (const auto& [key, value] : extra) {
-        item.dictionary()->set(key, value);
-    }
-    return item;
-}
 
 BookmarkNode node(std::string id, std::string type, std::string title, std::optional<std::string> parentId,
                   std::optional<std::int64_t> index) {

@@ -1,0 +1,270 @@
+#include "SafariPlist/PlistBackupManager.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/PlatformError.hpp"
+#include "Platform/Uuid.hpp"
+#include "SafariPlist/FileReplacement.hpp"
+#include "Storage/AppGroupManager.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kBackupPrefix = "Bookmarks-";
+
+// 2026-03-05T14-07-09Z: the UTC time with whole seconds, ":" made "-".
+std::string fileNameTime(Clock::WallTime time) {
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    return text;
+}
+
+bool isBackupName(const std::string& name) {
+    return name.starts_with(kBackupPrefix) && std::filesystem::path(name).extension() == ".plist";
+}
+
+std::optional<Clock::WallTime> modificationTime(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(since));
+}
+
+// The directory's visible entries, in the platform's order; nothing on failure.
+std::vector<std::filesystem::path> visibleEntries(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error) {
+        return {};
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) {
+            return {};
+        }
+        std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() != '.') {
+            entries.push_back(it->path());
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::shared_ptr<PlistBackupManager> PlistBackupManager::shared() {
+    static const std::shared_ptr<PlistBackupManager> instance = [] {
+        std::optional<std::filesystem::path> directory;
+        if (const auto& container = AppGroupManager::shared().containerURL()) {
+            directory = *container / kDirectoryName;
+        }
+        return std::make_shared<PlistBackupManager>(directory);
+    }();
+    return instance;
+}
+
+PlistBackupManager::PlistBackupManager(std::optional<std::filesystem::path> backupsDirectoryURL, Clock& clock)
+    : backupsDirectoryURL_(std::move(backupsDirectoryURL)), clock_(clock) {}
+
+void PlistBackupManager::ensureDirectory(const std::filesystem::path& directory) {
+    std::error_code error;
+    if (std::filesystem::is_directory(directory, error)) {
+        return;
+    }
+    if (int injected = FaultInjection::check("plistBackup.ensureDirectory")) {
+        throw PlistBackupError::directoryCreationFailed(UnderlyingError::of(
+            PlatformError::posix(injected, "could not create the directory \"" + directory.string() + "\"")));
+    }
+    std::filesystem::create_directories(directory, error);
+    if (error || !std::filesystem::is_directory(directory)) {
+        int code = error ? error.value() : EEXIST;
+        throw PlistBackupError::directoryCreationFailed(UnderlyingError::of(
+            PlatformError::posix(code, "could not create the directory \"" + directory.string() + "\"")));
+    }
+    ::chmod(directory.c_str(), 0700);
+}
+
+std::string PlistBackupManager::shortContentHash(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0xF];
+    }
+    return text;
+}
+
+std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source) {
+    if (!backupsDirectoryURL_) {
+        throw PlistBackupError::containerUnavailable();
+    }
+    ensureDirectory(*backupsDirectoryURL_);
+    if (::access(source.c_str(), R_OK) != 0) {
+        throw PlistBackupError::sourceUnreadable(source.string());
+    }
+    std::optional<std::string> bytes = readWholeFile(source);
+    if (!bytes) {
+        throw PlistBackupError::sourceUnreadable(source.string());
+    }
+    std::string suffix = "-";
+    suffix.append(shortContentHash(*bytes)).append(".plist");
+    std::lock_guard lock(writeLock_);
+    return backupLocked(*backupsDirectoryURL_, *bytes, suffix);
+}
+
+std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::path& directory,
+                                                       std::string_view bytes, const std::string& suffix) {
+    for (const auto& entry : visibleEntries(directory)) {
+        std::string name = entry.filename().string();
+        std::error_code notRegular;
+        if (!name.starts_with(kBackupPrefix) || !name.ends_with(suffix) ||
+            !std::filesystem::is_regular_file(entry, notRegular)) {
+            continue;
+        }
+        auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(now / 1'000'000'000);
+        times[1].tv_nsec = static_cast<long>(now % 1'000'000'000);
+        int error = FaultInjection::check("plistBackup.refresh");
+        if (error == 0 && ::utimensat(AT_FDCWD, entry.c_str(), times, 0) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            Logger("PlistBackupManager")
+                .error("PlistBackupManager: mtime refresh failed for {}: {}", name,
+                       PlatformError::posix(error, "could not set the modification date").what());
+        }
+        return entry;
+    }
+
+    std::filesystem::path target =
+        directory / (std::string(kBackupPrefix) + fileNameTime(clock_.now()) + suffix);
+    std::error_code ignored;
+    if (std::filesystem::exists(target, ignored)) {
+        auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+        std::string name = target.filename().string();
+        name = name.substr(0, name.size() - std::string_view(".plist").size()) + "-" +
+               std::to_string(nanoseconds) + ".plist";
+        target = directory / name;
+    }
+    // The bytes that were hashed are the bytes written: a second read of the
+    // source could see a newer file than the name says.
+    std::string error;
+    if (int injected = FaultInjection::check("plistBackup.write")) {
+        throw PlistBackupError::backupFailed(UnderlyingError::of(
+            PlatformError::posix(injected, "could not write \"" + target.string() + "\"")));
+    }
+    if (!writeFileAtomically(target, bytes, &error, 0600)) {
+        throw PlistBackupError::backupFailed(
+            UnderlyingError::of(PlatformError(PlatformError::kPosixDomain, 0, error)));
+    }
+    return target;
+}
+
+std::vector<PlistBackupManager::Listed> PlistBackupManager::listWithDates() const {
+    std::error_code error;
+    if (!backupsDirectoryURL_ || !std::filesystem::exists(*backupsDirectoryURL_, error)) {
+        return {};
+    }
+    std::vector<Listed> listed;
+    for (auto& entry : visibleEntries(*backupsDirectoryURL_)) {
+        if (isBackupName(entry.filename().string())) {
+            listed.push_back({entry, modificationTime(entry)});
+        }
+    }
+    // An unreadable date counts as the distant past: last, and old enough to prune.
+    std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+        return a.modified.value_or(Clock::WallTime::min()) > b.modified.value_or(Clock::WallTime::min());
+    });
+    return listed;
+}
+
+std::vector<std::filesystem::path> PlistBackupManager::listBackups() const {
+    std::vector<std::filesystem::path> paths;
+    for (auto& entry : listWithDates()) {
+        paths.push_back(std::move(entry.path));
+    }
+    return paths;
+}
+
+void PlistBackupManager::pruneBackups() {
+    std::vector<Listed> listed = listWithDates();
+    if (listed.empty()) {
+        return;
+    }
+    const Clock::WallTime now = clock_.now();
+    for (std::size_t i = 1; i < listed.size(); ++i) {
+        if (static_cast<std::int64_t>(i) < minBackupFloor) {
+            continue;
+        }
+        bool oldEnough = true;
+        if (listed[i].modified) {
+            double age = std::chrono::duration<double>(now - *listed[i].modified).count();
+            oldEnough = age >= retentionWindowSeconds;
+        }
+        if (oldEnough) {
+            file_replacement::removeQuietly(listed[i].path);
+        }
+    }
+}
+
+void PlistBackupManager::restore(const std::filesystem::path& backup, const std::filesystem::path& target) {
+    std::optional<std::string> bytes;
+    try {
+        int readError = 0;
+        bytes = readWholeFile(backup, &readError);
+        if (!bytes) {
+            throw PlatformError::posix(readError, "could not read the backup \"" + backup.string() + "\"");
+        }
+    } catch (const PlatformError&) {
+        throw PlistBackupError::restoreFailed(UnderlyingError::current());
+    }
+    std::error_code error;
+    const bool exists = std::filesystem::exists(target, error);
+    const std::filesystem::path destination = file_replacement::replacementTarget(target);
+    const std::filesystem::path directory = destination.has_parent_path() ? destination.parent_path() : ".";
+    // Without a target the temporary file is hidden the same way, so that a
+    // crash never leaves a half-copied file under the target's name.
+    const std::filesystem::path temporary = directory / (".quorvane-restore-" + makeUuidString());
+    try {
+        file_replacement::writeNewFile(temporary, *bytes, file_replacement::modeToKeep(destination, 0600),
+                                       "plistRestore.temp");
+    } catch (const PlatformError&) {
+        file_replacement::removeQuietly(temporary);
+        throw PlistBackupError::restoreFailed(UnderlyingError::current());
+    }
+    try {
+        if (int injected = FaultInjection::check("plistRestore.replace")) {
+            throw PlatformError::posix(injected, "could not replace \"" + destination.string() + "\"");
+        }
+        file_replacement::renameDurably(temporary, exists ? destination : target);
+    } catch (const PlatformError&) {
+        file_replacement::removeQuietly(temporary);
+        throw PlistBackupError::restoreFailed(UnderlyingError::current());
+    }
+}
+
+}  // namespace quorvane

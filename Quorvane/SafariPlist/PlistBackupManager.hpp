@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "SafariPlist/PlistBackupError.hpp"
+
+namespace quorvane {
+
+// Copies of Safari's bookmarks file in the shared container, named after their
+// content: "Bookmarks-<UTC time>-<hash>.plist". A content that already has a
+// backup is not copied again; its backup is only marked as fresh. The
+// directory is private to the user (0700, files 0600): it holds their bookmarks.
+class PlistBackupManager {
+  public:
+    static constexpr const char* kDirectoryName = "bookmarks-backups";
+
+    // The container's "bookmarks-backups" directory, none without a container.
+    static std::shared_ptr<PlistBackupManager> shared();
+
+    explicit PlistBackupManager(std::optional<std::filesystem::path> backupsDirectoryURL,
+                                Clock& clock = Clock::system());
+
+    // The newest this many backups are never pruned.
+    std::int64_t minBackupFloor = 30;
+    // Beyond the floor, a backup at least this old is pruned.
+    double retentionWindowSeconds = 604800.0;
+
+    const std::optional<std::filesystem::path>& backupsDirectoryURL() const { return backupsDirectoryURL_; }
+
+    // The backup that holds the file's current content: an existing one (its
+    // modification time set to now) or a new one. The bytes are read once and
+    // those very bytes are what the backup holds. Throws PlistBackupError.
+    std::filesystem::path createBackup(const std::filesystem::path& source);
+
+    // Backups, newest first by modification time; nothing on any failure.
+    std::vector<std::filesystem::path> listBackups() const;
+
+    // Deletes the backups beyond the floor that are old enough; the newest
+    // always stays. Failures are ignored.
+    void pruneBackups();
+
+    // Creates the directory (0700) when nothing is there. Throws directoryCreationFailed.
+    static void ensureDirectory(const std::filesystem::path& directory);
+
+    // The first 8 bytes of the SHA-256 digest, as 16 lower-case hex digits.
+    static std::string shortContentHash(std::string_view bytes);
+
+    // Puts the backup's content in place of the target in one atomic step (a
+    // linked target is replaced at the link's end). Throws restoreFailed.
+    static void restore(const std::filesystem::path& backup, const std::filesystem::path& target);
+
+  private:
+    struct Listed {
+        std::filesystem::path path;
+        std::optional<Clock::WallTime> modified;
+    };
+    std::vector<Listed> listWithDates() const;
+    std::filesystem::path backupLocked(const std::filesystem::path& directory, std::string_view bytes,
+                                       const std::string& suffix);
+
+    std::optional<std::filesystem::path> backupsDirectoryURL_;
+    Clock& clock_;
+    std::mutex writeLock_;
+};
+
+}  // namespace quorvane

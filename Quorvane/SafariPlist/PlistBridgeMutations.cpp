@@ -1,0 +1,248 @@
+// The changes of PlistBridge: create, remove, update, move and their batches.
+
+#include "Platform/Clock.hpp"
+#include "Platform/Uuid.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistTreeEditor.hpp"
+#include "SafariPlist/PlistWriteSafetySubsystem.hpp"
+
+namespace quorvane {
+
+using namespace safari_keys;
+
+namespace {
+
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+std::optional<std::string> stringOf(const PlistDictionary& item, std::string_view key) {
+    const PlistValue* value = item.find(key);
+    if (value != nullptr) {
+        if (auto text = value->string()) {
+            return std::string(*text);
+        }
+    }
+    return std::nullopt;
+}
+
+PlistDictionary* uriDictionary(PlistDictionary& item) {
+    PlistValue* uri = item.find(kUriDictionary);
+    return uri != nullptr ? uri->dictionary() : nullptr;
+}
+
+bool isLeaf(const PlistDictionary& item) {
+    return stringOf(item, kType) == kTypeLeaf;
+}
+
+// The bookmark's title, else the folder's, else "".
+std::string displayTitle(PlistDictionary& item) {
+    if (PlistDictionary* uri = uriDictionary(item)) {
+        if (auto title = stringOf(*uri, kUriTitle)) {
+            return *title;
+        }
+    }
+    return stringOf(item, kTitle).value_or("");
+}
+
+PlistValue newItem(const std::string& uuid, const std::string& title, const std::optional<std::string>& url,
+                   double nowSeconds) {
+    PlistDictionary item;
+    item.set(kUuid, PlistValue::fromString(uuid));
+    item.set(kDateAdded, PlistValue::fromDate(nowSeconds - kSecondsFrom1970To2001));
+    if (url) {
+        item.set(kType, PlistValue::fromString(kTypeLeaf));
+        PlistDictionary uri;
+        uri.set(kUriTitle, PlistValue::fromString(title));
+        item.set(kUriDictionary, PlistValue(std::move(uri)));
+        item.set(kUrlString, PlistValue::fromString(*url));
+    } else {
+        item.set(kType, PlistValue::fromString(kTypeList));
+        item.set(kTitle, PlistValue::fromString(title));
+        item.set(kChildren, PlistValue(PlistArray{}));
+    }
+    return PlistValue(std::move(item));
+}
+
+BookmarkNode createdNode(const std::string& uuid, const BookmarkCreateEntry& entry, double nowSeconds) {
+    BookmarkNode node{uuid, entry.url ? "bookmark" : "folder", entry.title};
+    node.url = entry.url;
+    if (!entry.url) {
+        node.children.emplace();
+    }
+    node.parentId = entry.parentId;
+    node.dateAdded = nowSeconds * 1000.0;
+    return node;
+}
+
+BookmarkNode movedNode(PlistDictionary& item, const std::string& givenId, const std::string& parentId) {
+    BookmarkNode node{stringOf(item, kUuid).value_or(givenId), isLeaf(item) ? "bookmark" : "folder",
+                      displayTitle(item)};
+    node.url = stringOf(item, kUrlString);
+    node.parentId = parentId;
+    return node;
+}
+
+void applyMoves(PlistDictionary& root, const std::vector<BookmarkMoveEntry>& entries,
+                std::vector<BookmarkNode>& results) {
+    results.clear();
+    PlistTreeEditor editor(root);
+    for (const BookmarkMoveEntry& entry : entries) {
+        PlistTreeEditor::Node* node = editor.findItem(entry.id);
+        editor.detach(node);
+        // Resolved after the removal: a folder cannot land in its own subtree.
+        PlistTreeEditor::Node* parent = editor.resolveParent(entry.parentId);
+        editor.insert(parent, entry.index, node);
+        results.push_back(movedNode(PlistTreeEditor::itemOf(node), entry.id, entry.parentId));
+    }
+    editor.commit();
+}
+
+}  // namespace
+
+PlistWriteSafetySubsystem& PlistBridge::writeSubsystem() {
+    if (!writeSubsystem_) {
+        writeSubsystem_ = PlistWriteSafetySubsystem::shared();
+    }
+    return *writeSubsystem_;
+}
+
+void PlistBridge::writeChange(const std::string& description,
+                              const std::function<void(PlistDictionary& root)>& change) {
+    Snapshot snapshot = loadSnapshot();
+    change(snapshot.root);
+    writeSubsystem().performWrite(description, [&](PlistDictionary current, std::string_view currentBytes) {
+        if (currentBytes == snapshot.bytes) {
+            return std::move(snapshot.root);
+        }
+        // Safari wrote the file after this operation read it: make the change
+        // on what is there now, or Safari's write would be lost.
+        change(current);
+        return current;
+    });
+}
+
+// ---- Tree operations ---------------------------------------------------------
+
+void PlistBridge::insertChild(const std::string& parentId, PlistDictionary& root, PlistValue item) {
+    PlistTreeEditor editor(root);
+    editor.append(editor.resolveParent(parentId), editor.adopt(std::move(item)));
+    editor.commit();
+}
+
+void PlistBridge::insertChildAtIndex(const std::string& parentId, PlistDictionary& root, std::int64_t index,
+                                     PlistValue item) {
+    PlistTreeEditor editor(root);
+    editor.insert(editor.resolveParent(parentId), index, editor.adopt(std::move(item)));
+    editor.commit();
+}
+
+PlistValue PlistBridge::removeItem(const std::string& id, PlistDictionary& root) {
+    PlistTreeEditor editor(root);
+    PlistTreeEditor::Node* node = editor.findItem(id);
+    editor.detach(node);
+    PlistValue item(std::move(PlistTreeEditor::itemOf(node)));
+    editor.commit();
+    return item;
+}
+
+void PlistBridge::updateItem(const std::string& id, PlistDictionary& root,
+                             const std::function<void(PlistDictionary& item)>& change) {
+    PlistTreeEditor editor(root);
+    change(PlistTreeEditor::itemOf(editor.findItem(id)));
+    editor.commit();
+}
+
+BookmarkNode PlistBridge::applyUpdate(PlistDictionary& item, const std::optional<std::string>& title,
+                                      const std::optional<std::string>& url) {
+    if (title) {
+        if (PlistDictionary* uri = uriDictionary(item)) {
+            uri->set(kUriTitle, PlistValue::fromString(*title));
+        }
+        if (stringOf(item, kType) == kTypeList) {
+            item.set(kTitle, PlistValue::fromString(*title));
+        }
+    }
+    if (url) {
+        item.set(kUrlString, PlistValue::fromString(*url));
+    }
+    BookmarkNode node{stringOf(item, kUuid).value_or(""), isLeaf(item) ? "bookmark" : "folder",
+                      title ? *title : displayTitle(item)};
+    node.url = url ? url : stringOf(item, kUrlString);
+    return node;
+}
+
+// ---- Changes -----------------------------------------------------------------
+
+BookmarkNode PlistBridge::createBookmark(const std::string& title, const std::optional<std::string>& url,
+                                         const std::string& parentId) {
+    const std::string uuid = makeUuidString();
+    const PlistValue item = newItem(uuid, title, url, Clock::system().nowSeconds());
+    writeChange("create " + std::string(url ? "bookmark" : "folder") + " '" + title + "' under " + parentId,
+                [&](PlistDictionary& root) { insertChild(parentId, root, item); });
+    return createdNode(uuid, BookmarkCreateEntry{title, url, parentId}, Clock::system().nowSeconds());
+}
+
+void PlistBridge::removeBookmark(const std::string& id) {
+    writeChange("removeById " + id, [&](PlistDictionary& root) { removeItem(id, root); });
+}
+
+BookmarkNode PlistBridge::updateBookmark(const std::string& id, const std::optional<std::string>& title,
+                                         const std::optional<std::string>& url) {
+    BookmarkNode result;
+    writeChange("updateById " + id, [&](PlistDictionary& root) {
+        updateItem(id, root, [&](PlistDictionary& item) { result = applyUpdate(item, title, url); });
+    });
+    return result;
+}
+
+BookmarkNode PlistBridge::moveBookmark(const std::string& id, const std::string& toParentId,
+                                       std::int64_t index) {
+    std::vector<BookmarkNode> results;
+    const std::vector<BookmarkMoveEntry> entries{{id, toParentId, index}};
+    writeChange("move " + id + " to " + toParentId + " at " + std::to_string(index),
+                [&](PlistDictionary& root) { applyMoves(root, entries, results); });
+    return std::move(results.front());
+}
+
+std::vector<BookmarkNode> PlistBridge::moveBatch(const std::vector<BookmarkMoveEntry>& entries) {
+    std::vector<BookmarkNode> results;
+    writeChange("moveBatch " + std::to_string(entries.size()) + " items",
+                [&](PlistDictionary& root) { applyMoves(root, entries, results); });
+    return results;
+}
+
+void PlistBridge::removeBatch(const std::vector<std::string>& ids) {
+    writeChange("removeBatch " + std::to_string(ids.size()) + " items", [&](PlistDictionary& root) {
+        PlistTreeEditor editor(root);
+        for (const std::string& id : ids) {
+            editor.detach(editor.findItem(id));
+        }
+        editor.commit();
+    });
+}
+
+std::vector<BookmarkNode> PlistBridge::createBatch(const std::vector<BookmarkCreateEntry>& entries) {
+    if (entries.empty()) {
+        return {};
+    }
+    // Made once, so that doing the change again on a newer file gives the same UUIDs.
+    std::vector<std::string> uuids;
+    std::vector<PlistValue> items;
+    for (const BookmarkCreateEntry& entry : entries) {
+        uuids.push_back(makeUuidString());
+        items.push_back(newItem(uuids.back(), entry.title, entry.url, Clock::system().nowSeconds()));
+    }
+    std::vector<BookmarkNode> results;
+    writeChange("createBatch " + std::to_string(entries.size()) + " items", [&](PlistDictionary& root) {
+        results.clear();
+        PlistTreeEditor editor(root);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            editor.append(editor.resolveParent(entries[i].parentId), editor.adopt(items[i]));
+            results.push_back(createdNode(uuids[i], entries[i], Clock::system().nowSeconds()));
+        }
+        editor.commit();
+    });
+    return results;
+}
+
+}  // namespace quorvane

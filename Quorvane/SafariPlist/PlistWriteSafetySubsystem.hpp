@@ -1,0 +1,109 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Clock.hpp"
+#include "Platform/PropertyList.hpp"
+#include "SafariPlist/ICloudBookmarksDetection.hpp"
+#include "SafariPlist/PlistBackupManager.hpp"
+#include "SafariPlist/PlistWriteError.hpp"
+
+namespace quorvane {
+
+// The one way this program changes Safari's bookmarks file. A write passes the
+// iCloud gate, reads the file, lets the caller change it, and stops there when
+// the bookmark structure is the same. Otherwise it backs the file up, writes
+// the new content beside it, carries the extended attributes over, renames it
+// into place, reads it back and checks it, restores the backup when the
+// written file is broken, and records the write in an audit log. Every step
+// prints a numbered "[PlistWriteSafety] " line. Not thread-safe: callers run
+// it on the store executor.
+class PlistWriteSafetySubsystem {
+  public:
+    // Gets the root dictionary and the bytes that the pipeline has just read,
+    // and returns the whole root dictionary to write. May throw.
+    using Mutation = std::function<PlistDictionary(PlistDictionary current, std::string_view currentBytes)>;
+
+    struct CurrentPlist {
+        std::string bytes;
+        PlistDictionary root;
+    };
+
+    static constexpr const char* kAuditLogName = "plist-write-audit.log";
+    static constexpr std::string_view kAuditHeader = "# audit-log v1";
+    static constexpr std::uintmax_t kAuditLogRotationSize = 10485760;
+    static constexpr const char* kErrorDomain = "PlistWriteSafetySubsystem";
+
+    // The shared backups, the shared detection, Safari's file and the audit log
+    // in the shared container.
+    static std::shared_ptr<PlistWriteSafetySubsystem> shared();
+
+    PlistWriteSafetySubsystem(std::shared_ptr<PlistBackupManager> backupManager,
+                              std::shared_ptr<ICloudBookmarksDetection> iCloudDetection,
+                              std::filesystem::path plistURL,
+                              std::optional<std::filesystem::path> auditLogURL,
+                              Clock& clock = Clock::system());
+
+    PlistBackupManager& backupManager() const { return *backupManager_; }
+    ICloudBookmarksDetection& iCloudDetection() const { return *iCloudDetection_; }
+
+    std::filesystem::path plistURL;
+    // No audit log is written without one.
+    std::optional<std::filesystem::path> auditLogURL;
+
+    // The container's "plist-write-audit.log", none without a container.
+    static std::optional<std::filesystem::path> defaultAuditLogURL();
+
+    // Runs the whole pipeline; returns what the mutation returned. Throws PlistWriteError.
+    PlistDictionary performWrite(const std::string& description, const Mutation& mutation);
+
+    // The file's bytes and root dictionary. Throws PlatformError (unreadable;
+    // domain "PlistWriteSafetySubsystem" code 100 for a root that is no
+    // dictionary) or PropertyListError.
+    CurrentPlist readCurrentPlist() const;
+
+    // A hash of what the bookmarks are: each item's UUID, parent, title, type
+    // and URL, in order. Other keys do not count. Seeded per process.
+    static std::string structuralHash(const PlistDictionary& root);
+
+    // Reads the file back and checks it has the expected structure. Throws
+    // validationFailed(reason:).
+    void validateAfterWrite(const PlistDictionary& expected) const;
+
+    // Copies the source's "user." extended attributes to the destination. A
+    // refused attribute is reported and skipped. Throws xattrCopyFailed(reason:)
+    // when the attributes cannot be listed.
+    static void copyExtendedAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // Appends one line to the audit log; failures are printed, never thrown.
+    void appendAuditLog(std::string_view oldData, std::string_view newData,
+                        std::string_view description) const;
+    // Keeps the log and four predecessors (".1" the newest) of about 10 MiB each.
+    static void rotateAuditLogIfNeeded(const std::filesystem::path& log);
+
+    static void log(std::string_view text);
+    static void logFailure(std::string_view text);
+
+  private:
+    struct Validation {
+        std::optional<PlistWriteError> failure;
+        // The file re-read fine and is a usable bookmarks file, only not ours:
+        // someone wrote after us, and their file is left alone.
+        bool anotherWriter = false;
+    };
+    Validation validate(const std::string& expectedHash) const;
+    void restoreAfterFailedValidation(const std::filesystem::path& backup,
+                                      const PlistWriteError& failure) const;
+    std::int64_t elapsedMilliseconds(Clock::MonotonicTime start) const;
+
+    std::shared_ptr<PlistBackupManager> backupManager_;
+    std::shared_ptr<ICloudBookmarksDetection> iCloudDetection_;
+    Clock& clock_;
+};
+
+}  // namespace quorvane

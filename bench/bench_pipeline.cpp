@@ -1,0 +1,189 @@
+// Writing Safari's bookmarks file through the whole guarded pipeline (iCloud
+// gate with a real child process, the bridge's read, the pipeline's read,
+// backup, serialisation, replace, validation, audit) on a generated file of
+// 100k bookmarks, next to libplist 2.2's plist_to_bin alone on the same file,
+// in one run. Prints the ratios the write path is held to.
+
+#include <benchmark/benchmark.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
+#include "Platform/Log.hpp"
+#include "SafariPlist/ICloudBookmarksDetection.hpp"
+#include "SafariPlist/PlistBackupManager.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistWriteSafetySubsystem.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
+
+using namespace quorvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Setup {
+    fs::path dir;
+    fs::path plist;
+    fs::path container;
+    std::string bytes;
+    std::vector<std::string> bookmarkIds;
+    std::shared_ptr<PlistWriteSafetySubsystem> pipeline;
+    std::unique_ptr<PlistBridge> bridge;
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+// Mean seconds per iteration, by benchmark name.
+std::map<std::string, double>& meanSeconds() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+void collectBookmarkIds(const PlistArray& items, std::vector<std::string>& ids) {
+    for (const PlistValue& value : items) {
+        const PlistDictionary& item = *value.dictionary();
+        const PlistValue* type = item.find("WebBookmarkType");
+        const PlistValue* uuid = item.find("WebBookmarkUUID");
+        if (type != nullptr && type->string() == "WebBookmarkTypeLeaf" && uuid != nullptr && uuid->string()) {
+            ids.emplace_back(*uuid->string());
+        }
+        if (const PlistArray* children = PlistBridge::itemArray(item.find("Children"))) {
+            collectBookmarkIds(*children, ids);
+        }
+    }
+}
+
+// Each run starts from the generated file and an empty backups directory, so
+// every write pays for a fresh backup.
+void resetDisk() {
+    Setup& s = setup();
+    writeFileAtomically(s.plist, s.bytes);
+    fs::remove_all(s.container);
+    fs::create_directories(s.container);
+}
+
+template <typename Operation>
+void timed(benchmark::State& state, const std::string& name, Operation operation) {
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetDisk();
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        operation();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    meanSeconds()[name] = total / static_cast<double>(state.iterations());
+}
+
+void createOne(benchmark::State& state) {
+    timed(state, "create",
+          [] { setup().bridge->createBookmark("Bench", "https://bench.example/", "BookmarksBar"); });
+}
+
+void removeTenThousand(benchmark::State& state) {
+    std::vector<std::string> ids;
+    const auto& all = setup().bookmarkIds;
+    for (std::size_t i = 0; i < 10000; ++i) {
+        ids.push_back(all[i * all.size() / 10000]);
+    }
+    timed(state, "removeBatch", [&] { setup().bridge->removeBatch(ids); });
+}
+
+void libplistToBin(benchmark::State& state) {
+    const std::string& bytes = setup().bytes;
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        char* out = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(node, &out, &length);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    plist_free(node);
+    meanSeconds()["plist_to_bin"] = total / static_cast<double>(state.iterations());
+}
+
+// The pipeline prints a dozen lines per write; they are not what is measured.
+class Silence : public LogSink {
+  public:
+    void write(const LogRecord&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Setup& s = setup();
+    s.dir = fs::temp_directory_path() / ("quorvane-bench-pipeline-" + std::to_string(getpid()));
+    s.plist = s.dir / "Safari/Bookmarks.plist";
+    s.container = s.dir / "container";
+    fs::create_directories(s.plist.parent_path());
+    PlistValue tree = tools::BookmarkFileGenerator(100000, 1).generate();
+    s.bytes = BinaryPropertyList::write(tree);
+    collectBookmarkIds(*tree.dictionary()->find("Children")->array(), s.bookmarkIds);
+
+    // /bin/false stands in for launchctl: one child process per write, as on a Mac.
+    auto detection = std::make_shared<ICloudBookmarksDetection>(
+        std::make_shared<SystemICloudProbes>("/bin/false"), s.container / "icloud-optin.json");
+    detection->bookmarksPlistURL = s.plist;
+    auto backups = std::make_shared<PlistBackupManager>(s.container / "bookmarks-backups");
+    s.pipeline = std::make_shared<PlistWriteSafetySubsystem>(backups, detection, s.plist,
+                                                             s.container / "plist-write-audit.log");
+    s.bridge = std::make_unique<PlistBridge>(s.plist, s.pipeline);
+
+    std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
+    (void)quiet;
+    benchmark::RegisterBenchmark("pipeline/create/100k", createOne)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("pipeline/removeBatch-10000/100k", removeTenThousand)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
+    // Quadratic: one run takes seconds.
+    benchmark::RegisterBenchmark("libplist/plist_to_bin/100k", libplistToBin)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const auto& mean = meanSeconds();
+    std::fprintf(stderr, "\nfile: %zu bytes, %zu bookmarks with a UUID\n", s.bytes.size(),
+                 s.bookmarkIds.size());
+    if (mean.contains("create") && mean.contains("plist_to_bin")) {
+        std::fprintf(stderr,
+                     "create through the pipeline: %.1f ms = %.3f of plist_to_bin (%.0f ms); goal < 0.1\n",
+                     mean.at("create") * 1e3, mean.at("create") / mean.at("plist_to_bin"),
+                     mean.at("plist_to_bin") * 1e3);
+    }
+    if (mean.contains("create") && mean.contains("removeBatch")) {
+        std::fprintf(stderr, "removeBatch of 10000: %.1f ms = %.2f creates; goal < 2\n",
+                     mean.at("removeBatch") * 1e3, mean.at("removeBatch") / mean.at("create"));
+    }
+
+    std::error_code ignored;
+    fs::remove_all(s.dir, ignored);
+    benchmark::Shutdown();
+    return 0;
+}

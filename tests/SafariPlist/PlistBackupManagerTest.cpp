@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "Platform/Clock.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/Log.hpp"
+#include "SafariPlist/PlistBackupManager.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PlistBackupManagerTest : public ::testing::Test {
+  protected:
+    // 2026-03-05T14:07:09.5Z
+    ManualClock clock{Clock::WallTime(std::chrono::milliseconds(1772719629500))};
+    quorvane::testing::TempDir dir;
+    fs::path backupsDir = dir / "container/bookmarks-backups";
+    PlistBackupManager manager{backupsDir, clock};
+    fs::path source = dir / "Bookmarks.plist";
+
+    void writeSource(std::string_view content) { dir.write("Bookmarks.plist", content); }
+
+    // A file in the backups directory whose modification time lies `age` before the clock.
+    fs::path backupAged(const std::string& name, std::chrono::seconds age) {
+        fs::create_directories(backupsDir);
+        fs::path path = backupsDir / name;
+        dir.write("container/bookmarks-backups/" + name, name);
+        setModified(path, clock.now() - age);
+        return path;
+    }
+    static void setModified(const fs::path& path, Clock::WallTime time) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+        struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    std::vector<std::string> listedNames() const {
+        std::vector<std::string> names;
+        for (const auto& path : manager.listBackups()) {
+            names.push_back(path.filename().string());
+        }
+        return names;
+    }
+    static unsigned mode(const fs::path& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    }
+    static PlistBackupError::Case errorOf(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const PlistBackupError& error) {
+            return error.errorCase();
+        }
+        ADD_FAILURE() << "no PlistBackupError";
+        return PlistBackupError::Case::containerUnavailable;
+    }
+};
+
+}  // namespace
+
+TEST_F(PlistBackupManagerTest, BackupIsNamedByTimeAndContentAndHoldsTheBytes) {
+    writeSource("first content");
+    fs::path backup = manager.createBackup(source);
+    const std::string hash = PlistBackupManager::shortContentHash("first content");
+    EXPECT_EQ(hash.size(), 16u);
+    EXPECT_EQ(backup, backupsDir / ("Bookmarks-2026-03-05T14-07-09Z-" + hash + ".plist"));
+    EXPECT_EQ(dir.read("container/bookmarks-backups/" + backup.filename().string()), "first content");
+    // Backups hold the user's bookmarks: private directory, private files.
+    EXPECT_EQ(mode(backupsDir), 0700u);
+    EXPECT_EQ(mode(backup), 0600u);
+    EXPECT_EQ(PlistBackupManager::shortContentHash(""), "e3b0c44298fc1c14");
+}
+
+TEST_F(PlistBackupManagerTest, SameContentReusesItsBackupAndMakesItNewest) {
+    writeSource("A");
+    fs::path first = manager.createBackup(source);
+    setModified(first, clock.now());  // the file system's clock is not the test's
+    clock.advance(10s);
+    writeSource("B");
+    fs::path second = manager.createBackup(source);
+    setModified(second, clock.now());
+    EXPECT_EQ(listedNames().front(), second.filename().string());
+
+    clock.advance(10s);
+    writeSource("A");
+    EXPECT_EQ(manager.createBackup(source), first);
+    EXPECT_EQ(manager.listBackups(), (std::vector<fs::path>{first, second}));
+}
+
+TEST_F(PlistBackupManagerTest, DifferentContentsInTheSameSecondAndTheCollisionName) {
+    writeSource("A");
+    fs::path a = manager.createBackup(source);
+    writeSource("B");
+    fs::path b = manager.createBackup(source);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.filename().string().substr(0, 31), b.filename().string().substr(0, 31));
+
+    // Something that is not a backup file occupies exactly the computed name.
+    writeSource("C");
+    const std::string name = "Bookmarks-2026-03-05T14-07-09Z-" + PlistBackupManager::shortContentHash("C");
+    fs::create_directory(backupsDir / (name + ".plist"));
+    fs::path c = manager.createBackup(source);
+    EXPECT_EQ(c, backupsDir / (name + "-1772719629500000000.plist"));
+    EXPECT_EQ(dir.read("container/bookmarks-backups/" + c.filename().string()), "C");
+}
+
+TEST_F(PlistBackupManagerTest, CreationFailures) {
+    EXPECT_EQ(errorOf([&] { PlistBackupManager(std::nullopt, clock).createBackup(source); }),
+              PlistBackupError::Case::containerUnavailable);
+    EXPECT_EQ(errorOf([&] { manager.createBackup(source); }), PlistBackupError::Case::sourceUnreadable);
+    try {
+        manager.createBackup(source);
+    } catch (const PlistBackupError& error) {
+        EXPECT_EQ(error.caseDescription(), "sourceUnreadable(path: \"" + source.string() + "\")");
+    }
+    fs::create_directory(source);
+    EXPECT_EQ(errorOf([&] { manager.createBackup(source); }), PlistBackupError::Case::sourceUnreadable);
+
+    dir.write("occupied", "a file where the directory belongs");
+    writeSource("x");
+    fs::remove(source);
+    writeSource("x");
+    EXPECT_EQ(errorOf([&] { PlistBackupManager(dir / "occupied", clock).createBackup(source); }),
+              PlistBackupError::Case::directoryCreationFailed);
+
+    FaultInjection::setHook([](std::string_view point) { return point == "plistBackup.write" ? ENOSPC : 0; });
+    EXPECT_EQ(errorOf([&] { manager.createBackup(source); }), PlistBackupError::Case::backupFailed);
+    FaultInjection::clearHook();
+}
+
+TEST_F(PlistBackupManagerTest, ListingKeepsBackupsNewestFirst) {
+    backupAged("Bookmarks-old.plist", 100s);
+    backupAged("Bookmarks-new.plist", 1s);
+    backupAged("Bookmarks-x.PLIST", 1s);
+    backupAged("Other-x.plist", 1s);
+    fs::create_symlink(backupsDir / "gone", backupsDir / "Bookmarks-dangling.plist");
+    dir.write("container/bookmarks-backups/.Bookmarks-hidden.plist", "h");
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"Bookmarks-new.plist", "Bookmarks-old.plist",
+                                                       "Bookmarks-dangling.plist"}));
+    EXPECT_TRUE(PlistBackupManager(std::nullopt, clock).listBackups().empty());
+    EXPECT_TRUE(PlistBackupManager(dir / "nothing", clock).listBackups().empty());
+}
+
+TEST_F(PlistBackupManagerTest, PruningTable) {
+    using Ages = std::vector<std::chrono::seconds>;
+    struct Case {
+        const char* name;
+        std::int64_t floor;
+        Ages ages;  // newest first
+        std::vector<bool> kept;
+    };
+    const auto week = std::chrono::seconds(604800);
+    auto series = [](std::size_t count, std::chrono::seconds first, std::chrono::seconds last) {
+        Ages ages;
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            ages.push_back(first + std::chrono::seconds(i));
+        }
+        ages.push_back(last);
+        return ages;
+    };
+    std::vector<bool> allButLast(31, true);
+    allButLast.back() = false;
+    const Case cases[] = {
+        {"31 backups, the oldest exactly 7 days old", 30, series(31, 1s, week), allButLast},
+        {"31 backups, the oldest just under 7 days old", 30, series(31, 1s, week - 1s),
+         std::vector<bool>(31, true)},
+        {"30 backups all older than 7 days", 30, series(30, week * 2, week * 3), std::vector<bool>(30, true)},
+        {"floor 0 keeps the newest whatever its age",
+         0,
+         {week * 3, week * 4, week * 5},
+         {true, false, false}},
+        {"floor 2", 2, {1s, 2s, week, week * 2}, {true, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(backupsDir);
+        std::vector<fs::path> paths;
+        for (std::size_t i = 0; i < c.ages.size(); ++i) {
+            paths.push_back(backupAged("Bookmarks-" + std::to_string(100 + i) + ".plist", c.ages[i]));
+        }
+        manager.minBackupFloor = c.floor;
+        manager.pruneBackups();
+        std::vector<bool> kept;
+        for (const auto& path : paths) {
+            kept.push_back(fs::exists(path));
+        }
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
+TEST_F(PlistBackupManagerTest, UnreadableDateSortsLastAndIsPruned) {
+    manager.minBackupFloor = 1;
+    backupAged("Bookmarks-a.plist", 1s);
+    backupAged("Bookmarks-b.plist", 2s);
+    fs::create_symlink(backupsDir / "gone", backupsDir / "Bookmarks-dangling.plist");
+    manager.pruneBackups();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"Bookmarks-a.plist", "Bookmarks-b.plist"}));
+    EXPECT_FALSE(fs::is_symlink(backupsDir / "Bookmarks-dangling.plist"));
+}
+
+TEST_F(PlistBackupManagerTest, RestoreReplacesOrCopies) {
+    dir.write("backup.plist", "saved");
+    fs::create_directories(dir / "Safari");
+    const fs::path target = dir / "Safari/Bookmarks.plist";
+    PlistBackupManager::restore(dir / "backup.plist", target);
+    EXPECT_EQ(dir.read("Safari/Bookmarks.plist"), "saved");
+
+    dir.write("Safari/Bookmarks.plist", "broken");
+    fs::permissions(target, fs::perms(0640));
+    dir.write("backup.plist", "saved again");
+    PlistBackupManager::restore(dir / "backup.plist", target);
+    EXPECT_EQ(dir.read("Safari/Bookmarks.plist"), "saved again");
+    EXPECT_EQ(mode(target), 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Safari"), fs::directory_iterator()), 1);
+
+    FaultInjection::setHook([](std::string_view point) { return point == "plistRestore.replace" ? EIO : 0; });
+    dir.write("Safari/Bookmarks.plist", "broken");
+    EXPECT_EQ(errorOf([&] { PlistBackupManager::restore(dir / "backup.plist", target); }),
+              PlistBackupError::Case::restoreFailed);
+    FaultInjection::clearHook();
+    EXPECT_EQ(dir.read("Safari/Bookmarks.plist"), "broken");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Safari"), fs::directory_iterator()), 1);
+    EXPECT_EQ(errorOf([&] { PlistBackupManager::restore(dir / "missing.plist", target); }),
+              PlistBackupError::Case::restoreFailed);
+}
+
+TEST_F(PlistBackupManagerTest, RefreshFailureIsLoggedAndTheBackupStillUsed) {
+    writeSource("A");
+    fs::path first = manager.createBackup(source);
+    LogCapture capture;
+    FaultInjection::setHook(
+        [](std::string_view point) { return point == "plistBackup.refresh" ? EPERM : 0; });
+    EXPECT_EQ(manager.createBackup(source), first);
+    FaultInjection::clearHook();
+    EXPECT_TRUE(
+        capture.contains("PlistBackupManager: mtime refresh failed for " + first.filename().string() + ": "));
+}

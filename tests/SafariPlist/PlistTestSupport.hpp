@@ -1,0 +1,152 @@
+#pragma once
+
+// Small property-list trees and a write pipeline over a private directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/BinaryPropertyList.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/PropertyList.hpp"
+#include "SafariPlist/ICloudBookmarksDetection.hpp"
+#include "SafariPlist/PlistBackupManager.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistWriteSafetySubsystem.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quorvane::testing {
+
+using Entries = std::initializer_list<std::pair<std::string_view, PlistValue>>;
+
+inline PlistValue dict(Entries entries) {
+    PlistDictionary result;
+    for (const auto& [key, value] : entries) {
+        result.set(key, value);
+    }
+    return PlistValue(std::move(result));
+}
+inline PlistValue list(std::initializer_list<PlistValue> values) {
+    return PlistValue(PlistArray(values));
+}
+inline PlistValue str(std::string_view text) {
+    return PlistValue::fromString(text);
+}
+
+inline PlistValue withType(std::string_view type, Entries extra) {
+    PlistValue item = dict({{"WebBookmarkType", str(type)}});
+    for (const auto& [key, value] : extra) {
+        item.dictionary()->set(key, value);
+    }
+    return item;
+}
+inline PlistValue leaf(Entries extra) {
+    return withType("WebBookmarkTypeLeaf", extra);
+}
+inline PlistValue folder(Entries extra) {
+    return withType("WebBookmarkTypeList", extra);
+}
+
+// A bookmark with a UUID, a title and a URL.
+inline PlistValue bookmark(std::string_view uuid, std::string_view title,
+                           std::string_view url = "https://x") {
+    return leaf({{"WebBookmarkUUID", str(uuid)},
+                 {"URIDictionary", dict({{"title", str(title)}})},
+                 {"URLString", str(url)}});
+}
+// A folder with a UUID, a title and items.
+inline PlistValue folderItem(std::string_view uuid, std::string_view title,
+                             std::initializer_list<PlistValue> items) {
+    return folder({{"WebBookmarkUUID", str(uuid)}, {"Title", str(title)}, {"Children", list(items)}});
+}
+
+// The iCloud signs a test decides.
+class FakeICloudProbes : public ICloudProbes {
+  public:
+    bool agentLoaded = false;
+    bool inCloudStorage = false;
+    bool cloudXattr = false;
+    std::vector<std::string> calls;
+
+    bool isSyncAgentLoaded() override {
+        calls.push_back("agent");
+        return agentLoaded;
+    }
+    bool hasCloudSyncXattr(const std::filesystem::path&) override {
+        calls.push_back("xattr");
+        return cloudXattr;
+    }
+    bool isInCloudStorage(const std::filesystem::path&) override {
+        calls.push_back("cloud");
+        return inCloudStorage;
+    }
+};
+
+// Safari's file, a container with backups, opt-in record and audit log, a
+// pipeline over them and a bridge that writes through it.
+struct PipelineHarness {
+    TempDir dir;
+    std::filesystem::path plist = dir / "Safari/Bookmarks.plist";
+    std::filesystem::path container = dir / "container";
+    ManualClock clock;
+    std::shared_ptr<FakeICloudProbes> probes = std::make_shared<FakeICloudProbes>();
+    std::shared_ptr<ICloudBookmarksDetection> detection =
+        std::make_shared<ICloudBookmarksDetection>(probes, container / "icloud-optin.json");
+    std::shared_ptr<PlistBackupManager> backups =
+        std::make_shared<PlistBackupManager>(container / "bookmarks-backups", clock);
+    std::shared_ptr<PlistWriteSafetySubsystem> pipeline = std::make_shared<PlistWriteSafetySubsystem>(
+        backups, detection, plist, container / "plist-write-audit.log", clock);
+    PlistBridge bridge{plist, pipeline};
+
+    PipelineHarness() {
+        std::filesystem::create_directories(plist.parent_path());
+        std::filesystem::create_directories(container);
+        detection->bookmarksPlistURL = plist;
+    }
+
+    void writeRoot(const PlistValue& root) const { writeBytes(BinaryPropertyList::write(root)); }
+    void writeBytes(std::string_view bytes) const {
+        dir.write(std::filesystem::relative(plist, dir.path()).string(), bytes);
+    }
+    std::string bytes() const { return dir.read(std::filesystem::relative(plist, dir.path()).string()); }
+    PlistValue root() const { return BinaryPropertyList::read(bytes()); }
+    // The root "Children" of the file.
+    PlistArray items() const { return *root().dictionary()->find("Children")->array(); }
+
+    std::vector<std::filesystem::path> backupFiles() const { return backups->listBackups(); }
+    std::string auditLog() const { return dir.read("container/plist-write-audit.log"); }
+};
+
+// A pipeline over a private directory with the printed lines captured; the
+// file starts as `initialRoot()`.
+class PipelineTestBase : public ::testing::Test {
+  protected:
+    PipelineHarness h;
+    LogCapture capture;
+
+    virtual PlistValue initialRoot() const = 0;
+    void SetUp() override { h.writeRoot(initialRoot()); }
+    void TearDown() override { FaultInjection::clearHook(); }
+
+    // The pipeline's printed lines, without the "[PlistWriteSafety] " prefix.
+    std::vector<std::string> lines() const {
+        static constexpr std::string_view kPrefix = "[PlistWriteSafety] ";
+        std::vector<std::string> result;
+        for (const std::string& line : capture.printedLines()) {
+            if (line.starts_with(kPrefix)) {
+                result.push_back(line.substr(kPrefix.size()));
+            }
+        }
+        return result;
+    }
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,461 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "Platform/FaultInjection.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/PlatformError.hpp"
+#include "Platform/PropertyListSerialization.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
+#include "SafariPlist/PlistWriteSafetySubsystem.hpp"
+
+using namespace quorvane;
+using namespace quorvane::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using Case = PlistWriteError::Case;
+
+namespace {
+
+constexpr const char* kDash = " \u2014 ";
+
+PlistValue sampleRoot() {
+    return dict({{"Children", list({folderItem("BAR", "BookmarksBar", {bookmark("A", "Alpha")})})},
+                 {"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
+                 {"WebBookmarkType", str("WebBookmarkTypeList")}});
+}
+
+// A mutation that replaces the root with `root`, whatever it is given.
+PlistWriteSafetySubsystem::Mutation replaceWith(PlistValue root) {
+    return [root](PlistDictionary, std::string_view) { return *root.dictionary(); };
+}
+
+// A mutation that adds a bookmark to the root's items.
+PlistDictionary addItem(PlistDictionary root, std::string_view) {
+    root.find("Children")->array()->push_back(bookmark("NEW", "New"));
+    return root;
+}
+
+class PipelineTest : public PipelineTestBase {
+  protected:
+    PlistValue initialRoot() const override { return sampleRoot(); }
+
+    PlistWriteError writeError(const PlistWriteSafetySubsystem::Mutation& mutation,
+                               const std::string& description = "test") {
+        try {
+            h.pipeline->performWrite(description, mutation);
+        } catch (const PlistWriteError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the write succeeded";
+        return PlistWriteError::iCloudSyncActive();
+    }
+    // Fails the named fault point with `error`.
+    static void failAt(std::string point, int error) {
+        FaultInjection::setHook([point, error](std::string_view p) { return p == point ? error : 0; });
+    }
+    // Runs `action` at the named point.
+    static void onPoint(std::string point, std::function<void()> action) {
+        FaultInjection::setHook([point, action](std::string_view p) {
+            if (p == point) {
+                action();
+            }
+            return 0;
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(PipelineTest, SuccessfulWritePrintsEveryStep) {
+    const std::string before = h.bytes();
+    PlistDictionary written = h.pipeline->performWrite("create bookmark 'New' under root____", addItem);
+    EXPECT_EQ(PlistValue(written), h.root());
+    EXPECT_EQ(h.items().size(), 2u);
+    ASSERT_EQ(h.backupFiles().size(), 1u);
+    const std::string backup = h.backupFiles()[0].filename().string();
+    EXPECT_EQ(h.dir.read("container/bookmarks-backups/" + backup), before);
+
+    auto printed = lines();
+    ASSERT_EQ(printed.size(), 13u);
+    EXPECT_TRUE(std::regex_match(printed[6],
+                                 std::regex("step 6: wrote temp file at \\.Bookmarks\\.plist\\.new-"
+                                            "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << printed[6];
+    EXPECT_THAT(
+        printed,
+        ElementsAre(
+            std::string("step 0: write start") + kDash + "create bookmark 'New' under root____",
+            "step 1: iCloud detect = absent",
+            "step 2: read current plist (3 top-level keys, " + std::to_string(before.size()) + " bytes)",
+            "step 3: mutation applied (3 top-level keys)",
+            "step 4: serialized (" + std::to_string(h.bytes().size()) + " bytes)",
+            "step 5: backup created at " + backup, printed[6], "step 7: xattrs copied",
+            "step 8: atomic replace succeeded", "step 9: validation passed",
+            "step 9b: audit-log append attempted", "step 10: prune complete",
+            "SUCCESS: create bookmark 'New' under root____ (backup: " + backup + ", duration: 0ms)"));
+    // No temporary file is left beside Safari's file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.plist.parent_path()), fs::directory_iterator()), 1);
+
+    // The audit line: time, old and new digests, sizes, the description.
+    const std::string log = h.auditLog();
+    std::regex line(
+        "# audit-log v1\n2023-11-14T22:13:20\\.000Z \\| sha256:([0-9a-f]{8}) \u2192 sha256:([0-9a-f]{8}) "
+        "\\| bytes:(\\d+)\u2192(\\d+) \\| \"create bookmark 'New' under root____\"\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(log, match, line)) << log;
+    EXPECT_EQ(match[1].str(), PlistBackupManager::shortContentHash(before).substr(0, 8));
+    EXPECT_EQ(match[2].str(), PlistBackupManager::shortContentHash(h.bytes()).substr(0, 8));
+    EXPECT_EQ(match[3].str(), std::to_string(before.size()));
+    EXPECT_EQ(match[4].str(), std::to_string(h.bytes().size()));
+}
+
+TEST_F(PipelineTest, UnchangedStructureSkipsEverything) {
+    const std::string before = h.bytes();
+    // A change confined to keys outside the structure is no change.
+    auto touchDate = [](PlistDictionary root, std::string_view) {
+        root.find("Children")->array()->front().dictionary()->set("dateAdded", PlistValue::fromDate(5));
+        root.set("Sync", dict({{"x", str("y")}}));
+        return root;
+    };
+    PlistDictionary result = h.pipeline->performWrite("updateById A", touchDate);
+    EXPECT_TRUE(result.contains("Sync"));
+    EXPECT_EQ(lines().back(),
+              std::string("D1: structural hash unchanged") + kDash + "skipping backup + write (0ms)");
+    EXPECT_EQ(lines().size(), 5u);
+    EXPECT_EQ(h.bytes(), before);
+    EXPECT_TRUE(h.backupFiles().empty());
+    EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log"));
+}
+
+TEST_F(PipelineTest, ArrayRootIsReadFailedWithCode100) {
+    h.writeRoot(list({}));
+    PlistWriteError error = writeError(addItem);
+    EXPECT_EQ(error.errorCase(), Case::readFailed);
+    auto platform = error.underlying().as<PlatformError>();
+    ASSERT_TRUE(platform);
+    EXPECT_EQ(platform->domain(), "PlistWriteSafetySubsystem");
+    EXPECT_EQ(platform->code(), 100);
+    EXPECT_EQ(lines().back(), "FAILURE: step 2: read failed: plist root is not a dictionary");
+    EXPECT_EQ(error.caseDescription(), "readFailed(underlying: plist root is not a dictionary)");
+
+    fs::remove(h.plist);
+    EXPECT_EQ(writeError(addItem).errorCase(), Case::readFailed);
+    h.writeBytes("garbage");
+    EXPECT_EQ(writeError(addItem).errorCase(), Case::readFailed);
+}
+
+TEST_F(PipelineTest, FailingMutationWritesNothing) {
+    const std::string before = h.bytes();
+    PlistWriteError error = writeError([](PlistDictionary, std::string_view) -> PlistDictionary {
+        throw BookmarkBridgeError::itemNotFound();
+    });
+    EXPECT_EQ(error.errorCase(), Case::mutationFailed);
+    EXPECT_EQ(error.caseDescription(), "mutationFailed(underlying: itemNotFound)");
+    EXPECT_EQ(lines().back(), "FAILURE: step 3: mutation failed: itemNotFound");
+    EXPECT_EQ(h.bytes(), before);
+}
+
+TEST_F(PipelineTest, DroppedChildrenFailValidationAndTheBackupIsRestored) {
+    const std::string before = h.bytes();
+    PlistWriteError error =
+        writeError(replaceWith(dict({{"WebBookmarkFileVersion", PlistValue::fromInteger(1)}})));
+    EXPECT_EQ(error.errorCase(), Case::validationFailed);
+    EXPECT_EQ(error.reason(), "missing or wrong-typed Children array at root");
+    EXPECT_EQ(h.bytes(), before);
+    auto printed = lines();
+    EXPECT_THAT(printed, ::testing::Contains(
+                             std::string("FAILURE: step 9: validation failed: validationFailed("
+                                         "reason: \"missing or wrong-typed Children array at root\")") +
+                             kDash + "restoring from backup"));
+    EXPECT_EQ(printed.back(), "step 9: restore succeeded");
+    EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log"));
+    EXPECT_EQ(h.backupFiles().size(), 1u);
+}
+
+TEST_F(PipelineTest, RestoreThatYieldsAnEmptyRootIsCatastrophic) {
+    h.writeRoot(dict({}));
+    // Someone breaks the file right after the swap; the backup holds the empty root.
+    onPoint("plistWrite.afterReplace", [&] { h.writeBytes("not a plist"); });
+    PlistWriteError error = writeError(replaceWith(dict({{"Children", list({bookmark("A", "a")})}})));
+    EXPECT_EQ(error.errorCase(), Case::validationFailedAndRestoreFailed);
+    EXPECT_EQ(error.reason(), "restore from backup produced an unreadable plist");
+    EXPECT_EQ(lines().back(),
+              std::string("FAILURE: step 9: restore parsed as empty") + kDash + "catastrophic");
+}
+
+TEST_F(PipelineTest, FailedRestoreIsCatastrophic) {
+    failAt("plistRestore.replace", EIO);
+    PlistWriteError error = writeError(replaceWith(dict({{"Children", str("x")}})));
+    EXPECT_EQ(error.errorCase(), Case::validationFailedAndRestoreFailed);
+    EXPECT_THAT(error.reason(), ::testing::StartsWith("restore failed: restoreFailed(underlying: "));
+    EXPECT_THAT(lines().back(), ::testing::StartsWith("FAILURE: step 9: restore failed: restoreFailed("));
+    EXPECT_THAT(lines().back(), ::testing::EndsWith(std::string(kDash) + "catastrophic"));
+}
+
+TEST_F(PipelineTest, AnotherWritersFileIsLeftInPlace) {
+    PlistValue theirs = dict({{"Children", list({bookmark("S", "Safari's own")})}});
+    onPoint("plistWrite.afterReplace", [&] { h.writeRoot(theirs); });
+    PlistWriteError error = writeError(addItem);
+    EXPECT_EQ(error.errorCase(), Case::validationFailed);
+    EXPECT_TRUE(
+        std::regex_match(error.reason(), std::regex("structural hash mismatch: expected -?\\d+, got -?\\d+")))
+        << error.reason();
+    EXPECT_EQ(h.root(), theirs);
+    EXPECT_THAT(lines().back(), HasSubstr("another writer replaced the file; leaving it in place"));
+}
+
+TEST_F(PipelineTest, NoContainerMeansNoBackupAndNoWrite) {
+    const std::string before = h.bytes();
+    auto backups = std::make_shared<PlistBackupManager>(std::nullopt, h.clock);
+    PlistWriteSafetySubsystem pipeline(backups, h.detection, h.plist, std::nullopt, h.clock);
+    try {
+        pipeline.performWrite("x", addItem);
+        FAIL();
+    } catch (const PlistWriteError& error) {
+        EXPECT_EQ(error.errorCase(), Case::backupCreationFailed);
+        EXPECT_EQ(error.underlying().as<PlistBackupError>()->errorCase(),
+                  PlistBackupError::Case::containerUnavailable);
+        EXPECT_EQ(error.caseDescription(), "backupCreationFailed(underlying: containerUnavailable)");
+    }
+    EXPECT_EQ(lines().back(),
+              std::string("FAILURE: step 5: backup failed: containerUnavailable") + kDash + "aborting write");
+    EXPECT_EQ(h.bytes(), before);
+}
+
+TEST_F(PipelineTest, TempWriteAndSwapFailuresLeaveTheFileAndNoTemporary) {
+    struct Failure {
+        const char* point;
+        const char* line;
+    };
+    const Failure failures[] = {
+        {"plistWrite.temp.create", "FAILURE: step 6: temp write failed: "},
+        {"plistWrite.temp.partial", "FAILURE: step 6: temp write failed: "},
+        {"plistWrite.temp.fsync", "FAILURE: step 6: temp write failed: "},
+        {"plistWrite.replace", "FAILURE: step 8: atomic replace failed: "},
+    };
+    const std::string before = h.bytes();
+    for (const Failure& f : failures) {
+        failAt(f.point, ENOSPC);
+        capture.clear();
+        EXPECT_EQ(writeError(addItem).errorCase(), Case::atomicReplaceFailed) << f.point;
+        EXPECT_THAT(lines().back(), ::testing::StartsWith(f.line)) << f.point;
+        EXPECT_EQ(h.bytes(), before) << f.point;
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.plist.parent_path()), fs::directory_iterator()), 1)
+            << f.point;
+        // The backup was made before the failure.
+        EXPECT_EQ(h.backupFiles().size(), 1u) << f.point;
+    }
+}
+
+TEST_F(PipelineTest, ReplacementKeepsTheModeAndALinkStaysALink) {
+    fs::create_directories(h.dir / "real");
+    fs::rename(h.plist, h.dir / "real/Bookmarks.plist");
+    fs::create_symlink(h.dir / "real/Bookmarks.plist", h.plist);
+    fs::permissions(h.dir / "real/Bookmarks.plist", fs::perms(0640));
+    h.pipeline->performWrite("x", addItem);
+    EXPECT_TRUE(fs::is_symlink(h.plist));
+    EXPECT_EQ(h.items().size(), 2u);
+    struct stat info {};
+    ::stat((h.dir / "real/Bookmarks.plist").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.dir / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(PipelineTest, ICloudGateTable) {
+    struct Row {
+        const char* name;
+        bool agent, xattr;
+        std::optional<std::string> record;
+        bool writes;
+        std::string stepOneLine;  // the line after "step 1: iCloud detect = ..."
+    };
+    const std::string disabled = R"({"optedInAt": 0, "iCloudState": "absent", "userChoice": "disabled"})";
+    const std::string noRecord = std::string("step 1: iCloud detected (active) but no opt-in record") +
+                                 kDash + "allowing writes by default (opt-in dialog is future work)";
+    const Row rows[] = {
+        {"absent, disabled record", false, false, disabled, true, "step 2: "},
+        {"likely, disabled record", false, true, disabled, false,
+         std::string("FAILURE: step 1: write blocked") + kDash + "user explicitly opted out"},
+        {"active, enabled record", true, false,
+         R"({"optedInAt": 0, "iCloudState": "active", "userChoice": "enabled"})", true,
+         std::string("step 1: iCloud detected but user opted in") + kDash + "proceeding"},
+        {"active, no record", true, false, std::nullopt, true, noRecord},
+        {"likely, no record", false, true, std::nullopt, true,
+         std::string("step 1: iCloud detected (likely) but no opt-in record") + kDash +
+             "allowing writes by default (opt-in dialog is future work)"},
+        {"active, wrong case", true, false,
+         R"({"optedInAt": 0, "iCloudState": "active", "userChoice": "Disabled"})", true, noRecord},
+        {"active, missing optedInAt", true, false, R"({"iCloudState": "active", "userChoice": "disabled"})",
+         true, noRecord},
+    };
+    for (const Row& row : rows) {
+        h.writeRoot(sampleRoot());
+        h.probes->agentLoaded = row.agent;
+        h.probes->cloudXattr = row.xattr;
+        fs::remove(h.container / "icloud-optin.json");
+        if (row.record) {
+            h.dir.write("container/icloud-optin.json", *row.record);
+        }
+        capture.clear();
+        bool wrote = true;
+        try {
+            h.pipeline->performWrite("x", addItem);
+        } catch (const PlistWriteError& error) {
+            EXPECT_EQ(error.errorCase(), Case::userDidNotOptIn) << row.name;
+            wrote = false;
+        }
+        EXPECT_EQ(wrote, row.writes) << row.name;
+        EXPECT_EQ(h.items().size(), row.writes ? 2u : 1u) << row.name;
+        auto printed = lines();
+        ASSERT_GE(printed.size(), 3u);
+        EXPECT_THAT(printed[2], ::testing::StartsWith(row.stepOneLine)) << row.name;
+    }
+    // Without a container there is no record, and an active state writes.
+    h.writeRoot(sampleRoot());
+    auto detection = std::make_shared<ICloudBookmarksDetection>(h.probes, std::nullopt);
+    PlistWriteSafetySubsystem pipeline(h.backups, detection, h.plist, std::nullopt, h.clock);
+    h.probes->agentLoaded = true;
+    EXPECT_NO_THROW(pipeline.performWrite("x", addItem));
+}
+
+TEST_F(PipelineTest, AuditLogRotatesOnlyAboveTenMebibytes) {
+    const fs::path log = h.container / "plist-write-audit.log";
+    auto makeLog = [&](std::uintmax_t size) {
+        h.dir.write("container/plist-write-audit.log", "# audit-log v1\n");
+        fs::resize_file(log, size);
+    };
+    makeLog(10485760);
+    h.pipeline->appendAuditLog("a", "b", "d");
+    EXPECT_GT(fs::file_size(log), 10485760u);
+    EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log.1"));
+
+    makeLog(10485761);
+    for (int n = 1; n <= 4; ++n) {
+        h.dir.write("container/plist-write-audit.log." + std::to_string(n), std::to_string(n));
+    }
+    h.pipeline->appendAuditLog("a", "b", "d");
+    EXPECT_EQ(fs::file_size(h.container / "plist-write-audit.log.1"), 10485761u);
+    EXPECT_EQ(h.dir.read("container/plist-write-audit.log.2"), "1");
+    EXPECT_EQ(h.dir.read("container/plist-write-audit.log.4"), "3");
+    EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log.5"));
+    EXPECT_EQ(h.auditLog(),
+              "# audit-log v1\n2023-11-14T22:13:20.000Z | sha256:ca978112 \u2192 sha256:3e23e816 | "
+              "bytes:1\u21921 | "
+              "\"d\"\n");
+}
+
+TEST_F(PipelineTest, AuditDescriptionsCannotForgeLines) {
+    h.pipeline->appendAuditLog("", "",
+                               "create bookmark 'say \"hi\"\n2020-01-01T00:00:00.000Z | forged' under x\\");
+    const std::string log = h.auditLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    EXPECT_THAT(log,
+                HasSubstr(R"("create bookmark 'say \"hi\"\n2020-01-01T00:00:00.000Z | forged' under x\\")"));
+}
+
+TEST_F(PipelineTest, AuditFailuresArePrintedNotThrown) {
+    fs::create_directories(h.container / "plist-write-audit.log");  // a directory where the log belongs
+    EXPECT_NO_THROW(h.pipeline->performWrite("x", addItem));
+    EXPECT_TRUE(capture.contains("[PlistAuditLog] append failed: "));
+    EXPECT_EQ(lines().back().substr(0, 9), "SUCCESS: ");
+
+    PlistWriteSafetySubsystem quiet(h.backups, h.detection, h.plist, std::nullopt, h.clock);
+    capture.clear();
+    quiet.appendAuditLog("a", "b", "c");
+    EXPECT_FALSE(capture.contains("[PlistAuditLog]"));
+}
+
+TEST_F(PipelineTest, ExtendedAttributesAreCarriedOver) {
+    if (::setxattr(h.plist.c_str(), "user.a", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "no user extended attributes here";
+    }
+    ASSERT_EQ(::setxattr(h.plist.c_str(), "user.b", "22", 2, 0), 0);
+    ASSERT_EQ(::setxattr(h.plist.c_str(), "user.c", "333", 3, 0), 0);
+    failAt("plistWrite.setxattr:user.b", EPERM);
+    h.pipeline->performWrite("x", addItem);
+    EXPECT_TRUE(
+        capture.contains("[PlistWriteSafety] setxattr failed for user.b: errno=" + std::to_string(EPERM)));
+    EXPECT_THAT(lines(), ::testing::Contains("step 7: xattrs copied"));
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(h.plist.c_str(), "user.a", value, sizeof value), 1);
+    EXPECT_EQ(::getxattr(h.plist.c_str(), "user.b", value, sizeof value), -1);
+    EXPECT_EQ(::getxattr(h.plist.c_str(), "user.c", value, sizeof value), 3);
+}
+
+TEST_F(PipelineTest, AttributeCopyFailures) {
+    try {
+        PlistWriteSafetySubsystem::copyExtendedAttributes(h.dir / "missing", h.plist);
+        FAIL();
+    } catch (const PlistWriteError& error) {
+        EXPECT_EQ(error.errorCase(), Case::xattrCopyFailed);
+        EXPECT_EQ(error.reason(), "listxattr failed errno=" + std::to_string(ENOENT));
+    }
+    try {
+        PlistWriteSafetySubsystem::copyExtendedAttributes(h.dir / "bad\xff", h.plist);
+        FAIL();
+    } catch (const PlistWriteError& error) {
+        EXPECT_EQ(error.caseDescription(), "xattrCopyFailed(reason: \"non-utf8 path\")");
+    }
+}
+
+TEST(PlistWriteSafetyStructuralHash, OnlyTheBookmarkStructureCounts) {
+    auto hash = [](const PlistValue& root) {
+        return PlistWriteSafetySubsystem::structuralHash(*root.dictionary());
+    };
+    const PlistValue base =
+        dict({{"Children", list({folderItem("F", "Folder", {bookmark("A", "a", "u")})})}});
+    struct Row {
+        const char* name;
+        PlistValue root;
+        bool same;
+    };
+    const Row rows[] = {
+        {"dateAdded and unknown keys",
+         dict({{"Children", list({folder({{"WebBookmarkUUID", str("F")},
+                                          {"Title", str("Folder")},
+                                          {"dateAdded", PlistValue::fromDate(1)},
+                                          {"ShouldOmitFromUI", PlistValue::fromBool(true)},
+                                          {"Children", list({bookmark("A", "a", "u")})}})})},
+               {"Sync", dict({})}}),
+         true},
+        {"a title", dict({{"Children", list({folderItem("F", "Folder!", {bookmark("A", "a", "u")})})}}),
+         false},
+        {"a URL", dict({{"Children", list({folderItem("F", "Folder", {bookmark("A", "a", "v")})})}}), false},
+        {"a parent", dict({{"Children", list({folderItem("F", "Folder", {}), bookmark("A", "a", "u")})}}),
+         false},
+        {"the texts divided otherwise",
+         dict({{"Children", list({folderItem("FF", "older", {bookmark("A", "a", "u")})})}}), false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(hash(row.root) == hash(base), row.same) << row.name;
+    }
+    // No usable root "Children" feeds nothing.
+    EXPECT_EQ(hash(dict({})), hash(dict({{"Children", str("x")}})));
+    EXPECT_EQ(hash(dict({})), hash(dict({{"Children", list({str("x")})}})));
+    EXPECT_TRUE(std::regex_match(hash(base), std::regex("-?\\d+")));
+}
+
+TEST(PlistWriteErrorText, CodesByPositionAndBothStyles) {
+    EXPECT_EQ(PlistWriteError::userDidNotOptIn().code(), 9);
+    EXPECT_EQ(PlistWriteError::readFailed({}).code(), 0);
+    EXPECT_STREQ(PlistWriteError::validationFailed("r").what(),
+                 "The operation couldn\u2019t be completed. (Quorvane.PlistWriteError error 6.)");
+    EXPECT_EQ(PlistWriteError::validationFailed("say \"x\"").caseDescription(),
+              "validationFailed(reason: \"say \\\"x\\\"\")");
+    EXPECT_EQ(
+        PlistWriteError::backupCreationFailed(UnderlyingError::of(PlistBackupError::sourceUnreadable("/p")))
+            .caseDescription(),
+        "backupCreationFailed(underlying: sourceUnreadable(path: \"/p\"))");
+    EXPECT_EQ(PlistWriteError::atomicReplaceFailed(UnderlyingError::of(PlatformError("D", 5, "disk on fire")))
+                  .caseDescription(),
+              "atomicReplaceFailed(underlying: disk on fire)");
+    EXPECT_EQ(PlistBackupError::containerUnavailable().code(), 4);
+    EXPECT_STREQ(PlistBackupError::containerUnavailable().what(),
+                 "The operation couldn\u2019t be completed. (Quorvane.PlistBackupError error 4.)");
+}
