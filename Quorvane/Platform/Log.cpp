@@ -8,11 +8,33 @@ namespace quorvane {
 
 namespace {
 
+// One record is one line: a line break or other control character that came
+// in with outside data (a bookmark title, a key) is written as an escape, so it
+// can never start a forged line of its own.
+std::string oneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            line.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else {
+            line += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return line;
+}
+
 class StandardErrorSink final : public LogSink {
 public:
     void write(const LogRecord& record) override {
         std::string line = fmt::format("[{}:{}] {}: {}\n", record.subsystem, record.category,
-                                       logLevelName(record.level), record.message);
+                                       logLevelName(record.level), oneLine(record.message));
         std::lock_guard lock(mutex_);
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
@@ -93,11 +115,11 @@ void printLine(std::string_view line) {
         std::lock_guard lock(r.mutex);
         observer = r.printObserver;
     }
+    std::string text = oneLine(line);
     if (observer) {
-        observer(line);
+        observer(text);
     }
     std::lock_guard lock(r.printMutex);
-    std::string text(line);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -26,6 +26,13 @@ TEST(Log, PrintedLinesAreCaptured) {
     EXPECT_EQ(capture.printedLines(), std::vector<std::string>{"[AppGroupManager] Write failed: x"});
 }
 
+TEST(Log, OutsideTextCannotBreakALineInTwo) {
+    LogCapture capture;
+    printLine("[PlistWriteSafety] title=a\n[PlistWriteSafety] SUCCESS\x01");
+    EXPECT_EQ(capture.printedLines(),
+              std::vector<std::string>{"[PlistWriteSafety] title=a\\n[PlistWriteSafety] SUCCESS\\x01"});
+}
+
 TEST(ErrorText, BothStyles) {
     EXPECT_EQ(genericErrorDescription(errorDomain("BookmarkBridgeError"), 2),
               "The operation couldn\u2019t be completed. (Quorvane.BookmarkBridgeError error 2.)");
