@@ -1,5 +1,6 @@
 #include "Platform/BinaryPropertyList.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,8 @@ std::uint64_t readBigEndian(const unsigned char* p, std::size_t width) {
 
 class Reader {
 public:
+    static constexpr std::uintptr_t kDecodedData = 1;
+
     explicit Reader(std::string_view bytes)
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
@@ -93,7 +96,7 @@ public:
         // Both tables are bounded by the offset table checked above, so their
         // size is justified by the file's.
         onPath_.assign(objectCount_, false);
-        sharedTexts_.assign(objectCount_, nullptr);
+        sharedTexts_.assign(objectCount_, 0);
         // A file that shares nothing yields at most one value per reference,
         // and every reference takes at least one byte.
         budget_ = size_;
@@ -147,9 +150,6 @@ private:
 
     // Texts and data are decoded once per object and shared by every reference.
     PlistArena::Text bytesObject(std::uint64_t reference, unsigned char marker, std::uint64_t position) {
-        if (sharedTexts_[reference] != nullptr) {
-            return sharedTexts_[reference];
-        }
         const unsigned char kind = marker >> 4;
         std::uint64_t count = readCount(marker & 0xF, position);
         const char* start = reinterpret_cast<const char*>(data_ + position);
@@ -171,12 +171,25 @@ private:
             }
             text = arena_.copy(view);
         }
-        sharedTexts_[reference] = text;
+        sharedTexts_[reference] = reinterpret_cast<std::uintptr_t>(text) | (kind == kDataKind ? kDecodedData : 0);
         return text;
+    }
+
+    // A text or data object decoded before has passed every check: it is
+    // taken as it was, without looking at the file again.
+    std::uintptr_t decoded(std::uint64_t reference) const {
+        return reference < objectCount_ ? sharedTexts_[reference] : 0;
+    }
+
+    static PlistArena::Text decodedText(std::uintptr_t decoded) {
+        return reinterpret_cast<PlistArena::Text>(decoded & ~kDecodedData);
     }
 
     PlistArena::Text readKey(std::uint64_t reference) {
         spend();
+        if (std::uintptr_t known = decoded(reference); known != 0 && !(known & kDecodedData)) {
+            return decodedText(known);
+        }
         std::uint64_t offset = objectOffset(reference);
         unsigned char marker = data_[offset];
         if ((marker >> 4) != kAsciiKind && (marker >> 4) != kUtf16Kind) {
@@ -219,6 +232,9 @@ private:
 
     PlistValue readObject(std::uint64_t reference, std::size_t depth, Hold hold) {
         spend();
+        if (std::uintptr_t known = decoded(reference); known != 0) {
+            return bytesValue(known & kDecodedData ? PlistType::Data : PlistType::String, decodedText(known), hold);
+        }
         const std::uint64_t offset = objectOffset(reference);
         const unsigned char marker = data_[offset];
         const unsigned char low = marker & 0xF;
@@ -263,14 +279,38 @@ private:
             }
             case kArrayKind:
             case kDictionaryKind:
-                return readContainer(reference, marker, position, depth);
+                return readContainer(reference, marker, position, depth, hold);
             default:
                 fail("unsupported object type");
         }
     }
 
+    // The children of a container lie elsewhere in the file: ask for all of
+    // them at once rather than wait for each in turn.
+    void prefetchChildren(std::uint64_t position, std::uint64_t references) const {
+        constexpr std::uint64_t kAhead = 32;
+        references = std::min(references, kAhead);
+        for (std::uint64_t i = 0; i < references; ++i) {
+            const std::uint64_t reference = referenceAt(position + i * referenceWidth_);
+            if (reference < objectCount_) {
+                __builtin_prefetch(data_ + tableOffset_ + reference * offsetWidth_);
+                __builtin_prefetch(&sharedTexts_[reference]);
+            }
+        }
+        for (std::uint64_t i = 0; i < references; ++i) {
+            const std::uint64_t reference = referenceAt(position + i * referenceWidth_);
+            if (reference < objectCount_ && sharedTexts_[reference] == 0) {
+                const std::uint64_t offset =
+                    readBigEndian(data_ + tableOffset_ + reference * offsetWidth_, offsetWidth_);
+                if (offset < tableOffset_) {
+                    __builtin_prefetch(data_ + offset);
+                }
+            }
+        }
+    }
+
     PlistValue readContainer(std::uint64_t reference, unsigned char marker, std::uint64_t position,
-                             std::size_t depth) {
+                             std::size_t depth, Hold hold) {
         const bool isDictionary = (marker >> 4) == kDictionaryKind;
         const std::uint64_t count = readCount(marker & 0xF, position);
         const std::uint64_t perItem = referenceWidth_ * (isDictionary ? 2u : 1u);
@@ -284,30 +324,37 @@ private:
             fail("container contains itself");
         }
         onPath_[reference] = true;
-        PlistValue result;
-        if (isDictionary) {
-            result = arena_.dictionary(count);
-            PlistDictionary& dictionary = *result.dictionary();
-            const std::uint64_t valuesStart = position + count * referenceWidth_;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                PlistArena::Text key = readKey(referenceAt(position + i * referenceWidth_));
-                PlistValue value =
-                    readObject(referenceAt(valuesStart + i * referenceWidth_), depth + 1, Hold::Borrowed);
-                if (!PlistArena::append(dictionary, key, std::move(value))) {
-                    fail("dictionary holds a key twice");
-                }
-            }
-        } else {
-            // Arrays are plain vectors that may be moved anywhere: their texts count.
-            PlistArray array;
-            array.reserve(count);
-            for (std::uint64_t i = 0; i < count; ++i) {
-                array.push_back(readObject(referenceAt(position + i * referenceWidth_), depth + 1, Hold::Counted));
-            }
-            result = PlistValue(std::move(array));
-        }
+        prefetchChildren(position, isDictionary ? 2 * count : count);
+        // Built in place: a move would make a borrowed dictionary count.
+        PlistValue result =
+            isDictionary ? readDictionary(position, count, depth, hold) : readArray(position, count, depth);
         onPath_[reference] = false;
         return result;
+    }
+
+    // A dictionary's keys, texts and dictionaries are held under its reference.
+    PlistValue readDictionary(std::uint64_t position, std::uint64_t count, std::size_t depth, Hold hold) {
+        PlistValue result = arena_.dictionary(count, hold == Hold::Counted);
+        PlistDictionary& dictionary = *result.dictionary();
+        const std::uint64_t valuesStart = position + count * referenceWidth_;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            PlistArena::Text key = readKey(referenceAt(position + i * referenceWidth_));
+            PlistValue value = readObject(referenceAt(valuesStart + i * referenceWidth_), depth + 1, Hold::Borrowed);
+            if (!PlistArena::append(dictionary, key, std::move(value))) {
+                fail("dictionary holds a key twice");
+            }
+        }
+        return result;
+    }
+
+    // Arrays are plain vectors that may be moved anywhere: all they hold counts.
+    PlistValue readArray(std::uint64_t position, std::uint64_t count, std::size_t depth) {
+        PlistArray array;
+        array.reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            array.push_back(readObject(referenceAt(position + i * referenceWidth_), depth + 1, Hold::Counted));
+        }
+        return PlistValue(std::move(array));
     }
 
     const unsigned char* data_;
@@ -319,7 +366,8 @@ private:
     std::uint64_t budget_ = 0;
     std::uint64_t produced_ = 0;
     std::vector<bool> onPath_;
-    std::vector<PlistArena::Text> sharedTexts_;
+    // Per object: its decoded text or data (kDecodedData marks data), or 0.
+    std::vector<std::uintptr_t> sharedTexts_;
     std::string scratch_;
     PlistArena arena_;
 };

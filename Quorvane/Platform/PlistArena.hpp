@@ -90,8 +90,10 @@ public:
     // A string or data value of the bytes, borrowed (see borrowed()) or counted.
     PlistValue bytesValue(PlistType type, Text text, bool borrow);
 
-    // An empty dictionary living in the arena, with room for `capacity` entries.
-    PlistValue dictionary(std::size_t capacity);
+    // An empty dictionary living in the arena, with room for `capacity`
+    // entries: counted, or uncounted to be put into a dictionary of this arena
+    // with append().
+    PlistValue dictionary(std::size_t capacity, bool counted);
 
     // Adds the key at the end of a dictionary made by dictionary(), keeping a
     // borrowed value borrowed; false, with nothing changed, when the key exists.

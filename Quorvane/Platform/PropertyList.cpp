@@ -132,11 +132,14 @@ PlistValue PlistArena::bytesValue(PlistType type, Text text, bool borrow) {
     return value;
 }
 
-PlistValue PlistArena::dictionary(std::size_t capacity) {
+PlistValue PlistArena::dictionary(std::size_t capacity, bool counted) {
     auto* dictionary = new (allocate(sizeof(PlistDictionary))) PlistDictionary();
-    count();
+    if (counted) {
+        count();
+    }
     dictionary->arena_ = block_;
     dictionary->resident_ = true;
+    dictionary->counted_ = counted;
     PlistValue value(PlistType::Dictionary);
     value.payload_.dictionary = dictionary;
     // From here on the value frees the dictionary, whatever fails.
@@ -252,6 +255,33 @@ PlistValue& PlistValue::operator=(PlistValue&& other) noexcept {
 
 PlistValue::~PlistValue() { destroy(); }
 
+namespace {
+
+const PlistValue& valueOf(const PlistValue& value) { return value; }
+const PlistValue& valueOf(const PlistDictionaryEntry& entry) { return entry.value; }
+
+}  // namespace
+
+// Freeing a large tree waits on memory at every container: ask for the
+// containers of a level, and for their entries, before walking down.
+template <typename Values>
+void PlistValue::prefetchContainers(const Values& values) noexcept {
+    for (const auto& item : values) {
+        const PlistValue& value = valueOf(item);
+        if (value.type_ == PlistType::Array || value.type_ == PlistType::Dictionary) {
+            __builtin_prefetch(value.payload_.array);
+        }
+    }
+    for (const auto& item : values) {
+        const PlistValue& value = valueOf(item);
+        if (value.type_ == PlistType::Dictionary) {
+            __builtin_prefetch(value.payload_.dictionary->entries_.data());
+        } else if (value.type_ == PlistType::Array) {
+            __builtin_prefetch(value.payload_.array->data());
+        }
+    }
+}
+
 void PlistValue::destroy() noexcept {
     switch (type_) {
         case PlistType::String:
@@ -259,16 +289,21 @@ void PlistValue::destroy() noexcept {
             payload_.bytes.~PlistBytes();
             break;
         case PlistType::Array:
+            prefetchContainers(*payload_.array);
             delete payload_.array;
             break;
         case PlistType::Dictionary: {
             PlistDictionary* dictionary = payload_.dictionary;
+            prefetchContainers(dictionary->entries_);
             if (dictionary->resident_) {
                 // Its own memory goes with its arena: that must outlive it.
                 PlistBlock* arena = dictionary->arena_;
+                const bool counted = dictionary->counted_;
                 dictionary->arena_ = nullptr;
                 dictionary->~PlistDictionary();
-                arena->release();
+                if (counted) {
+                    arena->release();
+                }
             } else {
                 delete dictionary;
             }
@@ -282,15 +317,29 @@ void PlistValue::destroy() noexcept {
 }
 
 void PlistValue::relocate(PlistValue& other) noexcept {
-    if (other.type_ != PlistType::String && other.type_ != PlistType::Data) {
-        *this = std::move(other);
-        return;
-    }
     destroy();
     type_ = other.type_;
     unsigned_ = other.unsigned_;
-    new (&payload_.bytes) PlistBytes();
-    std::swap(payload_.bytes.bits_, other.payload_.bytes.bits_);
+    if (type_ == PlistType::String || type_ == PlistType::Data) {
+        new (&payload_.bytes) PlistBytes();
+        std::swap(payload_.bytes.bits_, other.payload_.bytes.bits_);
+        return;
+    }
+    payload_.bits = other.payload_.bits;
+    if (type_ == PlistType::Array || type_ == PlistType::Dictionary) {
+        other.type_ = PlistType::Boolean;
+        other.payload_.bits = 0;
+    }
+}
+
+void PlistValue::count() noexcept {
+    if (type_ == PlistType::Dictionary) {
+        PlistDictionary* dictionary = payload_.dictionary;
+        if (dictionary->resident_ && !dictionary->counted_) {
+            dictionary->arena_->retain();
+            dictionary->counted_ = true;
+        }
+    }
 }
 
 void PlistValue::copyFrom(const PlistValue& other) {
@@ -328,6 +377,8 @@ void PlistValue::moveFrom(PlistValue& other) noexcept {
         other.type_ = PlistType::Boolean;
         other.payload_.bits = 0;
     }
+    // Wherever this value goes, its dictionary must keep its memory alive.
+    count();
 }
 
 std::optional<std::string_view> PlistValue::string() const {
@@ -496,6 +547,7 @@ void PlistDictionary::ownEntries() noexcept {
                 bytes.own();
             }
         }
+        entry.value.count();
     }
 }
 

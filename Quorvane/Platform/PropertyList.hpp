@@ -172,6 +172,10 @@ private:
     // Takes over the other value as it is, borrowed bytes staying borrowed:
     // only for values that stay inside the same parsed dictionary.
     void relocate(PlistValue& other) noexcept;
+    // Makes a parsed dictionary held under its parent's reference hold one of its own.
+    void count() noexcept;
+    template <typename Values>
+    static void prefetchContainers(const Values& values) noexcept;
 
     PlistType type_;
     bool unsigned_ = false;
@@ -244,6 +248,10 @@ private:
     // The dictionary itself lives in that memory, so it keeps its arena_ until
     // it is destroyed.
     bool resident_ = false;
+    // Whether a resident dictionary holds a reference of its own. One read as
+    // the value of a parsed dictionary is held under its parent's reference,
+    // until it is moved out.
+    bool counted_ = false;
 };
 
 struct PlistDictionaryEntry {

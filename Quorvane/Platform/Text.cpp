@@ -1,17 +1,27 @@
 #include "Platform/Text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace quorvane {
 
 bool isAscii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) {
-            return false;
-        }
+    // Eight bytes at a time: the property-list codec checks every text it reads and writes.
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t high = 0;
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
     }
-    return true;
+    for (; left > 0; ++p, --left) {
+        high |= static_cast<unsigned char>(*p);
+    }
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 bool isWellFormedUtf8(std::string_view text) {
