@@ -178,6 +178,14 @@ TEST(BinaryPropertyListTest, PartsTakenFromAParsedTreeOutliveIt) {
              return std::move(*d.find("dict"));
          },
          dictionary({{"four", PlistValue::fromInteger(4)}})},
+        {"nested dictionaries assigned from another file",
+         [&bytes](PlistDictionary& d) {
+             PlistValue other = BinaryPropertyList::read(bytes);
+             *d.find("dict")->dictionary() = std::move(*other.dictionary()->find("dict")->dictionary());
+             other = PlistValue();
+             return std::move(*d.find("dict"));
+         },
+         expectedDict},
         {"stolen array",
          [](PlistDictionary& d) {
              PlistArray array = std::move(*d.find("array")->array());
