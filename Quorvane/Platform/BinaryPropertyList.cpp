@@ -1,10 +1,12 @@
 #include "Platform/BinaryPropertyList.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "Platform/PlistArena.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeTranscoding.hpp"
 
@@ -30,17 +32,38 @@ enum Marker : unsigned char {
 };
 
 std::uint64_t readBigEndian(const unsigned char* p, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value = (value << 8) | p[i];
+    // Offsets and references take these widths: read them whole.
+    switch (width) {
+        case 1:
+            return p[0];
+        case 2:
+            return (std::uint64_t{p[0]} << 8) | p[1];
+        case 4: {
+            std::uint32_t value;
+            std::memcpy(&value, p, 4);
+            return __builtin_bswap32(value);
+        }
+        case 8: {
+            std::uint64_t value;
+            std::memcpy(&value, p, 8);
+            return __builtin_bswap64(value);
+        }
+        default: {
+            std::uint64_t value = 0;
+            for (std::size_t i = 0; i < width; ++i) {
+                value = (value << 8) | p[i];
+            }
+            return value;
+        }
     }
-    return value;
 }
 
 [[noreturn]] void fail(const char* detail) { throw PropertyListError(detail); }
 
 class Reader {
 public:
+    static constexpr std::uintptr_t kDecodedData = 1;
+
     explicit Reader(std::string_view bytes)
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
@@ -73,11 +96,11 @@ public:
         // Both tables are bounded by the offset table checked above, so their
         // size is justified by the file's.
         onPath_.assign(objectCount_, false);
-        sharedBytes_.resize(objectCount_);
+        sharedTexts_.assign(objectCount_, 0);
         // A file that shares nothing yields at most one value per reference,
         // and every reference takes at least one byte.
         budget_ = size_;
-        return readObject(top, 0);
+        return readObject(top, 0, Hold::Counted);
     }
 
 private:
@@ -126,43 +149,61 @@ private:
     }
 
     // Texts and data are decoded once per object and shared by every reference.
-    PlistBytes bytesObject(std::uint64_t reference, unsigned char marker, std::uint64_t position) {
-        if (!sharedBytes_[reference].empty()) {
-            return sharedBytes_[reference];
-        }
+    PlistArena::Text bytesObject(std::uint64_t reference, unsigned char marker, std::uint64_t position) {
         const unsigned char kind = marker >> 4;
         std::uint64_t count = readCount(marker & 0xF, position);
         const char* start = reinterpret_cast<const char*>(data_ + position);
-        PlistBytes bytes;
+        PlistArena::Text text;
         if (kind == kUtf16Kind) {
             if (count > (tableOffset_ - position) / 2) {
                 fail("text extends beyond its region");
             }
-            std::string text;
-            if (!appendUtf16BigEndianAsUtf8(data_ + position, count, text)) {
+            scratch_.clear();
+            if (!appendUtf16BigEndianAsUtf8(data_ + position, count, scratch_)) {
                 fail("text holds an unpaired surrogate");
             }
-            bytes = pool_.make(text);
+            text = arena_.copy(scratch_);
         } else {
             require(position, count);
             std::string_view view(start, count);
             if (kind == kAsciiKind && !isAscii(view)) {
                 fail("ASCII text holds a non-ASCII byte");
             }
-            bytes = pool_.make(view);
+            text = arena_.copy(view);
         }
-        sharedBytes_[reference] = bytes;
-        return bytes;
+        sharedTexts_[reference] = reinterpret_cast<std::uintptr_t>(text) | (kind == kDataKind ? kDecodedData : 0);
+        return text;
     }
 
-    PlistBytes readKey(std::uint64_t reference) {
+    // A text or data object decoded before has passed every check: it is
+    // taken as it was, without looking at the file again.
+    std::uintptr_t decoded(std::uint64_t reference) const {
+        return reference < objectCount_ ? sharedTexts_[reference] : 0;
+    }
+
+    static PlistArena::Text decodedText(std::uintptr_t decoded) {
+        return reinterpret_cast<PlistArena::Text>(decoded & ~kDecodedData);
+    }
+
+    PlistArena::Text readKey(std::uint64_t reference) {
         spend();
+        if (std::uintptr_t known = decoded(reference); known != 0 && !(known & kDecodedData)) {
+            return decodedText(known);
+        }
         std::uint64_t offset = objectOffset(reference);
         unsigned char marker = data_[offset];
         if ((marker >> 4) != kAsciiKind && (marker >> 4) != kUtf16Kind) {
             fail("dictionary key is not a text");
         }
         return bytesObject(reference, marker, offset + 1);
+    }
+
+    // Texts in a dictionary are borrowed from the arena under the dictionary's
+    // reference; anywhere else they count on their own.
+    enum class Hold { Borrowed, Counted };
+
+    PlistValue bytesValue(PlistType type, PlistArena::Text text, Hold hold) {
+        return arena_.bytesValue(type, text, hold == Hold::Borrowed);
     }
 
     PlistValue readInteger(unsigned char low, std::uint64_t position) const {
@@ -189,8 +230,11 @@ private:
         fail("integer does not fit in 64 bits");
     }
 
-    PlistValue readObject(std::uint64_t reference, std::size_t depth) {
+    PlistValue readObject(std::uint64_t reference, std::size_t depth, Hold hold) {
         spend();
+        if (std::uintptr_t known = decoded(reference); known != 0) {
+            return bytesValue(known & kDecodedData ? PlistType::Data : PlistType::String, decodedText(known), hold);
+        }
         const std::uint64_t offset = objectOffset(reference);
         const unsigned char marker = data_[offset];
         const unsigned char low = marker & 0xF;
@@ -221,10 +265,10 @@ private:
                 require(position, 8);
                 return PlistValue::fromDate(std::bit_cast<double>(readBigEndian(data_ + position, 8)));
             case kDataKind:
-                return PlistValue::fromData(bytesObject(reference, marker, position));
+                return bytesValue(PlistType::Data, bytesObject(reference, marker, position), hold);
             case kAsciiKind:
             case kUtf16Kind:
-                return PlistValue::fromString(bytesObject(reference, marker, position));
+                return bytesValue(PlistType::String, bytesObject(reference, marker, position), hold);
             case kUidKind: {
                 std::size_t width = std::size_t{low} + 1;
                 if (width > 8) {
@@ -235,14 +279,38 @@ private:
             }
             case kArrayKind:
             case kDictionaryKind:
-                return readContainer(reference, marker, position, depth);
+                return readContainer(reference, marker, position, depth, hold);
             default:
                 fail("unsupported object type");
         }
     }
 
+    // The children of a container lie elsewhere in the file: ask for all of
+    // them at once rather than wait for each in turn.
+    void prefetchChildren(std::uint64_t position, std::uint64_t references) const {
+        constexpr std::uint64_t kAhead = 32;
+        references = std::min(references, kAhead);
+        for (std::uint64_t i = 0; i < references; ++i) {
+            const std::uint64_t reference = referenceAt(position + i * referenceWidth_);
+            if (reference < objectCount_) {
+                __builtin_prefetch(data_ + tableOffset_ + reference * offsetWidth_);
+                __builtin_prefetch(&sharedTexts_[reference]);
+            }
+        }
+        for (std::uint64_t i = 0; i < references; ++i) {
+            const std::uint64_t reference = referenceAt(position + i * referenceWidth_);
+            if (reference < objectCount_ && sharedTexts_[reference] == 0) {
+                const std::uint64_t offset =
+                    readBigEndian(data_ + tableOffset_ + reference * offsetWidth_, offsetWidth_);
+                if (offset < tableOffset_) {
+                    __builtin_prefetch(data_ + offset);
+                }
+            }
+        }
+    }
+
     PlistValue readContainer(std::uint64_t reference, unsigned char marker, std::uint64_t position,
-                             std::size_t depth) {
+                             std::size_t depth, Hold hold) {
         const bool isDictionary = (marker >> 4) == kDictionaryKind;
         const std::uint64_t count = readCount(marker & 0xF, position);
         const std::uint64_t perItem = referenceWidth_ * (isDictionary ? 2u : 1u);
@@ -256,29 +324,37 @@ private:
             fail("container contains itself");
         }
         onPath_[reference] = true;
-        PlistValue result;
-        if (isDictionary) {
-            PlistDictionary dictionary;
-            dictionary.reserve(count);
-            const std::uint64_t valuesStart = position + count * referenceWidth_;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                PlistBytes key = readKey(referenceAt(position + i * referenceWidth_));
-                PlistValue value = readObject(referenceAt(valuesStart + i * referenceWidth_), depth + 1);
-                if (!dictionary.insert(std::move(key), std::move(value))) {
-                    fail("dictionary holds a key twice");
-                }
-            }
-            result = PlistValue(std::move(dictionary));
-        } else {
-            PlistArray array;
-            array.reserve(count);
-            for (std::uint64_t i = 0; i < count; ++i) {
-                array.push_back(readObject(referenceAt(position + i * referenceWidth_), depth + 1));
-            }
-            result = PlistValue(std::move(array));
-        }
+        prefetchChildren(position, isDictionary ? 2 * count : count);
+        // Built in place: a move would make a borrowed dictionary count.
+        PlistValue result =
+            isDictionary ? readDictionary(position, count, depth, hold) : readArray(position, count, depth);
         onPath_[reference] = false;
         return result;
+    }
+
+    // A dictionary's keys, texts and dictionaries are held under its reference.
+    PlistValue readDictionary(std::uint64_t position, std::uint64_t count, std::size_t depth, Hold hold) {
+        PlistValue result = arena_.dictionary(count, hold == Hold::Counted);
+        PlistDictionary& dictionary = *result.dictionary();
+        const std::uint64_t valuesStart = position + count * referenceWidth_;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            PlistArena::Text key = readKey(referenceAt(position + i * referenceWidth_));
+            PlistValue value = readObject(referenceAt(valuesStart + i * referenceWidth_), depth + 1, Hold::Borrowed);
+            if (!PlistArena::append(dictionary, key, std::move(value))) {
+                fail("dictionary holds a key twice");
+            }
+        }
+        return result;
+    }
+
+    // Arrays are plain vectors that may be moved anywhere: all they hold counts.
+    PlistValue readArray(std::uint64_t position, std::uint64_t count, std::size_t depth) {
+        PlistArray array;
+        array.reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            array.push_back(readObject(referenceAt(position + i * referenceWidth_), depth + 1, Hold::Counted));
+        }
+        return PlistValue(std::move(array));
     }
 
     const unsigned char* data_;
@@ -290,8 +366,10 @@ private:
     std::uint64_t budget_ = 0;
     std::uint64_t produced_ = 0;
     std::vector<bool> onPath_;
-    std::vector<PlistBytes> sharedBytes_;
-    PlistBytes::Pool pool_;
+    // Per object: its decoded text or data (kDecodedData marks data), or 0.
+    std::vector<std::uintptr_t> sharedTexts_;
+    std::string scratch_;
+    PlistArena arena_;
 };
 
 // ---------------------------------------------------------------------------
@@ -310,16 +388,18 @@ std::size_t widthFor(std::uint64_t value) {
     return 8;
 }
 
-void appendBigEndian(std::string& out, std::uint64_t value, std::size_t width) {
+// Writes `value` big-endian in `width` bytes at `out`; returns the end.
+char* putBigEndian(char* out, std::uint64_t value, std::size_t width) {
     for (std::size_t i = width; i-- > 0;) {
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
+    return out;
 }
 
 class Writer {
 public:
     std::string run(const PlistValue& root) {
-        slots_.assign(1024, 0);
+        slots_.assign(1024, Slot{});
         flatten(root, 0);
         return serialise();
     }
@@ -330,79 +410,127 @@ private:
 
     struct Object {
         Kind kind;
-        std::string_view bytes;
-        std::uint64_t bits = 0;
-        const PlistValue* container = nullptr;
-        std::uint64_t firstChild = 0;
+        // Texts and data: their size; other scalars: their bits; containers:
+        // the position of their first reference in children_.
+        std::uint64_t value;
+        // Texts and data: their bytes; containers: the PlistValue.
+        const void* pointer;
+
+        std::string_view bytes() const { return {static_cast<const char*>(pointer), value}; }
     };
 
-    static std::uint64_t hashOf(const Object& object) {
-        std::uint64_t h = object.kind == Kind::Text || object.kind == Kind::Data
-                              ? plistKeyHash(object.bytes)
-                              : plistKeyHash(std::string_view(reinterpret_cast<const char*>(&object.bits), 8));
-        return h ^ (static_cast<std::uint64_t>(object.kind) * 0x9E3779B97F4A7C15ULL);
+    // The table keeps part of each hash, so that probing and growing rarely
+    // touch the objects themselves.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t index = 0;  // object index + 1; 0 is a free slot
+    };
+
+    static std::uint32_t hashOf(Kind kind, std::string_view bytes, std::uint64_t bits) {
+        std::uint64_t h = kind == Kind::Text || kind == Kind::Data
+                              ? plistKeyHash(bytes)
+                              : plistKeyHash(std::string_view(reinterpret_cast<const char*>(&bits), 8));
+        h ^= static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
     }
 
-    static bool same(const Object& a, const Object& b) {
-        return a.kind == b.kind && a.bits == b.bits && a.bytes == b.bytes;
+    static bool same(const Object& a, Kind kind, std::string_view bytes, std::uint64_t bits) {
+        if (kind != Kind::Text && kind != Kind::Data) {
+            return a.kind == kind && a.value == bits;
+        }
+        return a.kind == kind && a.value == bytes.size() &&
+               (a.pointer == bytes.data() || bytes.empty() || std::memcmp(a.pointer, bytes.data(), bytes.size()) == 0);
     }
 
     // Gives a scalar the index of an equal one already placed, or places it.
-    std::uint64_t place(const Object& object) {
-        std::size_t mask = slots_.size() - 1;
-        std::size_t slot = hashOf(object) & mask;
-        while (slots_[slot] != 0) {
-            const Object& existing = objects_[slots_[slot] - 1];
-            if (same(existing, object)) {
-                return slots_[slot] - 1;
+    std::uint32_t place(Kind kind, std::string_view bytes, std::uint64_t bits = 0) {
+        const std::uint32_t hash = hashOf(kind, bytes, bits);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t position = hash & mask;
+        for (;; position = (position + 1) & mask) {
+            const Slot slot = slots_[position];
+            if (slot.index == 0) {
+                break;
             }
-            slot = (slot + 1) & mask;
+            if (slot.hash == hash && same(objects_[slot.index - 1], kind, bytes, bits)) {
+                return slot.index - 1;
+            }
         }
-        objects_.push_back(object);
-        slots_[slot] = objects_.size();
+        const std::uint32_t index = kind == Kind::Text || kind == Kind::Data
+                                        ? add(Object{kind, bytes.size(), bytes.data()})
+                                        : add(Object{kind, bits, nullptr});
+        slots_[position] = Slot{hash, index + 1};
         if (++sharedCount_ * 2 > slots_.size()) {
             grow();
         }
-        return objects_.size() - 1;
+        return index;
+    }
+
+    std::uint32_t add(const Object& object) {
+        if (objects_.size() >= UINT32_MAX - 1) {
+            throw PropertyListError("too many objects");
+        }
+        objects_.push_back(object);
+        return static_cast<std::uint32_t>(objects_.size() - 1);
     }
 
     void grow() {
-        std::vector<std::uint64_t> old(slots_.size() * 2, 0);
+        std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
-        std::size_t mask = slots_.size() - 1;
-        for (std::uint64_t entry : old) {
-            if (entry == 0) {
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == 0) {
                 continue;
             }
-            std::size_t slot = hashOf(objects_[entry - 1]) & mask;
-            while (slots_[slot] != 0) {
-                slot = (slot + 1) & mask;
+            std::size_t position = slot.hash & mask;
+            while (slots_[position].index != 0) {
+                position = (position + 1) & mask;
             }
-            slots_[slot] = entry;
+            slots_[position] = slot;
         }
     }
 
-    std::uint64_t placeText(std::string_view text) { return place(Object{Kind::Text, text}); }
+    std::uint32_t placeText(std::string_view text) {
+        // The largest form: UTF-16 takes at most two bytes per byte of UTF-8.
+        sizeBound_ += 10 + 2 * text.size();
+        return place(Kind::Text, text);
+    }
 
-    std::uint64_t flatten(const PlistValue& value, std::size_t depth) {
+    std::uint32_t placeData(std::string_view data) {
+        sizeBound_ += 10 + data.size();
+        return place(Kind::Data, data);
+    }
+
+    std::uint32_t placeScalar(Kind kind, std::uint64_t bits) {
+        sizeBound_ += 17;
+        return place(kind, {}, bits);
+    }
+
+    static void prefetch(const PlistValue& value) {
+        if (const PlistBytes* bytes = value.bytes()) {
+            __builtin_prefetch(PlistArena::location(*bytes));
+        }
+    }
+
+    std::uint32_t flatten(const PlistValue& value, std::size_t depth) {
         switch (value.type()) {
             case PlistType::String:
                 return placeText(*value.string());
             case PlistType::Data:
-                return place(Object{Kind::Data, *value.data()});
+                return placeData(*value.data());
             case PlistType::Integer:
                 if (value.isLargeUnsigned()) {
-                    return place(Object{Kind::LargeUnsigned, {}, *value.unsignedInteger()});
+                    return placeScalar(Kind::LargeUnsigned, *value.unsignedInteger());
                 }
-                return place(Object{Kind::Signed, {}, static_cast<std::uint64_t>(*value.integer())});
+                return placeScalar(Kind::Signed, static_cast<std::uint64_t>(*value.integer()));
             case PlistType::Real:
-                return place(Object{Kind::Real, {}, std::bit_cast<std::uint64_t>(*value.real())});
+                return placeScalar(Kind::Real, std::bit_cast<std::uint64_t>(*value.real()));
             case PlistType::Date:
-                return place(Object{Kind::Date, {}, std::bit_cast<std::uint64_t>(*value.date())});
+                return placeScalar(Kind::Date, std::bit_cast<std::uint64_t>(*value.date()));
             case PlistType::Boolean:
-                return place(Object{Kind::Boolean, {}, *value.boolean() ? 1u : 0u});
+                return placeScalar(Kind::Boolean, *value.boolean() ? 1u : 0u);
             case PlistType::Uid:
-                return place(Object{Kind::Uid, {}, *value.uid()});
+                return placeScalar(Kind::Uid, *value.uid());
             case PlistType::Array:
             case PlistType::Dictionary:
                 break;
@@ -411,139 +539,154 @@ private:
             throw PropertyListError("nested too deeply");
         }
         // Containers are never shared; their references are kept in one list.
-        const std::uint64_t index = objects_.size();
-        const std::uint64_t first = children_.size();
-        objects_.push_back(Object{Kind::Container, {}, 0, &value, first});
+        const std::size_t first = children_.size();
+        const std::uint32_t index = add(Object{Kind::Container, first, &value});
         if (const PlistArray* array = value.array()) {
+            sizeBound_ += 10 + 8 * array->size();
             children_.resize(first + array->size());
+            for (const PlistValue& element : *array) {
+                prefetch(element);
+            }
             for (std::size_t i = 0; i < array->size(); ++i) {
                 children_[first + i] = flatten((*array)[i], depth + 1);
             }
         } else {
-            const PlistDictionary& dictionary = *value.dictionary();
-            const std::size_t count = dictionary.size();
+            const auto& entries = value.dictionary()->entries();
+            const std::size_t count = entries.size();
+            sizeBound_ += 10 + 16 * count;
             children_.resize(first + 2 * count);
-            for (std::size_t i = 0; i < count; ++i) {
-                children_[first + i] = placeText(dictionary.entries()[i].key.view());
+            // The texts of a tree lie all over memory: ask for all of them first.
+            for (const PlistDictionary::Entry& entry : entries) {
+                __builtin_prefetch(PlistArena::location(entry.key));
+                prefetch(entry.value);
             }
             for (std::size_t i = 0; i < count; ++i) {
-                children_[first + count + i] = flatten(dictionary.entries()[i].value, depth + 1);
+                children_[first + i] = placeText(entries[i].key.view());
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                children_[first + count + i] = flatten(entries[i].value, depth + 1);
             }
         }
         return index;
     }
 
-    void appendMarker(unsigned char kind, std::uint64_t count) {
+    // The output is sized once for the largest form of every object, so
+    // objects are written through a pointer rather than appended byte by byte.
+    char* putMarker(char* out, unsigned char kind, std::uint64_t count) {
         if (count < 15) {
-            out_ += static_cast<char>((kind << 4) | count);
-            return;
+            *out++ = static_cast<char>((kind << 4) | count);
+            return out;
         }
-        out_ += static_cast<char>((kind << 4) | 0xF);
-        appendUnsigned(count);
+        *out++ = static_cast<char>((kind << 4) | 0xF);
+        return putUnsigned(out, count);
     }
 
-    void appendUnsigned(std::uint64_t value) {
+    static char* putUnsigned(char* out, std::uint64_t value) {
         std::size_t width = widthFor(value);
-        out_ += static_cast<char>((kIntegerKind << 4) | std::countr_zero(width));
-        appendBigEndian(out_, value, width);
+        *out++ = static_cast<char>((kIntegerKind << 4) | std::countr_zero(width));
+        return putBigEndian(out, value, width);
     }
 
-    void appendText(std::string_view text) {
+    static char* putBytes(char* out, std::string_view bytes) {
+        if (!bytes.empty()) {
+            std::memcpy(out, bytes.data(), bytes.size());
+        }
+        return out + bytes.size();
+    }
+
+    char* putText(char* out, std::string_view text) {
         if (isAscii(text)) {
-            appendMarker(kAsciiKind, text.size());
-            out_.append(text);
-            return;
+            return putBytes(putMarker(out, kAsciiKind, text.size()), text);
         }
         scratch_.clear();
         std::size_t units = appendUtf8AsUtf16BigEndian(text, scratch_);
         if (units == 0) {
             throw PropertyListError("text is not UTF-8");
         }
-        appendMarker(kUtf16Kind, units);
-        out_.append(scratch_);
+        return putBytes(putMarker(out, kUtf16Kind, units), scratch_);
     }
 
-    void appendObject(const Object& object) {
+    char* putObject(char* out, const Object& object) {
         switch (object.kind) {
             case Kind::Text:
-                appendText(object.bytes);
-                break;
+                return putText(out, object.bytes());
             case Kind::Data:
-                appendMarker(kDataKind, object.bytes.size());
-                out_.append(object.bytes);
-                break;
+                return putBytes(putMarker(out, kDataKind, object.value), object.bytes());
             case Kind::Signed:
-                if (static_cast<std::int64_t>(object.bits) < 0) {
-                    out_ += static_cast<char>((kIntegerKind << 4) | 3);
-                    appendBigEndian(out_, object.bits, 8);
-                } else {
-                    appendUnsigned(object.bits);
+                if (static_cast<std::int64_t>(object.value) < 0) {
+                    *out++ = static_cast<char>((kIntegerKind << 4) | 3);
+                    return putBigEndian(out, object.value, 8);
                 }
-                break;
+                return putUnsigned(out, object.value);
             case Kind::LargeUnsigned:
-                out_ += static_cast<char>((kIntegerKind << 4) | 4);
-                appendBigEndian(out_, 0, 8);
-                appendBigEndian(out_, object.bits, 8);
-                break;
+                *out++ = static_cast<char>((kIntegerKind << 4) | 4);
+                out = putBigEndian(out, 0, 8);
+                return putBigEndian(out, object.value, 8);
             case Kind::Real:
-                out_ += static_cast<char>((kRealKind << 4) | 3);
-                appendBigEndian(out_, object.bits, 8);
-                break;
+                *out++ = static_cast<char>((kRealKind << 4) | 3);
+                return putBigEndian(out, object.value, 8);
             case Kind::Date:
-                out_ += static_cast<char>(kDate);
-                appendBigEndian(out_, object.bits, 8);
-                break;
+                *out++ = static_cast<char>(kDate);
+                return putBigEndian(out, object.value, 8);
             case Kind::Boolean:
-                out_ += static_cast<char>(object.bits != 0 ? kTrue : kFalse);
-                break;
+                *out++ = static_cast<char>(object.value != 0 ? kTrue : kFalse);
+                return out;
             case Kind::Uid: {
-                std::size_t width = widthFor(object.bits);
-                out_ += static_cast<char>((kUidKind << 4) | (width - 1));
-                appendBigEndian(out_, object.bits, width);
-                break;
+                std::size_t width = widthFor(object.value);
+                *out++ = static_cast<char>((kUidKind << 4) | (width - 1));
+                return putBigEndian(out, object.value, width);
             }
             case Kind::Container: {
-                const PlistArray* array = object.container->array();
-                std::uint64_t count = array != nullptr ? array->size() : object.container->dictionary()->size();
-                appendMarker(array != nullptr ? kArrayKind : kDictionaryKind, count);
+                const auto* container = static_cast<const PlistValue*>(object.pointer);
+                const PlistArray* array = container->array();
+                std::uint64_t count = array != nullptr ? array->size() : container->dictionary()->size();
+                out = putMarker(out, array != nullptr ? kArrayKind : kDictionaryKind, count);
                 std::uint64_t references = array != nullptr ? count : 2 * count;
+                const std::uint32_t* child = children_.data() + object.value;
                 for (std::uint64_t i = 0; i < references; ++i) {
-                    appendBigEndian(out_, children_[object.firstChild + i], referenceWidth_);
+                    out = putBigEndian(out, child[i], referenceWidth_);
                 }
-                break;
+                return out;
             }
         }
+        return out;
     }
 
     std::string serialise() {
         referenceWidth_ = widthFor(objects_.size() - 1);
-        out_.append(BinaryPropertyList::kMagic);
-        std::vector<std::uint64_t> offsets;
-        offsets.reserve(objects_.size());
-        for (const Object& object : objects_) {
-            offsets.push_back(out_.size());
-            appendObject(object);
+        std::vector<std::uint64_t> offsets(objects_.size());
+        const std::size_t tableBound = 8 * objects_.size();
+        std::string file(kHeaderSize + sizeBound_ + tableBound + kTrailerSize, '\0');
+        char* const begin = file.data();
+        char* out = begin;
+        std::memcpy(out, BinaryPropertyList::kMagic.data(), kHeaderSize);
+        out += kHeaderSize;
+        for (std::size_t i = 0; i < objects_.size(); ++i) {
+            offsets[i] = static_cast<std::uint64_t>(out - begin);
+            out = putObject(out, objects_[i]);
         }
-        const std::uint64_t tableOffset = out_.size();
+        const auto tableOffset = static_cast<std::uint64_t>(out - begin);
         const std::size_t offsetWidth = widthFor(offsets.back());
         for (std::uint64_t offset : offsets) {
-            appendBigEndian(out_, offset, offsetWidth);
+            out = putBigEndian(out, offset, offsetWidth);
         }
-        out_.append(6, '\0');
-        out_ += static_cast<char>(offsetWidth);
-        out_ += static_cast<char>(referenceWidth_);
-        appendBigEndian(out_, objects_.size(), 8);
-        appendBigEndian(out_, 0, 8);
-        appendBigEndian(out_, tableOffset, 8);
-        return std::move(out_);
+        out += 6;
+        *out++ = static_cast<char>(offsetWidth);
+        *out++ = static_cast<char>(referenceWidth_);
+        out = putBigEndian(out, objects_.size(), 8);
+        out = putBigEndian(out, 0, 8);
+        out = putBigEndian(out, tableOffset, 8);
+        file.resize(static_cast<std::size_t>(out - begin));
+        return file;
     }
 
     std::vector<Object> objects_;
-    std::vector<std::uint64_t> children_;
-    std::vector<std::uint64_t> slots_;
+    std::vector<std::uint32_t> children_;
+    std::vector<Slot> slots_;
     std::size_t sharedCount_ = 0;
     std::size_t referenceWidth_ = 1;
-    std::string out_;
+    // Bytes that the objects take at most when written.
+    std::size_t sizeBound_ = 0;
     std::string scratch_;
 };
 

@@ -1,5 +1,7 @@
 #include "Platform/PropertyList.hpp"
 
+#include "Platform/PlistArena.hpp"
+
 #include <xxhash.h>
 
 #include <algorithm>
@@ -13,113 +15,149 @@ namespace quorvane {
 PropertyListError::PropertyListError(const std::string& detail)
     : std::runtime_error("The property list could not be read or written: " + detail) {}
 
+namespace {
+
+// Below this many keys a linear scan is faster than hashing, and no table is kept.
+constexpr std::size_t kIndexThreshold = 12;
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // PlistBytes
 
-// Every rep lives in a block; copies count on the block, not on the rep.
-struct Block {
-    std::atomic<std::uint64_t> references;
-    std::size_t capacity;
-
-    char* space() { return reinterpret_cast<char*>(this + 1); }
-    void retain() { references.fetch_add(1, std::memory_order_relaxed); }
-    void release() {
-        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            this->~Block();
-            ::operator delete(this);
-        }
+void PlistBlock::destroy() noexcept {
+    for (PlistChunk* chunk = chunks; chunk != nullptr;) {
+        PlistChunk* next = chunk->next;
+        ::operator delete(chunk);
+        chunk = next;
     }
-    static Block* create(std::size_t capacity) {
-        void* memory = ::operator new(sizeof(Block) + capacity);
-        return new (memory) Block{{1}, capacity};
-    }
-};
-
-struct PlistBytes::Rep {
-    Block* block;
-    std::size_t size;
-
-    char* data() { return reinterpret_cast<char*>(this + 1); }
-};
-
-namespace {
-
-// Blocks grow from small (a small file costs little) to large (few allocations).
-constexpr std::size_t kFirstPoolBlock = 4 * 1024;
-constexpr std::size_t kLargestPoolBlock = 1024 * 1024;
-constexpr std::size_t kPooledLimit = 1024;
-
-}  // namespace
+    this->~PlistBlock();
+    ::operator delete(this);
+}
 
 PlistBytes::PlistBytes(std::string_view bytes) {
     if (bytes.empty()) {
         return;
     }
-    Block* block = Block::create(sizeof(Rep) + bytes.size());
-    rep_ = new (block->space()) Rep{block, bytes.size()};
-    std::memcpy(rep_->data(), bytes.data(), bytes.size());
+    // One allocation: the block, then the rep, then the bytes.
+    void* memory = ::operator new(sizeof(PlistBlock) + sizeof(Rep) + bytes.size());
+    auto* block = new (memory) PlistBlock{{1}, nullptr};
+    Rep* rep = new (block + 1) Rep{block, bytes.size()};
+    std::memcpy(rep->data(), bytes.data(), bytes.size());
+    bits_ = reinterpret_cast<std::uintptr_t>(rep);
 }
 
-PlistBytes PlistBytes::Pool::make(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kPooledLimit) {
-        return PlistBytes(bytes);
-    }
-    // Keeps every rep aligned for its fields.
-    std::size_t space = (sizeof(Rep) + bytes.size() + alignof(Rep) - 1) & ~(alignof(Rep) - 1);
-    if (block_ == nullptr || block_->capacity - used_ < space) {
-        if (block_ != nullptr) {
-            block_->release();
-        }
-        nextBlockSize_ = std::min(kLargestPoolBlock, std::max(kFirstPoolBlock, nextBlockSize_ * 2));
-        block_ = Block::create(nextBlockSize_);
-        used_ = 0;
-    }
-    PlistBytes result;
-    result.rep_ = new (block_->space() + used_) Rep{block_, bytes.size()};
-    std::memcpy(result.rep_->data(), bytes.data(), bytes.size());
-    used_ += space;
-    block_->retain();
-    return result;
-}
-
-PlistBytes::Pool::~Pool() {
-    if (block_ != nullptr) {
-        block_->release();
-    }
-}
-
-PlistBytes::PlistBytes(const PlistBytes& other) noexcept : rep_(other.rep_) {
-    if (rep_ != nullptr) {
-        rep_->block->retain();
+PlistBytes::PlistBytes(const PlistBytes& other) noexcept : bits_(other.bits_ & ~kBorrowed) {
+    if (bits_ != 0) {
+        rep()->block->retain();
     }
 }
 
 PlistBytes& PlistBytes::operator=(const PlistBytes& other) noexcept {
     if (this != &other) {
         PlistBytes copy(other);
-        std::swap(rep_, copy.rep_);
+        std::swap(bits_, copy.bits_);
     }
     return *this;
 }
 
 PlistBytes& PlistBytes::operator=(PlistBytes&& other) noexcept {
     if (this != &other) {
-        release();
-        rep_ = other.rep_;
-        other.rep_ = nullptr;
+        PlistBytes moved(std::move(other));
+        std::swap(bits_, moved.bits_);
     }
     return *this;
 }
 
-void PlistBytes::release() noexcept {
-    if (rep_ != nullptr) {
-        rep_->block->release();
-    }
-    rep_ = nullptr;
+void PlistBytes::own() noexcept {
+    bits_ &= ~kBorrowed;
+    rep()->block->retain();
 }
 
-std::string_view PlistBytes::view() const {
-    return rep_ == nullptr ? std::string_view() : std::string_view(rep_->data(), rep_->size);
+void PlistBytes::release() noexcept { rep()->block->release(); }
+
+PlistBytes PlistBytes::Pool::make(std::string_view bytes) {
+    if (arena_ == nullptr) {
+        arena_ = new PlistArena();
+    }
+    return arena_->owned(arena_->copy(bytes));
+}
+
+PlistBytes::Pool::~Pool() { delete arena_; }
+
+// ---------------------------------------------------------------------------
+// PlistArena
+
+namespace {
+
+// Chunks grow from small (a small file costs little) to large (few allocations).
+constexpr std::size_t kFirstChunk = 4 * 1024;
+constexpr std::size_t kLargestChunk = 1024 * 1024;
+
+}  // namespace
+
+PlistArena::PlistArena() : block_(new PlistBlock{{kReservation}, nullptr}) {}
+
+PlistArena::~PlistArena() { block_->release(kReservation - handedOut_); }
+
+void* PlistArena::allocateSlow(std::size_t size) {
+    const bool alone = size > kLargestChunk / 4;
+    if (!alone) {
+        nextChunk_ = std::min(kLargestChunk, std::max(kFirstChunk, nextChunk_ * 2));
+    }
+    const std::size_t capacity = alone ? size : nextChunk_;
+    auto* chunk = static_cast<PlistChunk*>(::operator new(sizeof(PlistChunk) + capacity));
+    chunk->next = block_->chunks;
+    block_->chunks = chunk;
+    char* space = reinterpret_cast<char*>(chunk + 1);
+    if (alone) {
+        // Large bytes take a chunk of their own; the current one stays in use.
+        return space;
+    }
+    cursor_ = space + size;
+    left_ = capacity - size;
+    return space;
+}
+
+PlistValue PlistArena::bytesValue(PlistType type, Text text, bool borrow) {
+    PlistValue value(type);
+    new (&value.payload_.bytes) PlistBytes();
+    if (text != nullptr) {
+        if (!borrow) {
+            count();
+        }
+        value.payload_.bytes.bits_ = reinterpret_cast<std::uintptr_t>(text) | (borrow ? PlistBytes::kBorrowed : 0);
+    }
+    return value;
+}
+
+PlistValue PlistArena::dictionary(std::size_t capacity, bool counted) {
+    auto* dictionary = new (allocate(sizeof(PlistDictionary))) PlistDictionary();
+    if (counted) {
+        count();
+    }
+    dictionary->arena_ = block_;
+    dictionary->resident_ = true;
+    dictionary->counted_ = counted;
+    PlistValue value(PlistType::Dictionary);
+    value.payload_.dictionary = dictionary;
+    // From here on the value frees the dictionary, whatever fails.
+    dictionary->entries_.reserve(capacity);
+    return value;
+}
+
+bool PlistArena::append(PlistDictionary& dictionary, Text key, PlistValue&& value) {
+    if (dictionary.locate(view(key)) != kNotFound) {
+        return false;
+    }
+    PlistDictionary::Entry& entry = dictionary.entries_.emplace_back();
+    if (key != nullptr) {
+        entry.key.bits_ = reinterpret_cast<std::uintptr_t>(key) | PlistBytes::kBorrowed;
+    }
+    entry.value.relocate(value);
+    dictionary.indexEntry(dictionary.entries_.size() - 1);
+    return true;
 }
 
 std::uint64_t plistKeyHash(std::string_view bytes) {
@@ -217,6 +255,33 @@ PlistValue& PlistValue::operator=(PlistValue&& other) noexcept {
 
 PlistValue::~PlistValue() { destroy(); }
 
+namespace {
+
+const PlistValue& valueOf(const PlistValue& value) { return value; }
+const PlistValue& valueOf(const PlistDictionaryEntry& entry) { return entry.value; }
+
+}  // namespace
+
+// Freeing a large tree waits on memory at every container: ask for the
+// containers of a level, and for their entries, before walking down.
+template <typename Values>
+void PlistValue::prefetchContainers(const Values& values) noexcept {
+    for (const auto& item : values) {
+        const PlistValue& value = valueOf(item);
+        if (value.type_ == PlistType::Array || value.type_ == PlistType::Dictionary) {
+            __builtin_prefetch(value.payload_.array);
+        }
+    }
+    for (const auto& item : values) {
+        const PlistValue& value = valueOf(item);
+        if (value.type_ == PlistType::Dictionary) {
+            __builtin_prefetch(value.payload_.dictionary->entries_.data());
+        } else if (value.type_ == PlistType::Array) {
+            __builtin_prefetch(value.payload_.array->data());
+        }
+    }
+}
+
 void PlistValue::destroy() noexcept {
     switch (type_) {
         case PlistType::String:
@@ -224,16 +289,57 @@ void PlistValue::destroy() noexcept {
             payload_.bytes.~PlistBytes();
             break;
         case PlistType::Array:
+            prefetchContainers(*payload_.array);
             delete payload_.array;
             break;
-        case PlistType::Dictionary:
-            delete payload_.dictionary;
+        case PlistType::Dictionary: {
+            PlistDictionary* dictionary = payload_.dictionary;
+            prefetchContainers(dictionary->entries_);
+            if (dictionary->resident_) {
+                // Its own memory goes with its arena: that must outlive it.
+                PlistBlock* arena = dictionary->arena_;
+                const bool counted = dictionary->counted_;
+                dictionary->arena_ = nullptr;
+                dictionary->~PlistDictionary();
+                if (counted) {
+                    arena->release();
+                }
+            } else {
+                delete dictionary;
+            }
             break;
+        }
         default:
             break;
     }
     type_ = PlistType::Boolean;
     payload_.bits = 0;
+}
+
+void PlistValue::relocate(PlistValue& other) noexcept {
+    destroy();
+    type_ = other.type_;
+    unsigned_ = other.unsigned_;
+    if (type_ == PlistType::String || type_ == PlistType::Data) {
+        new (&payload_.bytes) PlistBytes();
+        std::swap(payload_.bytes.bits_, other.payload_.bytes.bits_);
+        return;
+    }
+    payload_.bits = other.payload_.bits;
+    if (type_ == PlistType::Array || type_ == PlistType::Dictionary) {
+        other.type_ = PlistType::Boolean;
+        other.payload_.bits = 0;
+    }
+}
+
+void PlistValue::count() noexcept {
+    if (type_ == PlistType::Dictionary) {
+        PlistDictionary* dictionary = payload_.dictionary;
+        if (dictionary->resident_ && !dictionary->counted_) {
+            dictionary->arena_->retain();
+            dictionary->counted_ = true;
+        }
+    }
 }
 
 void PlistValue::copyFrom(const PlistValue& other) {
@@ -271,6 +377,8 @@ void PlistValue::moveFrom(PlistValue& other) noexcept {
         other.type_ = PlistType::Boolean;
         other.payload_.bits = 0;
     }
+    // Wherever this value goes, its dictionary must keep its memory alive.
+    count();
 }
 
 std::optional<std::string_view> PlistValue::string() const {
@@ -361,20 +469,87 @@ bool operator==(const PlistValue& a, const PlistValue& b) {
 // ---------------------------------------------------------------------------
 // PlistDictionary
 
-namespace {
-
-// Below this many keys a linear scan is faster than hashing, and no table is kept.
-constexpr std::size_t kIndexThreshold = 12;
-constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
-
-}  // namespace
-
 PlistDictionary::PlistDictionary() = default;
-PlistDictionary::PlistDictionary(const PlistDictionary& other) = default;
-PlistDictionary::PlistDictionary(PlistDictionary&& other) noexcept = default;
-PlistDictionary& PlistDictionary::operator=(const PlistDictionary& other) = default;
-PlistDictionary& PlistDictionary::operator=(PlistDictionary&& other) noexcept = default;
-PlistDictionary::~PlistDictionary() = default;
+
+// A copy's keys and texts count on their own, wherever the original lives.
+PlistDictionary::PlistDictionary(const PlistDictionary& other) : entries_(other.entries_), index_(other.index_) {}
+
+PlistDictionary::PlistDictionary(PlistDictionary&& other) noexcept
+    : entries_(std::move(other.entries_)), index_(std::move(other.index_)), arena_(other.arena_) {
+    other.entries_.clear();
+    other.index_.clear();
+    if (arena_ != nullptr) {
+        if (other.resident_) {
+            arena_->retain();
+        } else {
+            other.arena_ = nullptr;
+        }
+    }
+}
+
+PlistDictionary& PlistDictionary::operator=(const PlistDictionary& other) {
+    if (this != &other) {
+        entries_ = other.entries_;
+        index_ = other.index_;
+    }
+    return *this;
+}
+
+PlistDictionary& PlistDictionary::operator=(PlistDictionary&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    // Our old entries go first, while the memory they borrow is still ours.
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    other.entries_.clear();
+    other.index_.clear();
+    PlistBlock* incoming = other.arena_;
+    if (incoming == arena_) {
+        return *this;
+    }
+    if (resident_) {
+        // Our arena holds our own memory; the new entries cannot borrow from another.
+        if (incoming != nullptr) {
+            ownEntries();
+        }
+        return *this;
+    }
+    if (arena_ != nullptr) {
+        arena_->release();
+    }
+    arena_ = incoming;
+    if (incoming != nullptr) {
+        if (other.resident_) {
+            incoming->retain();
+        } else {
+            other.arena_ = nullptr;
+        }
+    }
+    return *this;
+}
+
+PlistDictionary::~PlistDictionary() {
+    if (arena_ != nullptr) {
+        entries_.clear();
+        arena_->release();
+    }
+}
+
+void PlistDictionary::ownEntries() noexcept {
+    for (Entry& entry : entries_) {
+        if (entry.key.bits_ & PlistBytes::kBorrowed) {
+            entry.key.own();
+        }
+        if (PlistType type = entry.value.type_; type == PlistType::String || type == PlistType::Data) {
+            PlistBytes& bytes = entry.value.payload_.bytes;
+            if (bytes.bits_ & PlistBytes::kBorrowed) {
+                bytes.own();
+            }
+        }
+        entry.value.count();
+    }
+}
 
 void PlistDictionary::reserve(std::size_t count) { entries_.reserve(count); }
 

@@ -19,6 +19,9 @@ public:
     explicit PropertyListError(const std::string& detail);
 };
 
+class PlistArena;
+struct PlistBlock;
+
 // Immutable bytes shared by reference: texts, data and dictionary keys. A
 // bookmarks file repeats the same keys and type names hundreds of thousands of
 // times; sharing them keeps a parsed file small.
@@ -27,23 +30,35 @@ public:
     PlistBytes() = default;
     explicit PlistBytes(std::string_view bytes);
     PlistBytes(const PlistBytes& other) noexcept;
-    PlistBytes(PlistBytes&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+    PlistBytes(PlistBytes&& other) noexcept : bits_(other.bits_) {
+        other.bits_ = 0;
+        if (bits_ & kBorrowed) {
+            own();
+        }
+    }
     PlistBytes& operator=(const PlistBytes& other) noexcept;
     PlistBytes& operator=(PlistBytes&& other) noexcept;
-    ~PlistBytes() { release(); }
+    ~PlistBytes() {
+        if (bits_ != 0 && !(bits_ & kBorrowed)) {
+            release();
+        }
+    }
 
-    std::string_view view() const;
+    std::string_view view() const {
+        const Rep* r = rep();
+        return r == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(r + 1), r->size);
+    }
     std::size_t size() const { return view().size(); }
-    bool empty() const { return rep_ == nullptr; }
+    bool empty() const { return bits_ == 0; }
 
     friend bool operator==(const PlistBytes& a, const PlistBytes& b) {
-        return a.rep_ == b.rep_ || a.view() == b.view();
+        return (a.bits_ & ~kBorrowed) == (b.bits_ & ~kBorrowed) || a.view() == b.view();
     }
     friend bool operator==(const PlistBytes& a, std::string_view b) { return a.view() == b; }
 
     // Hands out bytes from large shared blocks, so that reading a file costs a
-    // few allocations instead of one per text. A block is freed when the last
-    // bytes taken from it are.
+    // few allocations instead of one per text. The blocks are freed when the
+    // last bytes taken from them are.
     class Pool {
     public:
         Pool() = default;
@@ -53,15 +68,32 @@ public:
         PlistBytes make(std::string_view bytes);
 
     private:
-        struct Block* block_ = nullptr;
-        std::size_t used_ = 0;
-        std::size_t nextBlockSize_ = 0;
+        PlistArena* arena_ = nullptr;
     };
 
 private:
-    struct Rep;
+    friend class PlistArena;
+    friend class PlistValue;
+    friend class PlistDictionary;
+
+    // The bytes follow it.
+    struct Rep {
+        PlistBlock* block;
+        std::size_t size;
+
+        char* data() { return reinterpret_cast<char*>(this + 1); }
+    };
+
+    // Bytes a parsed file's dictionary holds without counting: the dictionary
+    // keeps their memory alive. A copy or a move out of it counts again.
+    static constexpr std::uintptr_t kBorrowed = 1;
+
+    Rep* rep() const { return reinterpret_cast<Rep*>(bits_ & ~kBorrowed); }
+    void own() noexcept;
     void release() noexcept;
-    Rep* rep_ = nullptr;
+
+    // The Rep's address, its low bit marking borrowed bytes.
+    std::uintptr_t bits_ = 0;
 };
 
 enum class PlistType : std::uint8_t { String, Integer, Real, Boolean, Date, Data, Uid, Array, Dictionary };
@@ -134,6 +166,17 @@ private:
     void copyFrom(const PlistValue& other);
     void moveFrom(PlistValue& other) noexcept;
 
+    friend class PlistArena;
+    friend class PlistDictionary;
+
+    // Takes over the other value as it is, borrowed bytes staying borrowed:
+    // only for values that stay inside the same parsed dictionary.
+    void relocate(PlistValue& other) noexcept;
+    // Makes a parsed dictionary held under its parent's reference hold one of its own.
+    void count() noexcept;
+    template <typename Values>
+    static void prefetchContainers(const Values& values) noexcept;
+
     PlistType type_;
     bool unsigned_ = false;
     union Payload {
@@ -186,7 +229,12 @@ public:
     friend bool operator==(const PlistDictionary& a, const PlistDictionary& b);
 
 private:
+    friend class PlistArena;
+    friend class PlistValue;
+
     std::size_t locate(std::string_view key) const;
+    // Makes every borrowed key and text of this dictionary count on its own.
+    void ownEntries() noexcept;
     void indexEntry(std::size_t position);
     void rebuildIndex();
 
@@ -194,6 +242,16 @@ private:
     // Open-addressing table of entry positions + 1 (0 is a free slot); only
     // dictionaries with many keys have one.
     std::vector<std::uint32_t> index_;
+    // The parsed file's memory that borrowed keys and texts of this dictionary
+    // live in (a counted reference), or none.
+    PlistBlock* arena_ = nullptr;
+    // The dictionary itself lives in that memory, so it keeps its arena_ until
+    // it is destroyed.
+    bool resident_ = false;
+    // Whether a resident dictionary holds a reference of its own. One read as
+    // the value of a parsed dictionary is held under its parent's reference,
+    // until it is moved out.
+    bool counted_ = false;
 };
 
 struct PlistDictionaryEntry {

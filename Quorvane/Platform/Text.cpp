@@ -9,7 +9,7 @@
 namespace quorvane {
 
 bool isAscii(std::string_view text) {
-    // Eight bytes at a time: hashing ids of large maps asks this for every key.
+    // Eight bytes at a time: hashing ids and reading property-list texts ask it for every text.
     std::uint64_t bits = 0;
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {

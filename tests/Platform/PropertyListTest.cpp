@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "Platform/AtomicFile.hpp"
@@ -129,6 +131,90 @@ TEST(BinaryPropertyListTest, WritesWhatItReadsBackEqualAndInOrder) {
     ASSERT_EQ(back.dictionary()->size(), tree.dictionary()->size());
     for (std::size_t i = 0; i < tree.dictionary()->size(); ++i) {
         EXPECT_EQ(back.dictionary()->entries()[i].key, tree.dictionary()->entries()[i].key.view());
+    }
+}
+
+// A parsed tree keeps its texts and dictionaries in memory freed at once; every
+// way of taking a part out of it must keep that part alive after the tree is
+// gone (AddressSanitizer reports any use after free).
+TEST(BinaryPropertyListTest, PartsTakenFromAParsedTreeOutliveIt) {
+    const PlistValue all = allTypes();
+    const std::string bytes = BinaryPropertyList::write(all);
+    const PlistValue& expectedDict = *all.dictionary()->find("dict");
+    PlistDictionary edited = *expectedDict.dictionary();
+    edited.erase("empty");
+    edited.set("added", text("new"));
+    edited.insert(PlistBytes("more"), PlistValue::fromInteger(2));
+
+    struct Case {
+        const char* name;
+        std::function<PlistValue(PlistDictionary&)> take;
+        PlistValue expected;
+    };
+    const Case cases[] = {
+        {"copied text", [](PlistDictionary& d) { return *d.find("ascii"); }, text("plain text")},
+        {"moved text", [](PlistDictionary& d) { return std::move(*d.find("ascii")); }, text("plain text")},
+        {"copied key", [](PlistDictionary& d) { return PlistValue::fromString(d.entries()[1].key); }, text("utf16")},
+        {"moved data", [](PlistDictionary& d) { return std::move(*d.find("data")); },
+         *all.dictionary()->find("data")},
+        {"moved dictionary value", [](PlistDictionary& d) { return std::move(*d.find("dict")); }, expectedDict},
+        {"moved-out dictionary",
+         [](PlistDictionary& d) { return PlistValue(std::move(*d.find("dict")->dictionary())); }, expectedDict},
+        {"assigned into a new dictionary",
+         [](PlistDictionary& d) {
+             PlistDictionary fresh;
+             fresh.set("x", text("old"));
+             fresh = std::move(*d.find("dict")->dictionary());
+             return PlistValue(std::move(fresh));
+         },
+         expectedDict},
+        {"assigned from another file",
+         [&bytes](PlistDictionary& d) {
+             // A dictionary of texts only: nothing else keeps the other file's memory.
+             PlistValue other = BinaryPropertyList::read(bytes);
+             PlistValue& four = (*(*other.dictionary()->find("array")->array())[2].array())[1];
+             *d.find("dict")->dictionary() = std::move(*four.dictionary());
+             other = PlistValue();
+             return std::move(*d.find("dict"));
+         },
+         dictionary({{"four", PlistValue::fromInteger(4)}})},
+        {"nested dictionaries assigned from another file",
+         [&bytes](PlistDictionary& d) {
+             PlistValue other = BinaryPropertyList::read(bytes);
+             *d.find("dict")->dictionary() = std::move(*other.dictionary()->find("dict")->dictionary());
+             other = PlistValue();
+             return std::move(*d.find("dict"));
+         },
+         expectedDict},
+        {"stolen array",
+         [](PlistDictionary& d) {
+             PlistArray array = std::move(*d.find("array")->array());
+             return PlistValue(std::move(array));
+         },
+         *all.dictionary()->find("array")},
+        {"swapped", [](PlistDictionary& d) {
+             PlistValue mine = text("mine");
+             std::swap(mine, *d.find("dict"));
+             return mine;
+         },
+         expectedDict},
+        {"edited and grown",
+         [](PlistDictionary& d) {
+             PlistDictionary& nested = *d.find("dict")->dictionary();
+             nested.erase("empty");
+             nested.set("added", text("new"));
+             nested.insert(PlistBytes("more"), PlistValue::fromInteger(2));
+             nested.reserve(100);
+             return std::move(*d.find("dict"));
+         },
+         PlistValue(edited)},
+    };
+    for (const Case& c : cases) {
+        std::optional<PlistValue> tree = BinaryPropertyList::read(bytes);
+        PlistValue taken = c.take(*tree->dictionary());
+        tree.reset();
+        EXPECT_EQ(taken, c.expected) << c.name;
+        EXPECT_EQ(PlistValue(taken), c.expected) << c.name;
     }
 }
 
