@@ -732,7 +732,8 @@ JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
     return treeBookmark(nodeFields(node), parentId, metadata);
 }
 
-JoinedBookmark SafariJoinAdapter::treeBookmark(const NodeFields& fields, std::optional<std::string_view> parentId,
+JoinedBookmark SafariJoinAdapter::treeBookmark(const NodeFields& fields,
+                                               std::optional<std::string_view> parentId,
                                                const json::object* metadata) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
     const std::string_view id = fields.id.value_or("");
@@ -810,14 +811,13 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
         if (auto found = partition.matched.find(id); found != partition.matched.end()) {
             entry = found->second;
         }
-        folders.push_back(treeFolder(fields, node.parentId ? *node.parentId : std::string_view(syncRoot), entry,
-                                     node.parentId ? node.level + 1 : 1,
+        folders.push_back(treeFolder(fields, node.parentId ? *node.parentId : std::string_view(syncRoot),
+                                     entry, node.parentId ? node.level + 1 : 1,
                                      childRefs(index.parentToChildren.find(id)), node.isTopLevel));
     }
 
     const std::int64_t now = clock_.nowMilliseconds();
-    folders.push_back(makeSyncRoot(rootEntry,
-                                   childRefs(index.parentToChildren.find(std::nullopt)), now));
+    folders.push_back(makeSyncRoot(rootEntry, childRefs(index.parentToChildren.find(std::nullopt)), now));
 
     // Children of cloud folders that stored none, derived from the parents
     // their cloud children name; the bookmark metadata is read only if needed.

@@ -187,8 +187,9 @@ class SafariJoinAdapter final {
     // `withLookups` false leaves out `folderById` and `nodeById`, which the
     // join itself never reads.
     PlistIndex buildIndex(const json::array& tree, bool withLookups) const;
-    void indexNode(const json::object& node, const NodeFields& fields, std::optional<std::string_view> parentId,
-                   std::int64_t level, bool isTopLevel, PlistIndex& into, bool withLookups) const;
+    void indexNode(const json::object& node, const NodeFields& fields,
+                   std::optional<std::string_view> parentId, std::int64_t level, bool isTopLevel,
+                   PlistIndex& into, bool withLookups) const;
     void indexChildren(const json::array& children, std::optional<std::string_view> parentId,
                        std::int64_t level, bool isTopLevel, PlistIndex& into, bool withLookups) const;
     void addNode(const json::object& node, const NodeFields& fields, std::optional<std::string_view> parentId,

@@ -163,10 +163,11 @@ TEST(SafariJoinAdapterGolden, AKeptParseGivesWhatAFreshParseGives) {
         for (const auto& [id, refList] : adapter.deriveChildRefs(folders, bookmarks)) {
             children[id] = refs(refList);
         }
-        return serializeJson(json::object{{"folders", describeAll(folders)},
-                                          {"bookmarks", describeAll(bookmarks)},
-                                          {"rootFolders", describeAll(SafariJoinAdapter::getRootFolders(folders))},
-                                          {"childRefs", children}});
+        return serializeJson(
+            json::object{{"folders", describeAll(folders)},
+                         {"bookmarks", describeAll(bookmarks)},
+                         {"rootFolders", describeAll(SafariJoinAdapter::getRootFolders(folders))},
+                         {"childRefs", children}});
     };
     auto rewriteInPlace = [&](const char* name, std::string_view from, std::string_view to) {
         const auto path = dir / name;
