@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Join/SafariJoinAdapter.hpp"
@@ -64,11 +65,14 @@ void BM_ParseCacheOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCacheOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A new adapter for every join: it parses again only files whose bytes changed
+// since its last read, and here none of them has been read before, as after a
+// change of every file. Its construction (two small reads) is part of the time.
 void BM_FullJoin(benchmark::State& state) {
     AppGroupManager appGroup(Container::shared().path());
-    SafariJoinAdapter adapter(appGroup);
     std::size_t items = 0;
     for (auto _ : state) {
+        SafariJoinAdapter adapter(appGroup);
         auto folders = adapter.getAllFolders();
         auto bookmarks = adapter.getAllBookmarks();
         auto roots = SafariJoinAdapter::getRootFolders(folders);
@@ -82,10 +86,12 @@ void BM_FullJoin(benchmark::State& state) {
 BENCHMARK(BM_FullJoin)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The stages of the join, to see where its time goes: loading the cache,
-// loading and indexing it, the folder list, the bookmark list, the child lists.
+// loading and indexing it, the folder list from a new adapter (which parses
+// everything it reads), the bookmark list after it (which parses only the
+// bookmark metadata), the child lists.
 void BM_JoinStage(benchmark::State& state) {
-    static const char* const kStages[] = {"loadPlistCache", "load+buildPlistIndex", "getAllFolders",
-                                          "getAllBookmarks", "deriveChildRefs"};
+    static const char* const kStages[] = {"loadPlistCache", "load+buildPlistIndex", "getAllFolders (first)",
+                                          "getAllBookmarks (second)", "deriveChildRefs"};
     AppGroupManager appGroup(Container::shared().path());
     SafariJoinAdapter adapter(appGroup);
     const auto folders = adapter.getAllFolders();
@@ -105,13 +111,22 @@ void BM_JoinStage(benchmark::State& state) {
                 break;
             }
             case 2: {
-                auto result = adapter.getAllFolders();
+                SafariJoinAdapter fresh(appGroup);
+                auto result = fresh.getAllFolders();
                 benchmark::DoNotOptimize(result);
                 break;
             }
             case 3: {
-                auto result = adapter.getAllBookmarks();
+                state.PauseTiming();
+                auto fresh = std::make_unique<SafariJoinAdapter>(appGroup);
+                fresh->getAllFolders();
+                state.ResumeTiming();
+                auto result = fresh->getAllBookmarks();
                 benchmark::DoNotOptimize(result);
+                state.PauseTiming();
+                result = {};
+                fresh.reset();
+                state.ResumeTiming();
                 break;
             }
             default: {

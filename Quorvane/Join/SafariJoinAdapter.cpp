@@ -295,17 +295,29 @@ std::string SafariJoinAdapter::resolveLocalInstallId(
 
 // --- Reading the files ---
 
-PlistTree SafariJoinAdapter::loadPlistCache() const {
-    if (!appGroup_.containerURL()) {
-        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
-    }
+// A parsed document kept with the bytes it was parsed from: the same bytes
+// always parse to the same document, so it stands in for a fresh parse of them.
+struct SafariJoinAdapter::CacheDocument {
+    std::string data;
+    PlistTree tree;
+    // Views into `tree`, whose nodes stay where they are when the tree moves.
+    PlistIndex index;
+};
+
+struct SafariJoinAdapter::MetadataFile {
+    std::string data;
+    MetadataDocument document;
+};
+
+PlistTree SafariJoinAdapter::parsePlistCache(std::string_view data) const {
     auto arena = newArena();
-    auto cache = appGroup_.readJSON(kCacheFile, arenaStorage(arena));
-    if (!cache) {
+    auto document = parseJson(data, arenaStorage(arena));
+    if (!document || !document->is_object()) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
-    json::value* nodes = cache->if_contains("tree");
-    if (nodes == nullptr || objectList(*cache, "tree") == nullptr) {
+    json::object& cache = document->get_object();
+    json::value* nodes = cache.if_contains("tree");
+    if (nodes == nullptr || objectList(cache, "tree") == nullptr) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMalformed);
     }
     // Move construction keeps the arena (move assignment into other storage
@@ -314,9 +326,49 @@ PlistTree SafariJoinAdapter::loadPlistCache() const {
     return PlistTree{std::move(arena), std::move(tree)};
 }
 
-MetadataDocument SafariJoinAdapter::loadMetadata(std::string_view fileName) const {
+PlistTree SafariJoinAdapter::loadPlistCache() const {
+    if (!appGroup_.containerURL()) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
+    }
+    auto data = appGroup_.readData(kCacheFile, true);
+    if (!data) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
+    }
+    return parsePlistCache(*data);
+}
+
+std::shared_ptr<const SafariJoinAdapter::CacheDocument> SafariJoinAdapter::cacheDocument() const {
+    if (!appGroup_.containerURL()) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
+    }
+    auto data = appGroup_.readData(kCacheFile, true);
+    if (!data) {
+        throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
+    }
+    std::lock_guard lock(documentsMutex_);
+    if (cache_ && cache_->data == *data) {
+        // What indexing the same tree again would have logged.
+        logSkippedNodes(cache_->index.skippedNodes);
+        return cache_;
+    }
+    // The old document goes before the new one is parsed, so that two are never held.
+    cache_.reset();
+    PlistTree tree = parsePlistCache(*data);
+    auto document = std::make_shared<CacheDocument>(CacheDocument{std::move(*data), std::move(tree), {}});
+    document->index = buildIndex(document->tree.value, false);
+    cache_ = document;
+    return document;
+}
+
+void SafariJoinAdapter::logSkippedNodes(std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        logger_.error("Skipping plist node without id");
+    }
+}
+
+MetadataDocument SafariJoinAdapter::parseMetadata(std::string_view data) {
     auto arena = newArena();
-    auto document = appGroup_.readJSONValue(fileName, arenaStorage(arena));
+    auto document = parseJson(data, arenaStorage(arena));
     if (!document || !document->is_object()) {
         return MetadataDocument{};
     }
@@ -337,6 +389,39 @@ MetadataDocument SafariJoinAdapter::loadMetadata(std::string_view fileName) cons
     return MetadataDocument{std::move(arena), std::move(entries)};
 }
 
+MetadataDocument SafariJoinAdapter::loadMetadata(std::string_view fileName) const {
+    // An empty file reads as no document, uncounted, as with any JSON value.
+    auto data = appGroup_.readData(fileName, false);
+    return data ? parseMetadata(*data) : MetadataDocument{};
+}
+
+std::shared_ptr<const SafariJoinAdapter::MetadataFile> SafariJoinAdapter::metadataFile(
+    std::string_view fileName, std::shared_ptr<const MetadataFile>& kept) const {
+    static const auto none = std::make_shared<const MetadataFile>();
+    auto data = appGroup_.readData(fileName, false);
+    std::lock_guard lock(documentsMutex_);
+    if (!data) {
+        kept.reset();
+        return none;
+    }
+    if (kept && kept->data == *data) {
+        return kept;
+    }
+    kept.reset();
+    MetadataDocument document = parseMetadata(*data);
+    auto file = std::make_shared<const MetadataFile>(MetadataFile{std::move(*data), std::move(document)});
+    kept = file;
+    return file;
+}
+
+std::shared_ptr<const SafariJoinAdapter::MetadataFile> SafariJoinAdapter::bookmarkMetadataFile() const {
+    return metadataFile(kBookmarkMetadataFile, bookmarkMetadata_);
+}
+
+std::shared_ptr<const SafariJoinAdapter::MetadataFile> SafariJoinAdapter::folderMetadataFile() const {
+    return metadataFile(kFolderMetadataFile, folderMetadata_);
+}
+
 MetadataDocument SafariJoinAdapter::loadBookmarkMetadata() const {
     return loadMetadata(kBookmarkMetadataFile);
 }
@@ -346,6 +431,47 @@ MetadataDocument SafariJoinAdapter::loadFolderMetadata() const {
 }
 
 // --- The index of the cached tree ---
+
+// Found in one pass over the node's keys: a parsed object holds each key once.
+struct SafariJoinAdapter::NodeFields {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> title;
+    std::optional<std::string_view> url;
+    // The children when they are a list of objects.
+    const json::array* children = nullptr;
+
+    bool isBookmark() const { return url && !url->empty(); }
+    std::string_view childType() const { return isBookmark() ? kChildTypeBookmark : kChildTypeFolder; }
+};
+
+SafariJoinAdapter::NodeFields SafariJoinAdapter::nodeFields(const json::object& node) {
+    NodeFields fields;
+    for (const auto& entry : node) {
+        const std::string_view key = entry.key();
+        const json::value& value = entry.value();
+        if (key == "id") {
+            if (value.is_string()) {
+                fields.id = value.get_string();
+            }
+        } else if (key == "title") {
+            if (value.is_string()) {
+                fields.title = value.get_string();
+            }
+        } else if (key == "url") {
+            if (value.is_string()) {
+                fields.url = value.get_string();
+            }
+        } else if (key == "children") {
+            const json::array* children = value.if_array();
+            if (children != nullptr &&
+                std::all_of(children->begin(), children->end(),
+                            [](const json::value& child) { return child.is_object(); })) {
+                fields.children = children;
+            }
+        }
+    }
+    return fields;
+}
 
 bool SafariJoinAdapter::isBookmarkNode(const json::object& node) {
     return nonEmptyText(node, "url").has_value();
@@ -375,23 +501,26 @@ std::size_t countNodes(const json::array& nodes) {
 }  // namespace
 
 PlistIndex SafariJoinAdapter::buildPlistIndex(const json::array& tree) const {
+    return buildIndex(tree, true);
+}
+
+PlistIndex SafariJoinAdapter::buildIndex(const json::array& tree, bool withLookups) const {
     PlistIndex index;
     // Sized once: growing tables of a hundred thousand ids rehashes them all again and again.
     const std::size_t nodes = countNodes(tree);
-    index.nodeById.reserve(nodes);
+    if (withLookups) {
+        index.nodeById.reserve(nodes);
+    }
     index.bookmarkNodes.reserve(nodes);
     index.bookmarkUuidSet.reserve(nodes);
     index.parentToChildren.byParent.reserve(nodes / 8);
     for (const auto& element : tree) {
         const json::object& node = element.get_object();
-        auto id = text(node, "id");
-        const json::array* children = objectList(node, "children");
-        if (id && *id == "root____" && children != nullptr) {
-            for (const auto& child : *children) {
-                indexPlistNode(child.get_object(), std::nullopt, 0, true, index);
-            }
+        const NodeFields fields = nodeFields(node);
+        if (fields.id && *fields.id == "root____" && fields.children != nullptr) {
+            indexChildren(*fields.children, std::nullopt, 0, true, index, withLookups);
         } else {
-            indexPlistNode(node, std::nullopt, 0, true, index);
+            indexNode(node, fields, std::nullopt, 0, true, index, withLookups);
         }
     }
     return index;
@@ -399,40 +528,88 @@ PlistIndex SafariJoinAdapter::buildPlistIndex(const json::array& tree) const {
 
 void SafariJoinAdapter::indexPlistNode(const json::object& node, std::optional<std::string_view> parentId,
                                        std::int64_t level, bool isTopLevel, PlistIndex& into) const {
-    auto id = nonEmptyText(node, "id");
-    if (!id) {
-        logger_.error("Skipping plist node without id");
+    indexNode(node, nodeFields(node), parentId, level, isTopLevel, into, true);
+}
+
+void SafariJoinAdapter::indexNode(const json::object& node, const NodeFields& fields,
+                                  std::optional<std::string_view> parentId, std::int64_t level,
+                                  bool isTopLevel, PlistIndex& into, bool withLookups) const {
+    if (!fields.id || fields.id->empty()) {
+        skipNode(into);
         return;
     }
-    const PlistNode indexed{&node, parentId, level, isTopLevel};
-    const bool bookmark = isBookmarkNode(node);
-    if (bookmark) {
-        into.bookmarkNodes.push_back(indexed);
-        into.bookmarkUuidSet.insert(*id);
-    } else {
-        into.folderNodes.push_back(indexed);
-        into.folderUuidSet.insert(*id);
-        into.folderById.insert_or_assign(*id, indexed);
-    }
-    into.nodeById.insert_or_assign(*id, std::pair<PlistNode, bool>(indexed, bookmark));
-    into.parentToChildren[parentId].push_back(
-        PlistChild{bookmark ? kChildTypeBookmark : kChildTypeFolder, *id});
-    if (const json::array* children = objectList(node, "children")) {
-        for (const auto& child : *children) {
-            indexPlistNode(child.get_object(), id, level + 1, false, into);
+    into.parentToChildren[parentId].push_back(PlistChild{fields.childType(), *fields.id});
+    addNode(node, fields, parentId, level, isTopLevel, into, withLookups);
+}
+
+void SafariJoinAdapter::indexChildren(const json::array& children, std::optional<std::string_view> parentId,
+                                      std::int64_t level, bool isTopLevel, PlistIndex& into,
+                                      bool withLookups) const {
+    // The siblings' list is found once, and again only after a subtree added
+    // lists of its own (which may have moved it).
+    std::vector<PlistChild>* siblings = nullptr;
+    for (const auto& element : children) {
+        const json::object& child = element.get_object();
+        const NodeFields fields = nodeFields(child);
+        if (!fields.id || fields.id->empty()) {
+            skipNode(into);
+            continue;
+        }
+        if (siblings == nullptr) {
+            siblings = &into.parentToChildren[parentId];
+        }
+        siblings->push_back(PlistChild{fields.childType(), *fields.id});
+        const std::size_t lists = into.parentToChildren.byParent.size();
+        addNode(child, fields, parentId, level, isTopLevel, into, withLookups);
+        if (into.parentToChildren.byParent.size() != lists) {
+            siblings = nullptr;
         }
     }
+}
+
+void SafariJoinAdapter::addNode(const json::object& node, const NodeFields& fields,
+                                std::optional<std::string_view> parentId, std::int64_t level, bool isTopLevel,
+                                PlistIndex& into, bool withLookups) const {
+    const std::string_view id = *fields.id;
+    const PlistNode indexed{&node, parentId, level, isTopLevel};
+    const bool bookmark = fields.isBookmark();
+    if (bookmark) {
+        into.bookmarkNodes.push_back(indexed);
+        into.bookmarkUuidSet.insert(id);
+    } else {
+        into.folderNodes.push_back(indexed);
+        into.folderUuidSet.insert(id);
+        if (withLookups) {
+            into.folderById.insert_or_assign(id, indexed);
+        }
+    }
+    if (withLookups) {
+        into.nodeById.insert_or_assign(id, std::pair<PlistNode, bool>(indexed, bookmark));
+    }
+    if (fields.children != nullptr) {
+        indexChildren(*fields.children, id, level + 1, false, into, withLookups);
+    }
+}
+
+void SafariJoinAdapter::skipNode(PlistIndex& into) const {
+    logger_.error("Skipping plist node without id");
+    ++into.skippedNodes;
 }
 
 // --- The metadata partition ---
 
 MetadataPartition SafariJoinAdapter::partitionMetadata(const MetadataMap& metadata,
                                                        const TextViewSet& plistIds) const {
+    return partition(metadata, plistIds, {});
+}
+
+MetadataPartition SafariJoinAdapter::partition(const MetadataMap& metadata, const TextViewSet& plistIds,
+                                               std::string_view exceptId) const {
     MetadataPartition partition;
     for (const auto& entry : metadata) {
         const std::string_view id(entry.key());
         const json::object* object = jsonObject(&entry.value());
-        if (object == nullptr) {
+        if (object == nullptr || (!exceptId.empty() && textEquals(id, exceptId))) {
             continue;
         }
         if (plistIds.contains(id)) {
@@ -513,22 +690,23 @@ std::string SafariJoinAdapter::urlKey(std::string_view url) {
 // --- Bookmarks ---
 
 std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
-    const PlistTree tree = loadPlistCache();
-    const PlistIndex index = buildPlistIndex(tree.value);
-    const MetadataDocument metadata = loadBookmarkMetadata();
-    const MetadataPartition partition = partitionMetadata(metadata.value, index.bookmarkUuidSet);
+    const auto cache = cacheDocument();
+    const PlistIndex& index = cache->index;
+    const auto metadata = bookmarkMetadataFile();
+    const MetadataPartition partition = partitionMetadata(metadata->document.value, index.bookmarkUuidSet);
     const std::string& syncRoot = syncRootId();
 
     std::vector<JoinedBookmark> bookmarks;
     bookmarks.reserve(index.bookmarkNodes.size() + partition.cloud.size() + partition.trashed.size());
     for (const PlistNode& node : index.bookmarkNodes) {
+        const NodeFields fields = nodeFields(*node.raw);
         const json::object* entry = nullptr;
-        if (auto id = text(*node.raw, "id")) {
-            if (auto found = partition.matched.find(*id); found != partition.matched.end()) {
+        if (fields.id && !partition.matched.empty()) {
+            if (auto found = partition.matched.find(*fields.id); found != partition.matched.end()) {
                 entry = found->second;
             }
         }
-        bookmarks.push_back(makeJoinedBookmark(*node.raw, node.parentId.value_or(syncRoot), entry));
+        bookmarks.push_back(treeBookmark(fields, node.parentId.value_or(syncRoot), entry));
     }
     for (const auto& [id, entry] : partition.cloud) {
         if (nonEmptyText(*entry, "url")) {
@@ -551,10 +729,16 @@ std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
 JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
                                                      std::optional<std::string_view> parentId,
                                                      const json::object* metadata) const {
+    return treeBookmark(nodeFields(node), parentId, metadata);
+}
+
+JoinedBookmark SafariJoinAdapter::treeBookmark(const NodeFields& fields,
+                                               std::optional<std::string_view> parentId,
+                                               const json::object* metadata) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
-    const std::string_view id = text(node, "id").value_or("");
-    const std::string_view title = text(node, "title").value_or("");
-    const std::string_view url = text(node, "url").value_or("");
+    const std::string_view id = fields.id.value_or("");
+    const std::string_view title = fields.title.value_or("");
+    const std::string_view url = fields.url.value_or("");
     JoinedBookmark bookmark = bookmarkFromEntry(id, title, url, entry);
     if (parentId) {
         bookmark.folders.emplace_back(*parentId);
@@ -602,48 +786,44 @@ ReferenceMap SafariJoinAdapter::cloudFolderExternalRefs(std::string_view id, con
 // --- Folders ---
 
 std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
-    const PlistTree tree = loadPlistCache();
-    const PlistIndex index = buildPlistIndex(tree.value);
-    MetadataDocument folderMetadata = loadFolderMetadata();
-    MetadataMap& metadata = folderMetadata.value;
+    const auto cache = cacheDocument();
+    const PlistIndex& index = cache->index;
+    const auto folderMetadata = folderMetadataFile();
+    const MetadataMap& metadata = folderMetadata->document.value;
     const std::string& syncRoot = syncRootId();
 
     // The sync root's own entry dresses the synthetic root and is listed nowhere else.
-    std::optional<json::object> rootEntry;
-    for (auto entry = metadata.begin(); entry != metadata.end();) {
-        if (!textEquals(entry->key(), syncRoot)) {
-            ++entry;
-            continue;
+    const json::object* rootEntry = nullptr;
+    for (const auto& entry : metadata) {
+        if (textEquals(entry.key(), syncRoot)) {
+            rootEntry = &entry.value().get_object();
+            break;
         }
-        if (!rootEntry) {
-            rootEntry = std::move(entry->value().get_object());
-        }
-        entry = metadata.stable_erase(entry);
     }
-    const MetadataPartition partition = partitionMetadata(metadata, index.folderUuidSet);
+    const MetadataPartition partition = this->partition(metadata, index.folderUuidSet, syncRoot);
 
     std::vector<JoinedFolder> folders;
     folders.reserve(index.folderNodes.size() + partition.cloud.size() + 3);
     for (const PlistNode& node : index.folderNodes) {
-        const std::string_view id = text(*node.raw, "id").value_or("");
+        const NodeFields fields = nodeFields(*node.raw);
+        const std::string_view id = fields.id.value_or("");
         const json::object* entry = nullptr;
         if (auto found = partition.matched.find(id); found != partition.matched.end()) {
             entry = found->second;
         }
-        folders.push_back(makeJoinedFolder(
-            *node.raw, node.parentId ? *node.parentId : std::string_view(syncRoot), entry,
-            node.parentId ? node.level + 1 : 1, childRefs(index.parentToChildren.find(id)), node.isTopLevel));
+        folders.push_back(treeFolder(fields, node.parentId ? *node.parentId : std::string_view(syncRoot),
+                                     entry, node.parentId ? node.level + 1 : 1,
+                                     childRefs(index.parentToChildren.find(id)), node.isTopLevel));
     }
 
     const std::int64_t now = clock_.nowMilliseconds();
-    folders.push_back(makeSyncRoot(rootEntry ? &*rootEntry : nullptr,
-                                   childRefs(index.parentToChildren.find(std::nullopt)), now));
+    folders.push_back(makeSyncRoot(rootEntry, childRefs(index.parentToChildren.find(std::nullopt)), now));
 
     // Children of cloud folders that stored none, derived from the parents
     // their cloud children name; the bookmark metadata is read only if needed.
     ChildIdsByParent cloudFoldersByParent;
     bool folderChildrenIndexed = false;
-    MetadataDocument bookmarkMetadata;
+    std::shared_ptr<const MetadataFile> bookmarkMetadata;
     std::optional<MetadataPartition> bookmarkPartition;
     ChildIdsByParent cloudBookmarksByParent;
     for (const auto& [id, entry] : partition.cloud) {
@@ -658,8 +838,9 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
                 folderChildrenIndexed = true;
             }
             if (!bookmarkPartition) {
-                bookmarkMetadata = loadBookmarkMetadata();
-                bookmarkPartition = partitionMetadata(bookmarkMetadata.value, index.bookmarkUuidSet);
+                bookmarkMetadata = bookmarkMetadataFile();
+                bookmarkPartition =
+                    partitionMetadata(bookmarkMetadata->document.value, index.bookmarkUuidSet);
                 for (const auto& [childId, child] : bookmarkPartition->cloud) {
                     auto parent = text(*child, "parentFolderId");
                     auto status = text(*child, "status");
@@ -697,21 +878,28 @@ JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node,
                                                  std::optional<std::string_view> parentId,
                                                  const json::object* metadata, std::int64_t level,
                                                  std::vector<ChildRef> children, bool isCoreFolder) const {
+    return treeFolder(nodeFields(node), parentId, metadata, level, std::move(children), isCoreFolder);
+}
+
+JoinedFolder SafariJoinAdapter::treeFolder(const NodeFields& fields, std::optional<std::string_view> parentId,
+                                           const json::object* metadata, std::int64_t level,
+                                           std::vector<ChildRef> children, bool isCoreFolder) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
-    const std::string title = textOr(node, "title");
-    std::string name = title;
+    const std::string_view id = fields.id.value_or("");
+    const std::string_view title = fields.title.value_or("");
+    std::string_view name = title;
     // Safari's own names of its two fixed folders, exactly as written.
     if (title == "BookmarksBar") {
         name = "Favorites";
     } else if (title == "BookmarksMenu") {
         name = "Bookmarks Menu";
     }
-    JoinedFolder folder = folderFromEntry(textOr(node, "id"), std::move(name), entry, std::move(children));
+    JoinedFolder folder = folderFromEntry(std::string(id), std::string(name), entry, std::move(children));
     folder.plistRawTitle = title;
     folder.isCoreFolder = isCoreFolder;
     folder.parentId = parentId ? std::optional<std::string>(std::string(*parentId)) : std::nullopt;
     folder.level = level;
-    folder.externalRefs = localFolderExternalRefs(node, parentId);
+    folder.externalRefs = localReference(localSourceId_, kChildTypeFolder, id, parentId, title, std::nullopt);
     auto syncSourceId = nonEmptyText(entry, "syncSourceId");
     folder.syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_;
     folder.syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari"));
@@ -760,15 +948,18 @@ JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json:
 
 ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& folders,
                                                const std::vector<JoinedBookmark>& bookmarks) const {
-    TextViewMap<const JoinedBookmark*> bookmarkById;
-    bookmarkById.reserve(bookmarks.size());
+    // The ids whose bookmark is trashed, the last bookmark of an id counting.
+    // Only these are ever looked up, and there are few of them; an index of
+    // every bookmark would cost more than all the lists together.
+    TextViewSet trashedIds;
     for (const auto& bookmark : bookmarks) {
-        bookmarkById.insert_or_assign(bookmark.id, &bookmark);
+        if (isText(bookmark.status, kStatusTrashed)) {
+            trashedIds.insert(bookmark.id);
+        } else if (!trashedIds.empty()) {
+            trashedIds.erase(bookmark.id);
+        }
     }
-    auto isTrashedBookmark = [&](std::string_view id) {
-        auto found = bookmarkById.find(id);
-        return found != bookmarkById.end() && isText(found->second->status, kStatusTrashed);
-    };
+    auto isTrashedBookmark = [&](std::string_view id) { return trashedIds.contains(id); };
 
     ChildIdsByParent cloudChildFolders;
     for (const auto& folder : folders) {
@@ -813,6 +1004,7 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
                 list.push_back(ChildRef{kChildTypeBookmark, std::string(id)});
             }
         } else if (isText(folder.id, syncRoot)) {
+            list.reserve(folder.children.size());
             for (const auto& child : folder.children) {
                 if (isText(child.type, kChildTypeFolder)) {
                     list.push_back(child);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ struct PlistIndex {
     TextViewMap<PlistNode> folderById;
     // Every node by id, with true for a bookmark.
     TextViewMap<std::pair<PlistNode, bool>> nodeById;
+    // Nodes left out for want of an id, each with its subtree (one log line each).
+    std::size_t skippedNodes = 0;
 };
 
 // A JSON document parsed into an arena of its own, which it keeps alive.
@@ -113,8 +116,10 @@ struct SafariJoinAdapterOptions {
 
 // Joins the Safari tree that the sync engine caches with the scripts' per-item
 // metadata into the folders, bookmarks, child lists and root folders that the
-// popover shows. Bound to the main thread. Nothing is kept between calls: each
-// operation reads the files anew, and nothing is ever written.
+// popover shows. Bound to the main thread. Each operation reads the files anew
+// and nothing is ever written; a file whose bytes are the same as at the last
+// read is not parsed again (one refresh reads the cache twice), so the results
+// are always those of a fresh parse.
 class SafariJoinAdapter final {
   public:
     explicit SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoinAdapterOptions options = {});
@@ -172,6 +177,40 @@ class SafariJoinAdapter final {
     static std::vector<RootFolder> getRootFolders(const std::vector<JoinedFolder>& folders);
 
   private:
+    // A parsed file kept with the bytes it came from.
+    struct CacheDocument;
+    struct MetadataFile;
+    // What the join reads of a node object.
+    struct NodeFields;
+
+    static NodeFields nodeFields(const json::object& node);
+    // `withLookups` false leaves out `folderById` and `nodeById`, which the
+    // join itself never reads.
+    PlistIndex buildIndex(const json::array& tree, bool withLookups) const;
+    void indexNode(const json::object& node, const NodeFields& fields,
+                   std::optional<std::string_view> parentId, std::int64_t level, bool isTopLevel,
+                   PlistIndex& into, bool withLookups) const;
+    void indexChildren(const json::array& children, std::optional<std::string_view> parentId,
+                       std::int64_t level, bool isTopLevel, PlistIndex& into, bool withLookups) const;
+    void addNode(const json::object& node, const NodeFields& fields, std::optional<std::string_view> parentId,
+                 std::int64_t level, bool isTopLevel, PlistIndex& into, bool withLookups) const;
+    void skipNode(PlistIndex& into) const;
+    JoinedBookmark treeBookmark(const NodeFields& fields, std::optional<std::string_view> parentId,
+                                const json::object* metadata) const;
+    JoinedFolder treeFolder(const NodeFields& fields, std::optional<std::string_view> parentId,
+                            const json::object* metadata, std::int64_t level, std::vector<ChildRef> children,
+                            bool isCoreFolder) const;
+
+    std::shared_ptr<const CacheDocument> cacheDocument() const;
+    std::shared_ptr<const MetadataFile> metadataFile(std::string_view fileName,
+                                                     std::shared_ptr<const MetadataFile>& kept) const;
+    std::shared_ptr<const MetadataFile> bookmarkMetadataFile() const;
+    std::shared_ptr<const MetadataFile> folderMetadataFile() const;
+    PlistTree parsePlistCache(std::string_view data) const;
+    static MetadataDocument parseMetadata(std::string_view data);
+    void logSkippedNodes(std::size_t count) const;
+    MetadataPartition partition(const MetadataMap& metadata, const TextViewSet& plistIds,
+                                std::string_view exceptId) const;
     std::string resolveLocalInstallId(const std::function<std::optional<std::string>()>& lookup) const;
     MetadataDocument loadMetadata(std::string_view fileName) const;
     void sortByName(std::vector<MetadataEntryRef>& entries) const;
@@ -186,6 +225,12 @@ class SafariJoinAdapter final {
     std::string localInstallId_;
     std::string localSourceId_;
     std::string syncRootId_;
+
+    // The last good parse of each file; replaced when the file's bytes change.
+    mutable std::mutex documentsMutex_;
+    mutable std::shared_ptr<const CacheDocument> cache_;
+    mutable std::shared_ptr<const MetadataFile> bookmarkMetadata_;
+    mutable std::shared_ptr<const MetadataFile> folderMetadata_;
 };
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -16,6 +17,8 @@ namespace quorvane {
 // without normalising.
 struct TextKeyHash {
     using is_transparent = void;
+    // Its bits are well mixed, so the tables use them as they are.
+    using is_avalanching = std::true_type;
     std::size_t operator()(std::string_view text) const;
 };
 

@@ -152,6 +152,13 @@ std::optional<json::value> AppGroupManager::readJSONValue(std::string_view name,
     return result;
 }
 
+std::optional<std::string> AppGroupManager::readData(std::string_view name, bool countEmpty) const {
+    std::optional<std::string> result;
+    coordinate(name, CoordinationMode::Reading,
+               [&](const std::filesystem::path& path) { result = loadCounted(path, countEmpty); });
+    return result;
+}
+
 bool AppGroupManager::writeJSON(std::string_view name, const json::object& object) const {
     if (!isJsonEncodable(object)) {
         return false;

@@ -46,6 +46,10 @@ public:
     std::optional<json::object> readJSON(std::string_view name, json::storage_ptr storage = {}) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
     std::optional<json::value> readJSONValue(std::string_view name, json::storage_ptr storage = {}) const;
+    // The bytes that readJSON (`countEmpty` true) or readJSONValue (false) would
+    // parse, loaded and counted the same way, for a reader that keeps what it
+    // parsed and can tell an unchanged document by its bytes.
+    std::optional<std::string> readData(std::string_view name, bool countEmpty) const;
 
     // ---- Write queue ("write-queue.json") and change-event log ("bookmark-changes.json").
     // Defined in AppGroupManagerWriteQueue.cpp. Each read-modify-write runs inside

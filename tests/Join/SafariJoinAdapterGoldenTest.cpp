@@ -1,5 +1,8 @@
+#include <fstream>
+
 #include "JoinTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Storage/AppGroupReadStats.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -140,6 +143,70 @@ TEST(SafariJoinAdapterGolden, FixtureContainerGivesTheExpectedLists) {
     for (const char* key : {"folders", "bookmarks", "rootFolders", "childRefs"}) {
         EXPECT_EQ(serializeJson(actual.at(key)), serializeJson(expected->as_object().at(key))) << key;
     }
+}
+
+// The popover's adapter keeps what it parsed while a file's bytes stay the
+// same. Whatever changes between two joins, even in place with the same size
+// and the old modification time, it must give what a new adapter gives.
+TEST(SafariJoinAdapterGolden, AKeptParseGivesWhatAFreshParseGives) {
+    TempDir dir;
+    std::filesystem::copy(fixturesDirectory() / "join" / "golden", dir.path(),
+                          std::filesystem::copy_options::recursive);
+    AppGroupManager appGroup(dir.path());
+    ManualClock clock{ManualClock::WallTime(std::chrono::milliseconds(kNow))};
+    const SafariJoinAdapterOptions options{&clock, "en_US", {}};
+    SafariJoinAdapter kept(appGroup, options);
+    auto join = [](const SafariJoinAdapter& adapter) {
+        const auto folders = adapter.getAllFolders();
+        const auto bookmarks = adapter.getAllBookmarks();
+        json::object children;
+        for (const auto& [id, refList] : adapter.deriveChildRefs(folders, bookmarks)) {
+            children[id] = refs(refList);
+        }
+        return serializeJson(
+            json::object{{"folders", describeAll(folders)},
+                         {"bookmarks", describeAll(bookmarks)},
+                         {"rootFolders", describeAll(SafariJoinAdapter::getRootFolders(folders))},
+                         {"childRefs", children}});
+    };
+    auto rewriteInPlace = [&](const char* name, std::string_view from, std::string_view to) {
+        const auto path = dir / name;
+        const auto modified = std::filesystem::last_write_time(path);
+        std::string text = dir.read(name);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << name;
+        text.replace(at, from.size(), to);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        std::filesystem::last_write_time(path, modified);
+    };
+
+    const std::string first = join(kept);
+    const auto before = AppGroupReadStats::snapshot();
+    EXPECT_EQ(join(kept), first);
+    // Every call still reads its files: the cache and folder metadata, the
+    // bookmark metadata for the derived children, then the cache and bookmark metadata.
+    EXPECT_EQ(AppGroupReadStats::snapshot().readCount - before.readCount, 5);
+
+    const struct {
+        const char* file;
+        const char* from;
+        const char* to;
+    } changes[] = {
+        {"bookmarks-cache.json", "\"title\":\"Tracker\"", "\"title\":\"Trackex\""},
+        {"storage_quorvane_metadata_folders.json", "\"color\":\"#00aa00\"", "\"color\":\"#00bb00\""},
+        {"storage_quorvane_metadata_bookmarks.json", "\"notes\":\"Daily\"", "\"notes\":\"Dimly\""},
+    };
+    std::string previous = first;
+    for (const auto& change : changes) {
+        rewriteInPlace(change.file, change.from, change.to);
+        const std::string changed = join(kept);
+        EXPECT_NE(changed, previous) << change.file;
+        EXPECT_EQ(changed, join(SafariJoinAdapter(appGroup, options))) << change.file;
+        previous = changed;
+    }
+
+    std::filesystem::remove(dir / "bookmarks-cache.json");
+    EXPECT_THROW(kept.getAllBookmarks(), SafariJoinAdapterException);
 }
 
 }  // namespace

@@ -196,6 +196,20 @@ TEST_F(SafariJoinAdapterIndexTest, NodeWithoutIdIsSkippedWithItsSubtreeAndOneLin
     EXPECT_FALSE(result.nodeById.contains("lost"));
 }
 
+// A tree parsed once serves both lists of a refresh, and each call still logs
+// what indexing that tree logs.
+TEST_F(SafariJoinAdapterCacheTest, EveryCallLogsTheNodesItSkips) {
+    container.tree(safariTree({folderNode("F", "f", {json::object{{"title", "no id"}}}),
+                               bookmarkNode("", "empty id", "https://e/")}));
+    SafariJoinAdapter adapter = makeAdapter();
+    LogCapture capture;
+    adapter.getAllFolders();
+    EXPECT_EQ(capture.count("Skipping plist node without id"), 2u);
+    adapter.getAllBookmarks();
+    adapter.getAllFolders();
+    EXPECT_EQ(capture.count("Skipping plist node without id"), 6u);
+}
+
 TEST_F(SafariJoinAdapterIndexTest, RepeatedIdsAppearTwiceAndTheLaterWinsTheMaps) {
     json::array tree =
         safariTree({folderNode("D", "first"), folderNode("E", "E", {folderNode("D", "second")})});

@@ -63,6 +63,23 @@ TEST_F(AppGroupManagerTest, EmptyFileCountsOnlyForReadJSON) {
     EXPECT_EQ(AppGroupReadStats::snapshot().readCount, missingBefore.readCount);
 }
 
+TEST_F(AppGroupManagerTest, ReadDataLoadsAndCountsAsTheJSONReadsDo) {
+    dir.write("empty.json", "");
+    dir.write("five.json", "{\"a\":1}");
+    auto before = AppGroupReadStats::snapshot();
+    EXPECT_EQ(manager.readData("empty.json", false), std::optional<std::string>(""));
+    EXPECT_EQ(AppGroupReadStats::snapshot().readCount, before.readCount);
+    EXPECT_EQ(manager.readData("empty.json", true), std::optional<std::string>(""));
+    EXPECT_EQ(AppGroupReadStats::snapshot().readCount, before.readCount + 1);
+    EXPECT_EQ(manager.readData("five.json", false), std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(AppGroupReadStats::snapshot().readCount, before.readCount + 2);
+    EXPECT_EQ(AppGroupReadStats::snapshot().bytesRead, before.bytesRead + 7);
+    EXPECT_FALSE(manager.readData("missing.json", true));
+    EXPECT_FALSE(manager.readData("../five.json", true));
+    EXPECT_FALSE(AppGroupManager(std::nullopt).readData("five.json", true));
+    EXPECT_EQ(AppGroupReadStats::snapshot().readCount, before.readCount + 2);
+}
+
 TEST_F(AppGroupManagerTest, WriteJSONWritesCompactObjectsInKeyOrder) {
     EXPECT_TRUE(manager.writeJSON("empty.json", json::object{}));
     EXPECT_EQ(dir.read("empty.json"), "{}");
