@@ -44,6 +44,9 @@ public:
 
     std::optional<json::object> readJSON(std::string_view name) const;
     bool writeJSON(std::string_view name, const json::object& object) const;
+    // Writes text that is already the compact JSON encoding of an object (a
+    // caller that encodes a large document itself need not build it twice).
+    bool writeJSONText(std::string_view name, std::string_view text) const;
     std::optional<json::value> readJSONValue(std::string_view name) const;
 
     // ---- Write queue ("write-queue.json") and change-event log ("bookmark-changes.json").
