@@ -1,10 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "SafariPlist/BookmarkNode.hpp"
@@ -27,15 +27,40 @@ struct IndexedItem {
 // Every node of a tree by id. Ids compare as texts, so canonically equivalent
 // ids are one key. The index points into the tree it was built from, which
 // must outlive it.
-struct Index {
-    std::unordered_map<std::string_view, IndexedItem> items;
+class Index {
+public:
+    struct Entry {
+        std::string_view key;
+        std::uint64_t hash = 0;
+        IndexedItem item;
+    };
+
+    // The entry under a key; a replaced entry keeps its place.
+    const IndexedItem* find(std::string_view key) const;
+    const Entry* findEntry(std::string_view key, std::uint64_t hash) const;
+    // Stores `item` under `key`, replacing what was there.
+    void set(std::string_view key, IndexedItem item);
+    void reserve(std::size_t count);
+
     // Keys in the order they first appeared (depth-first pre-order), so that
     // results come out in tree order.
-    std::vector<std::string_view> order;
-    // Storage for keys whose id was not in canonical form.
-    std::deque<std::string> canonicalKeys;
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
 
-    const IndexedItem* find(std::string_view key) const;
+    // Keeps a key whose id was not in canonical form; the view stays valid.
+    std::string_view keep(std::string key) { return canonicalKeys_.emplace_back(std::move(key)); }
+
+    static std::uint64_t hashOf(std::string_view key);
+
+private:
+    // The entry's position + 1, or 0 when the key is absent.
+    std::size_t locate(std::string_view key, std::uint64_t hash) const;
+    void rehash(std::size_t capacity);
+
+    std::vector<Entry> entries_;
+    // Open addressing over entries_ (see slotOf).
+    std::vector<std::uint64_t> table_;
+    std::deque<std::string> canonicalKeys_;
 };
 
 struct DiffResult {
@@ -52,6 +77,10 @@ std::string idKey(std::string_view id);
 // given parent id. A later node with an id already present replaces it. The
 // root "root____" itself is left out; its children get it as their parent.
 void index(const std::vector<BookmarkNode>& nodes, const std::string* parentId, Index& map);
+
+// As `diff` over two trees, over their indexes (a caller that compares each
+// tree with the next indexes each tree once).
+DiffResult diff(const Index& oldIndex, const Index& newIndex, const std::set<std::string>& echoIds);
 
 // What changed from `oldTree` to `newTree`. An id in `echoIds` gives no change;
 // it is reported as consumed when either tree holds it.

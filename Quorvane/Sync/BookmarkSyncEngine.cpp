@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <charconv>
 #include <cmath>
+#include <future>
+#include <iterator>
 #include <stdexcept>
 
 #include "Platform/Text.hpp"
@@ -89,14 +92,16 @@ void appendNode(const BookmarkNode& node, std::string& out) {
             throw std::invalid_argument("A bookmark date is not a finite number");
         }
         out += "\"dateAdded\":";
-        out += fmt::format("{}", *node.dateAdded);
+        fmt::format_to(std::back_inserter(out), "{}", *node.dateAdded);
         out += ',';
     }
     out += "\"id\":";
     appendJsonString(node.id, out);
     if (node.index) {
         out += ",\"index\":";
-        out += fmt::format("{}", *node.index);
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *node.index).ptr;
+        out.append(digits, end);
     }
     if (node.parentId) {
         out += ",\"parentId\":";
@@ -143,6 +148,21 @@ SerialQueue& processPassQueue() {
 // The repeating read timer. Touched only on the main queue.
 struct BookmarkSyncEngine::ReadTimer {
     bool valid = true;
+};
+
+// A forest with its index; the index points into the forest it keeps alive.
+struct BookmarkSyncEngine::IndexedForest {
+    explicit IndexedForest(std::shared_ptr<const Forest> nodes) : forest(std::move(nodes)) {
+        BookmarkDiffEngine::index(*forest, nullptr, index);
+    }
+    std::shared_ptr<const Forest> forest;
+    BookmarkDiffEngine::Index index;
+};
+
+struct BookmarkSyncEngine::PendingChanges {
+    BookmarkDiffEngine::DiffResult result;
+    // The new forest's index, to compare the next tree with.
+    std::shared_ptr<const IndexedForest> indexed;
 };
 
 BookmarkSyncEngine::Environment BookmarkSyncEngine::Environment::standard(MainQueue& mainQueue) {
@@ -323,12 +343,20 @@ void BookmarkSyncEngine::runPass() {
         return;
     }
 
+    // The comparison with the previous tree needs only the trees. A tree read
+    // afresh has most likely changed, so it is compared beside the encoding
+    // and the cache write; if the pass finds no change, the result is dropped.
+    std::future<PendingChanges> comparing;
+    auto compare = [this, forest] { return compareWithPrevious(forest); };
+    if (!snapshot) {
+        comparing = std::async(std::launch::async, compare);
+    }
+
     // 3, 4. Encode and fingerprint.
     if (!snapshot) {
         ReadSnapshot fresh;
         fresh.forest = forest;
-        fresh.encoded = kGrantedPrefix;
-        appendForest(*forest, fresh.encoded);
+        fresh.encoded = encodeGrantedCache(*forest);
         fresh.fingerprint = fingerprint(std::string_view(fresh.encoded).substr(kGrantedPrefix.size()));
         if (trusted) {
             fresh.signature = *signature;
@@ -365,10 +393,13 @@ void BookmarkSyncEngine::runPass() {
     // to write to; without one nothing could ever be written.
     const bool canRetry = appGroup_.containerURL().has_value();
 
+    if (!comparing.valid()) {
+        comparing = std::async(std::launch::async, compare);
+    }
+
     // 6, 7. Publish the cache.
     if (snapshot->encoded.empty()) {
-        snapshot->encoded = kGrantedPrefix;
-        appendForest(*forest, snapshot->encoded);
+        snapshot->encoded = encodeGrantedCache(*forest);
     }
     bool cacheWritten = writeGrantedCache(snapshot->encoded);
     if (cacheWritten) {
@@ -377,19 +408,34 @@ void BookmarkSyncEngine::runPass() {
         std::string().swap(snapshot->encoded);
     }
 
-    // 8. Change events.
-    bool eventsRecorded = recordChanges(forest);
+    // 8. Change events, appended once the cache is written.
+    PendingChanges changes = comparing.get();
+    bool eventsRecorded = appendChanges(changes);
 
     // 9. The new tree becomes the old side of the next diff, unless its
-    // events still have to be appended.
+    // events still have to be appended. The old tree is freed outside the
+    // state queue, whose blocks stay short.
+    std::shared_ptr<const Forest> replacedTree = forest;
+    std::shared_ptr<const IndexedForest> replacedIndex = std::move(changes.indexed);
     onState([&] {
         if (eventsRecorded || !canRetry) {
-            previousTree_ = forest;
+            std::swap(previousTree_, replacedTree);
+            std::swap(previousIndex_, replacedIndex);
         }
         if (canRetry && (!cacheWritten || !eventsRecorded)) {
             lastFingerprint_.reset();
         }
     });
+}
+
+std::string BookmarkSyncEngine::encodeGrantedCache(const Forest& forest) {
+    std::string encoded;
+    // Room for the timestamp too, so that the write appends in place.
+    encoded.reserve(encodedSizeHint_ + 64);
+    encoded = kGrantedPrefix;
+    appendForest(forest, encoded);
+    encodedSizeHint_ = encoded.size();
+    return encoded;
 }
 
 bool BookmarkSyncEngine::writeGrantedCache(std::string& encoded) {
@@ -403,18 +449,36 @@ bool BookmarkSyncEngine::writeGrantedCache(std::string& encoded) {
 void BookmarkSyncEngine::postCacheUpdated() { notificationCenter_.post(kCacheUpdatedNotification); }
 
 bool BookmarkSyncEngine::recordChanges(const std::shared_ptr<const Forest>& forest) {
+    return appendChanges(compareWithPrevious(forest));
+}
+
+BookmarkSyncEngine::PendingChanges BookmarkSyncEngine::compareWithPrevious(
+    const std::shared_ptr<const Forest>& forest) {
     std::set<std::string> echo;
     std::shared_ptr<const Forest> previous;
+    std::shared_ptr<const IndexedForest> previousIndex;
     onState([&] {
         pruneEchoEntries();
         echo = echoIds();
         previous = previousTree_;
+        previousIndex = previousIndex_;
     });
+    PendingChanges pending;
     if (previous == forest && echo.empty()) {
         // The very tree of the last pass: nothing can differ.
-        return true;
+        pending.indexed = previousIndex;
+        return pending;
     }
-    BookmarkDiffEngine::DiffResult result = BookmarkDiffEngine::diff(*previous, *forest, echo);
+    if (!previousIndex || previousIndex->forest != previous) {
+        previousIndex = std::make_shared<const IndexedForest>(previous);
+    }
+    pending.indexed = std::make_shared<const IndexedForest>(forest);
+    pending.result = BookmarkDiffEngine::diff(previousIndex->index, pending.indexed->index, echo);
+    return pending;
+}
+
+bool BookmarkSyncEngine::appendChanges(const PendingChanges& pending) {
+    const BookmarkDiffEngine::DiffResult& result = pending.result;
     if (!result.changes.empty()) {
         std::vector<json::object> events;
         events.reserve(result.changes.size());

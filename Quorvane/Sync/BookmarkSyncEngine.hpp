@@ -177,8 +177,16 @@ private:
         return stateQueue_.sync(std::forward<F>(fn));
     }
 
+    struct IndexedForest;
+    // The change-event step in two halves: the comparison, which may run
+    // beside the cache write, and the append, which follows it.
+    struct PendingChanges;
+    PendingChanges compareWithPrevious(const std::shared_ptr<const Forest>& forest);
+    bool appendChanges(const PendingChanges& pending);
     void readLoopPass();
     void runPass();
+    // The granted cache object up to its timestamp.
+    std::string encodeGrantedCache(const Forest& forest);
     // Writes the granted cache around the encoded tree; true when written.
     bool writeGrantedCache(std::string& encoded);
     void postCacheUpdated();
@@ -214,6 +222,9 @@ private:
     bool isRunning_ = false;
     bool isReadLoopActive_ = false;
     std::shared_ptr<const Forest> previousTree_;
+    // The index of previousTree_ when one was built, so that each tree is
+    // indexed once however many passes compare with it.
+    std::shared_ptr<const IndexedForest> previousIndex_;
     std::vector<EchoEntry> recentEchoEntries_;
 
     // Touched only by start and stop.
@@ -223,6 +234,7 @@ private:
     // Touched only by the one pass that runs at a time.
     std::mutex snapshotMutex_;
     std::optional<ReadSnapshot> snapshot_;
+    std::size_t encodedSizeHint_ = 0;
 };
 
 }  // namespace quorvane

@@ -15,7 +15,7 @@ using testing::folder;
 using testing::forest;
 using Type = BookmarkChange::ChangeType;
 
-// "type:id" per change, sorted: the Part leaves the order within a kind open.
+// "type:id" per change, sorted: the order within one kind is not promised.
 std::vector<std::string> summary(const std::vector<BookmarkChange>& changes) {
     std::vector<std::string> lines;
     for (const BookmarkChange& change : changes) {
@@ -149,7 +149,7 @@ TEST(BookmarkDiffEngine, IndexLeavesOutTheRootAndGivesItsChildrenItsId) {
     ASSERT_NE(index.find("bar"), nullptr);
     EXPECT_EQ(*index.find("bar")->parentId, kBookmarkRootId);
     EXPECT_EQ(*index.find("d")->parentId, "sub");
-    EXPECT_EQ(index.order.size(), 7u);
+    EXPECT_EQ(index.size(), 7u);
 }
 
 TEST(BookmarkChange, EventsHoldExactlyThePresentFields) {
