@@ -39,12 +39,12 @@ namespace {
 
 // Keeps the engine's log lines out of the benchmark's output.
 class QuietSink final : public LogSink {
-public:
+  public:
     void write(const LogRecord&) override {}
 };
 
 class CountingBridge final : public PlistBridge {
-public:
+  public:
     using PlistBridge::PlistBridge;
     std::vector<BookmarkNode> readBookmarks() override {
         ++reads;
@@ -120,7 +120,9 @@ struct Rig {
     }
 };
 
-void write(const std::string& bytes) { writeFileAtomically(world().bookmarksPath, bytes); }
+void write(const std::string& bytes) {
+    writeFileAtomically(world().bookmarksPath, bytes);
+}
 
 void plistFromBin(benchmark::State& state) {
     const std::string& bytes = world().bytesA;
@@ -252,13 +254,19 @@ void partCacheWrite(benchmark::State& state) {
 }
 
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find("/iterations:"));
-                name = name.substr(0, name.find("/real_time"));
+            if (run.error_occurred || run.iterations == 0) {
+                continue;
+            }
+            // With repetitions, the medians count.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) {
+                continue;
+            }
+            std::string name = run.run_name.function_name;
+            if (median || !seconds().contains(name)) {
                 seconds()[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
             }
         }
@@ -280,7 +288,8 @@ int idleCpu(double duration) {
     StoreExecutor executor{"app.quorvane.bench.store"};
     AppGroupManager appGroup{world().container};
     auto bridge = std::make_shared<CountingBridge>(world().bookmarksPath);
-    auto engine = BookmarkSyncEngine::create(bridge, appGroup, {mainQueue, center, executor, Clock::system(), {}});
+    auto engine =
+        BookmarkSyncEngine::create(bridge, appGroup, {mainQueue, center, executor, Clock::system(), {}});
     mainQueue.sync([&] { engine->start(); });
     // The first pass publishes the tree; after a second the file's signature
     // is trusted and the next pass keeps it.
@@ -299,9 +308,11 @@ int idleCpu(double duration) {
     while (engine->isReadLoopActive()) {
         std::this_thread::sleep_for(5ms);
     }
-    std::printf("idle engine over the 100k file for %.1f s: %.3f s of CPU = %.3f%% of one core (goal: at most 0.2%%); "
-                "%d reads of the file\n",
-                elapsed, used, 100.0 * used / elapsed, reads);
+    std::printf(
+        "idle engine over the 100k file for %.1f s: %.3f s of CPU = %.3f%% of one core (goal: at most "
+        "0.2%%); "
+        "%d reads of the file\n",
+        elapsed, used, 100.0 * used / elapsed, reads);
     return 0;
 }
 
@@ -335,10 +346,14 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("part/fingerprint/100k", partFingerprint)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("part/index/100k", partIndex)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("part/cache-write/100k", partCacheWrite)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("part/index-and-diff/100k", partIndexAndDiff)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("engine/first-pass/100k", firstPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark("part/index-and-diff/100k", partIndexAndDiff)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("engine/first-pass/100k", firstPass)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
         benchmark::RegisterBenchmark("engine/changed-pass/100k", changedPass)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("engine/unchanged-pass/100k", unchangedPass)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("engine/unchanged-pass/100k", unchangedPass)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("engine/unchanged-pass-rewritten/100k", unchangedPassReading)
             ->Unit(benchmark::kMillisecond);
         RecordingReporter reporter;
@@ -351,8 +366,13 @@ int main(int argc, char** argv) {
         if (changed > 0 && library > 0) {
             std::printf("  changed pass / plist_from_bin alone: %.2f (goal: below 1)\n", changed / library);
         }
+        if (double read = get("part/readBookmarks/100k"); read > 0 && library > 0) {
+            std::printf("  of which the bookmarks-file reader alone / plist_from_bin: %.2f\n",
+                        read / library);
+        }
         if (changed > 0 && unchanged > 0) {
-            std::printf("  unchanged pass / changed pass: %.4f%% (goal: at most 1%%)\n", 100 * unchanged / changed);
+            std::printf("  unchanged pass / changed pass: %.4f%% (goal: at most 1%%)\n",
+                        100 * unchanged / changed);
         }
         std::printf("  (--idle-cpu measures the engine's CPU use over 30 s)\n");
         benchmark::Shutdown();

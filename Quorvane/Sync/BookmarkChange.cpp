@@ -17,7 +17,8 @@ std::string_view BookmarkChange::typeName(ChangeType type) {
 }
 
 std::optional<BookmarkChange::ChangeType> BookmarkChange::typeFromName(std::string_view name) {
-    for (ChangeType type : {ChangeType::created, ChangeType::removed, ChangeType::updated, ChangeType::moved}) {
+    for (ChangeType type :
+         {ChangeType::created, ChangeType::removed, ChangeType::updated, ChangeType::moved}) {
         if (typeName(type) == name) {
             return type;
         }

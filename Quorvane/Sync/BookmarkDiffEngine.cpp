@@ -45,7 +45,7 @@ std::optional<std::string> parentOf(const IndexedItem& item) {
 
 // Echo ids in canonical form; matching them costs nothing when there are none.
 class EchoMatcher {
-public:
+  public:
     explicit EchoMatcher(const std::set<std::string>& echoIds) {
         for (const std::string& id : echoIds) {
             keys_.insert(idKey(id));
@@ -65,7 +65,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::unordered_set<std::string> keys_;
 };
 
@@ -82,7 +82,9 @@ void indexInto(const std::vector<BookmarkNode>& nodes, const std::string* parent
 
 }  // namespace
 
-std::uint64_t Index::hashOf(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
+std::uint64_t Index::hashOf(std::string_view key) {
+    return XXH3_64bits(key.data(), key.size());
+}
 
 namespace {
 // A slot holds the entry's position + 1 (0: free) and the high half of its
@@ -90,7 +92,9 @@ namespace {
 constexpr std::uint64_t slotOf(std::size_t position, std::uint64_t hash) {
     return (hash & 0xFFFFFFFF00000000ULL) | static_cast<std::uint64_t>(position);
 }
-constexpr std::uint32_t positionIn(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+constexpr std::uint32_t positionIn(std::uint64_t slot) {
+    return static_cast<std::uint32_t>(slot);
+}
 constexpr bool sameHigh(std::uint64_t slot, std::uint64_t hash) {
     return (slot ^ hash) >> 32 == 0;
 }
@@ -107,7 +111,8 @@ std::size_t Index::locate(std::string_view key, std::uint64_t hash) const {
         if (position == 0) {
             return 0;
         }
-        if (sameHigh(content, hash) && entries_[position - 1].hash == hash && entries_[position - 1].key == key) {
+        if (sameHigh(content, hash) && entries_[position - 1].hash == hash &&
+            entries_[position - 1].key == key) {
             return position;
         }
     }
@@ -165,7 +170,9 @@ void Index::set(std::string_view key, IndexedItem item) {
     table_[slot] = slotOf(entries_.size(), hash);
 }
 
-std::string idKey(std::string_view id) { return canonicalForm(id); }
+std::string idKey(std::string_view id) {
+    return canonicalForm(id);
+}
 
 void index(const std::vector<BookmarkNode>& nodes, const std::string* parentId, Index& map) {
     map.reserve(map.size() + countNodes(nodes));
@@ -242,8 +249,9 @@ DiffResult diff(const Index& oldIndex, const Index& newIndex, const std::set<std
                                                     newNode.type, newNode.title, newNode.url});
         }
         if (!sameParent(before->item.parentId, after.parentId) || oldNode.index != newNode.index) {
-            result.changes.push_back(BookmarkChange{BookmarkChange::ChangeType::moved, newNode.id, newNode.type,
-                                                    std::nullopt, std::nullopt, parentOf(after), newNode.index});
+            result.changes.push_back(BookmarkChange{BookmarkChange::ChangeType::moved, newNode.id,
+                                                    newNode.type, std::nullopt, std::nullopt, parentOf(after),
+                                                    newNode.index});
         }
     }
     return result;

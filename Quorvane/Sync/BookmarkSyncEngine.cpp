@@ -250,8 +250,8 @@ void BookmarkSyncEngine::scheduleReadTimer() {
     });
 }
 
-void BookmarkSyncEngine::armReadTimer(std::weak_ptr<BookmarkSyncEngine> engine, std::shared_ptr<ReadTimer> timer,
-                                      MainQueue& mainQueue) {
+void BookmarkSyncEngine::armReadTimer(std::weak_ptr<BookmarkSyncEngine> engine,
+                                      std::shared_ptr<ReadTimer> timer, MainQueue& mainQueue) {
     mainQueue.postAfter(kReadInterval, [engine, timer, &mainQueue] {
         if (!timer->valid) {
             return;
@@ -339,7 +339,8 @@ void BookmarkSyncEngine::runPass() {
 
     // 2. An empty read is believed only when nothing says a tree exists.
     if (forest->empty() && !shouldAcceptEmptyTree()) {
-        logger_.error("Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree");
+        logger_.error(
+            "Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree");
         return;
     }
 
@@ -446,7 +447,9 @@ bool BookmarkSyncEngine::writeGrantedCache(std::string& encoded) {
     return written;
 }
 
-void BookmarkSyncEngine::postCacheUpdated() { notificationCenter_.post(kCacheUpdatedNotification); }
+void BookmarkSyncEngine::postCacheUpdated() {
+    notificationCenter_.post(kCacheUpdatedNotification);
+}
 
 bool BookmarkSyncEngine::recordChanges(const std::shared_ptr<const Forest>& forest) {
     return appendChanges(compareWithPrevious(forest));
@@ -487,8 +490,9 @@ bool BookmarkSyncEngine::appendChanges(const PendingChanges& pending) {
         }
         const auto count = static_cast<long>(events.size());
         if (!appGroup_.appendChangeEvents(std::move(events))) {
-            logger_.error("Failed to append {} change events to queue; they are reported again on the next pass",
-                          count);
+            logger_.error(
+                "Failed to append {} change events to queue; they are reported again on the next pass",
+                count);
             return false;
         }
         logger_.debug("Appended {} change events to queue", count);
@@ -542,10 +546,10 @@ std::string BookmarkSyncEngine::fingerprint(std::string_view text) {
                 !isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(p), length))) {
                 return "5381";
             }
-            scalar = length == 2   ? (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu)
-                     : length == 3 ? (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)
-                                   : (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 |
-                                         (p[3] & 0x3Fu);
+            scalar = length == 2 ? (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu)
+                     : length == 3
+                         ? (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu)
+                         : (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
             p += length;
         }
         hash = (hash * 33u) ^ scalar;
@@ -606,8 +610,9 @@ void BookmarkSyncEngine::removeEchoEntries(const std::set<std::string>& ids) {
         keys.insert(BookmarkDiffEngine::idKey(id));
     }
     onState([&] {
-        std::erase_if(recentEchoEntries_,
-                      [&](const EchoEntry& entry) { return keys.contains(BookmarkDiffEngine::idKey(entry.uuid)); });
+        std::erase_if(recentEchoEntries_, [&](const EchoEntry& entry) {
+            return keys.contains(BookmarkDiffEngine::idKey(entry.uuid));
+        });
     });
 }
 
@@ -641,9 +646,8 @@ std::optional<BookmarkSyncEngine::FileSignature> BookmarkSyncEngine::signatureOf
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    return FileSignature{info.st_dev,          info.st_ino,          info.st_size,
-                         info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
-                         info.st_ctim.tv_nsec};
+    return FileSignature{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
+                         info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 bool BookmarkSyncEngine::isSettled(const FileSignature& signature) {

@@ -28,8 +28,9 @@ std::vector<std::string> summary(const std::vector<BookmarkChange>& changes) {
 // Created changes come first, then removed ones, then updated and moved ones.
 bool kindsInOrder(const std::vector<BookmarkChange>& changes) {
     auto rank = [](Type type) { return type == Type::created ? 0 : type == Type::removed ? 1 : 2; };
-    return std::is_sorted(changes.begin(), changes.end(),
-                          [&](const BookmarkChange& a, const BookmarkChange& b) { return rank(a.type) < rank(b.type); });
+    return std::is_sorted(
+        changes.begin(), changes.end(),
+        [&](const BookmarkChange& a, const BookmarkChange& b) { return rank(a.type) < rank(b.type); });
 }
 
 const BookmarkChange& only(const std::vector<BookmarkChange>& changes, Type type, const std::string& id) {
@@ -56,9 +57,10 @@ struct DiffCase {
 };
 
 TEST(BookmarkDiffEngine, Table) {
-    auto withoutA = forest({folder("bar", "Bookmarks Bar",
-                                   {bookmark("b", "B", "https://b.example/"), bookmark("c", "C", "https://c.example/")}),
-                            folder("menu", "Bookmarks Menu", {folder("sub", "Sub", {bookmark("d", "D")})})});
+    auto withoutA =
+        forest({folder("bar", "Bookmarks Bar",
+                       {bookmark("b", "B", "https://b.example/"), bookmark("c", "C", "https://c.example/")}),
+                folder("menu", "Bookmarks Menu", {folder("sub", "Sub", {bookmark("d", "D")})})});
     auto typeChanged = sample();
     (*(*typeChanged[0].children)[0].children)[0].type = "folder";
     auto nfd = forest({folder("bar", "Cafe\u0301", {})});
@@ -67,10 +69,18 @@ TEST(BookmarkDiffEngine, Table) {
     (*(*urlRemoved[0].children)[0].children)[1].url.reset();
 
     const std::vector<DiffCase> cases = {
-        {"first pass after launch", {}, sample(), {"d"},
-         {"created:a", "created:b", "created:bar", "created:c", "created:menu", "created:sub"}, {"d"}},
-        {"new tree empty", sample(), {}, {},
-         {"removed:a", "removed:b", "removed:bar", "removed:c", "removed:d", "removed:menu", "removed:sub"}, {}},
+        {"first pass after launch",
+         {},
+         sample(),
+         {"d"},
+         {"created:a", "created:b", "created:bar", "created:c", "created:menu", "created:sub"},
+         {"d"}},
+        {"new tree empty",
+         sample(),
+         {},
+         {},
+         {"removed:a", "removed:b", "removed:bar", "removed:c", "removed:d", "removed:menu", "removed:sub"},
+         {}},
         {"identical trees", sample(), sample(), {"a", "elsewhere"}, {}, {"a"}},
         {"first child removed", sample(), withoutA, {}, {"moved:b", "moved:c", "removed:a"}, {}},
         {"echo ids of removed and moved nodes", sample(), withoutA, {"a", "b"}, {"moved:c"}, {"a", "b"}},
@@ -91,7 +101,8 @@ TEST(BookmarkDiffEngine, Table) {
 TEST(BookmarkDiffEngine, CreatedChangesCarryTheNewNodesFields) {
     auto result = BookmarkDiffEngine::diff({}, sample(), {});
     const BookmarkChange& bar = only(result.changes, Type::created, "bar");
-    EXPECT_EQ(bar, (BookmarkChange{Type::created, "bar", "folder", "Bookmarks Bar", std::nullopt, "root____", 0}));
+    EXPECT_EQ(bar,
+              (BookmarkChange{Type::created, "bar", "folder", "Bookmarks Bar", std::nullopt, "root____", 0}));
     const BookmarkChange& d = only(result.changes, Type::created, "d");
     EXPECT_EQ(d, (BookmarkChange{Type::created, "d", "bookmark", "D", "https://a.example/", "sub", 0}));
     // The synthetic root never appears.
@@ -99,10 +110,11 @@ TEST(BookmarkDiffEngine, CreatedChangesCarryTheNewNodesFields) {
 }
 
 TEST(BookmarkDiffEngine, RenameAndMoveGiveUpdatedThenMovedForOneId) {
-    auto after = forest({folder("bar", "Bookmarks Bar",
-                                {bookmark("a", "A"), bookmark("c", "C", "https://c.example/")}),
-                         folder("menu", "Bookmarks Menu",
-                                {folder("sub", "Sub", {bookmark("d", "D")}), bookmark("b", "Renamed", "https://b.example/")})});
+    auto after = forest(
+        {folder("bar", "Bookmarks Bar", {bookmark("a", "A"), bookmark("c", "C", "https://c.example/")}),
+         folder(
+             "menu", "Bookmarks Menu",
+             {folder("sub", "Sub", {bookmark("d", "D")}), bookmark("b", "Renamed", "https://b.example/")})});
     auto result = BookmarkDiffEngine::diff(sample(), after, {});
     auto updated = std::find_if(result.changes.begin(), result.changes.end(),
                                 [](const BookmarkChange& c) { return c.id == "b"; });
@@ -115,10 +127,11 @@ TEST(BookmarkDiffEngine, RenameAndMoveGiveUpdatedThenMovedForOneId) {
 }
 
 TEST(BookmarkDiffEngine, EchoIdsOfCreatedRetitledAndMovedNodesAreConsumed) {
-    auto after = forest({folder("bar", "Bookmarks Bar",
-                                {bookmark("b", "B2", "https://b.example/"), bookmark("a", "A", "https://a.example/"),
-                                 bookmark("c", "C", "https://c.example/"), bookmark("new", "New")}),
-                         folder("menu", "Bookmarks Menu", {folder("sub", "Sub", {bookmark("d", "D")})})});
+    auto after =
+        forest({folder("bar", "Bookmarks Bar",
+                       {bookmark("b", "B2", "https://b.example/"), bookmark("a", "A", "https://a.example/"),
+                        bookmark("c", "C", "https://c.example/"), bookmark("new", "New")}),
+                folder("menu", "Bookmarks Menu", {folder("sub", "Sub", {bookmark("d", "D")})})});
     auto result = BookmarkDiffEngine::diff(sample(), after, {"a", "b", "new", "nowhere"});
     EXPECT_TRUE(result.changes.empty()) << summary(result.changes).size();
     EXPECT_EQ(result.consumedEchoUUIDs, (std::set<std::string>{"a", "b", "new"}));
@@ -137,8 +150,9 @@ TEST(BookmarkDiffEngine, TheLaterOfTwoNodesWithOneIdIsCompared) {
     auto result = BookmarkDiffEngine::diff(before, after, {});
     ASSERT_EQ(result.changes.size(), 1u);
     EXPECT_EQ(result.changes[0].title, "Changed");
-    EXPECT_TRUE(BookmarkDiffEngine::diff(after, forest({bookmark("dup", "Other"), bookmark("dup", "Changed")}), {})
-                    .changes.empty());
+    EXPECT_TRUE(
+        BookmarkDiffEngine::diff(after, forest({bookmark("dup", "Other"), bookmark("dup", "Changed")}), {})
+            .changes.empty());
 }
 
 TEST(BookmarkDiffEngine, IndexLeavesOutTheRootAndGivesItsChildrenItsId) {
@@ -157,8 +171,9 @@ TEST(BookmarkChange, EventsHoldExactlyThePresentFields) {
     EXPECT_EQ(serializeJson(removed), R"({"type":"removed","id":"x","nodeType":"bookmark"})");
     json::object created =
         BookmarkChange{Type::created, "x", "bookmark", "T", "https://u/", "root____", 3}.dictionary();
-    EXPECT_EQ(serializeJson(created),
-              R"({"type":"created","id":"x","nodeType":"bookmark","title":"T","url":"https://u/","parentId":"root____","index":3})");
+    EXPECT_EQ(
+        serializeJson(created),
+        R"({"type":"created","id":"x","nodeType":"bookmark","title":"T","url":"https://u/","parentId":"root____","index":3})");
     json::object updated = BookmarkChange{Type::updated, "x", "bookmark", "T"}.dictionary();
     EXPECT_EQ(serializeJson(updated), R"({"type":"updated","id":"x","nodeType":"bookmark","title":"T"})");
 }

@@ -25,7 +25,7 @@ using testing::TempDir;
 
 // A store whose reads the test scripts; without a script it reads its file.
 class ScriptedBridge : public PlistBridge {
-public:
+  public:
     using PlistBridge::PlistBridge;
 
     std::vector<BookmarkNode> readBookmarks() override {
@@ -48,7 +48,7 @@ public:
 
     std::atomic<int> reads{0};
 
-private:
+  private:
     std::mutex mutex;
     std::function<std::vector<BookmarkNode>()> script;
 };
@@ -73,7 +73,7 @@ ino_t inodeOf(const std::filesystem::path& path) {
 }
 
 class SyncEngineTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path container = dir.path() / "container";
     std::filesystem::path bookmarksPath = dir.path() / "Bookmarks.plist";
@@ -109,23 +109,18 @@ protected:
     std::vector<std::string> eventSummary() const {
         std::vector<std::string> lines;
         for (const auto& event : events()) {
-            lines.push_back(jsonString(event, "type").value_or("?") + ":" + jsonString(event, "id").value_or("?"));
+            lines.push_back(jsonString(event, "type").value_or("?") + ":" +
+                            jsonString(event, "id").value_or("?"));
         }
         return lines;
     }
-    void expectIdle() {
-        EXPECT_FALSE(engine->isReadLoopActive());
-    }
+    void expectIdle() { EXPECT_FALSE(engine->isReadLoopActive()); }
 };
 
 TEST(SyncEngineFingerprint, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "5381"},
-        {"abc", "193409669"},
-        {"\u00e9", "177484"},
-        {"\U0001F516", "213171"},
-        {"\xff", "5381"},
-        {"abc\xe2\x82", "5381"},
+        {"", "5381"},     {"abc", "193409669"},    {"\u00e9", "177484"}, {"\U0001F516", "213171"},
+        {"\xff", "5381"}, {"abc\xe2\x82", "5381"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(BookmarkSyncEngine::fingerprint(text), expected) << text;
@@ -138,9 +133,10 @@ TEST(SyncEngineEncoding, KeysAreSortedAndTextsEscaped) {
     node.index = 2;
     node.dateAdded = 1700000000000.5;
     BookmarkNode parent = folder("p", "F", {node});
-    EXPECT_EQ(BookmarkSyncEngine::encodeForest({parent}),
-              R"([{"children":[{"dateAdded":1700000000000.5,"id":"x\"1","index":2,"parentId":"p",)"
-              R"("title":"T\n\\\u0001","type":"bookmark","url":"https://u/"}],"id":"p","title":"F","type":"folder"}])");
+    EXPECT_EQ(
+        BookmarkSyncEngine::encodeForest({parent}),
+        R"([{"children":[{"dateAdded":1700000000000.5,"id":"x\"1","index":2,"parentId":"p",)"
+        R"("title":"T\n\\\u0001","type":"bookmark","url":"https://u/"}],"id":"p","title":"F","type":"folder"}])");
     EXPECT_EQ(BookmarkSyncEngine::encodeForest({}), "[]");
     EXPECT_THROW(BookmarkSyncEngine::encodeForest({bookmark("x", "bad \xc3")}), std::invalid_argument);
     // What is encoded parses back to the same nodes.
@@ -162,7 +158,8 @@ TEST_F(SyncEngineTest, TheFirstPassPublishesTheTreeAndReportsEveryNode) {
     EXPECT_EQ(BookmarkNode::fromJson((*tree)[0]), sample()[0]);
     EXPECT_EQ(posts(), 1);
     EXPECT_EQ(events().size(), kSampleNodes);
-    EXPECT_EQ(engine->lastFingerprint(), BookmarkSyncEngine::fingerprint(BookmarkSyncEngine::encodeForest(sample())));
+    EXPECT_EQ(engine->lastFingerprint(),
+              BookmarkSyncEngine::fingerprint(BookmarkSyncEngine::encodeForest(sample())));
     EXPECT_EQ(*engine->previousTree(), sample());
     EXPECT_TRUE(log.contains("BookmarkSyncEngine starting"));
     EXPECT_EQ(log.count("Cache updated"), 1u);
@@ -192,8 +189,9 @@ TEST_F(SyncEngineTest, AChangedTreeIsPublishedAndItsDifferenceAppended) {
     engine->tick();
     EXPECT_EQ(posts(), 2);
     ASSERT_EQ(events().size(), kSampleNodes + 1);
-    EXPECT_EQ(serializeJson(events().back()),
-              R"({"type":"updated","id":"b","nodeType":"bookmark","title":"B renamed","url":"https://b.example/","_offset":7})");
+    EXPECT_EQ(
+        serializeJson(events().back()),
+        R"({"type":"updated","id":"b","nodeType":"bookmark","title":"B renamed","url":"https://b.example/","_offset":7})");
 }
 
 TEST_F(SyncEngineTest, AMissingFileWithoutACacheGivesAGrantedEmptyCache) {
@@ -213,8 +211,8 @@ TEST_F(SyncEngineTest, AMissingFileAfterAnEarlierGrantedTreeIsRefused) {
     engine->start();
     EXPECT_EQ(cacheText(), earlier);
     EXPECT_EQ(posts(), 0);
-    EXPECT_TRUE(
-        log.contains("Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree"));
+    EXPECT_TRUE(log.contains(
+        "Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree"));
     EXPECT_FALSE(engine->lastFingerprint());
     expectIdle();
 }
@@ -285,7 +283,8 @@ TEST_F(SyncEngineTest, OtherErrorsAreLoggedAndChangeNothing) {
     };
     const std::vector<Case> cases = {
         {[]() -> std::vector<BookmarkNode> { throw BookmarkBridgeError::decodingFailed(); },
-         "Read loop error: The operation couldn\u2019t be completed. (Quorvane.BookmarkBridgeError error 3.)"},
+         "Read loop error: The operation couldn\u2019t be completed. (Quorvane.BookmarkBridgeError error "
+         "3.)"},
         {[]() -> std::vector<BookmarkNode> { throw BookmarkBridgeError::scriptFailed("Safari said no"); },
          "Read loop error: Safari said no"},
         {[]() -> std::vector<BookmarkNode> { throw std::runtime_error("disk on fire"); },

@@ -12,7 +12,8 @@
 
 namespace quorvane::testing {
 
-inline BookmarkNode bookmark(std::string id, std::string title, std::optional<std::string> url = "https://a.example/") {
+inline BookmarkNode bookmark(std::string id, std::string title,
+                             std::optional<std::string> url = "https://a.example/") {
     BookmarkNode node{std::move(id), "bookmark", std::move(title)};
     node.url = std::move(url);
     return node;

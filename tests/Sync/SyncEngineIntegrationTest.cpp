@@ -37,7 +37,7 @@ char readByte(int fd, std::chrono::milliseconds timeout) {
 // A second process that observes "app.quorvane.cache-updated" in the
 // container and reports 'R' once it watches and 'N' for each delivery.
 class ObserverProcess {
-public:
+  public:
     explicit ObserverProcess(const std::filesystem::path& container) {
         int report[2];
         int control[2];
@@ -50,9 +50,8 @@ public:
             ::close(control[1]);
             static int reportFd = report[1];
             InotifyNotificationCenter center(InotifyNotificationCenter::directoryInContainer(container));
-            auto delivered = [](NotificationCenter*, const void* observer, const char*, const void*, const void*) {
-                (void)!::write(*static_cast<const int*>(observer), "N", 1);
-            };
+            auto delivered = [](NotificationCenter*, const void* observer, const char*, const void*,
+                                const void*) { (void)!::write(*static_cast<const int*>(observer), "N", 1); };
             if (!center.addObserver(&reportFd, delivered, kCacheUpdatedNotification)) {
                 ::_exit(2);
             }
@@ -82,13 +81,15 @@ public:
 
     char next(std::chrono::milliseconds timeout) { return readByte(reportFd_, timeout); }
 
-private:
+  private:
     pid_t pid_ = -1;
     int reportFd_ = -1;
     int controlFd_ = -1;
 };
 
-PlistArray& childrenOf(PlistValue& item) { return *item.dictionary()->find("Children")->array(); }
+PlistArray& childrenOf(PlistValue& item) {
+    return *item.dictionary()->find("Children")->array();
+}
 
 bool isLeafWithId(const PlistValue& item) {
     const PlistDictionary* d = item.dictionary();
@@ -145,13 +146,13 @@ TEST(SyncEngineIntegration, PublishesNotifiesAndReportsAnEdit) {
     SerialQueue passes("app.quorvane.test.passes");
     auto engine = BookmarkSyncEngine::create(
         std::make_shared<PlistBridge>(bookmarksPath), appGroup,
-        {mainQueue, center, executor, Clock::system(), [&passes](BookmarkSyncEngine::Task task) {
-             passes.async(std::move(task));
-         }});
+        {mainQueue, center, executor, Clock::system(),
+         [&passes](BookmarkSyncEngine::Task task) { passes.async(std::move(task)); }});
     mainQueue.sync([&] { engine->start(); });
 
     std::optional<json::object> cache;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !cache && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !cache && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(10ms);
         cache = appGroup.readJSON(kBookmarksCacheFile);
     }
@@ -178,8 +179,10 @@ TEST(SyncEngineIntegration, PublishesNotifiesAndReportsAnEdit) {
     PlistValue moving = std::move(source->back());
     source->pop_back();
     const std::string id(*moving.dictionary()->find("WebBookmarkUUID")->string());
-    moving.dictionary()->find("URIDictionary")->dictionary()->set("title",
-                                                                  PlistValue::fromString("Renamed by the test"));
+    moving.dictionary()
+        ->find("URIDictionary")
+        ->dictionary()
+        ->set("title", PlistValue::fromString("Renamed by the test"));
     childrenOf(top[2]).push_back(std::move(moving));
     ASSERT_TRUE(writeFileAtomically(bookmarksPath, BinaryPropertyList::write(file)));
     const auto edited = std::chrono::steady_clock::now();
@@ -198,9 +201,11 @@ TEST(SyncEngineIntegration, PublishesNotifiesAndReportsAnEdit) {
     const BookmarkNode* moved = findNode(reread, id);
     ASSERT_NE(moved, nullptr);
     ASSERT_EQ(events.size(), 2u);
-    json::object updated{{"type", "updated"},  {"id", id},           {"nodeType", "bookmark"},
-                         {"title", "Renamed by the test"}, {"url", *moved->url}, {"_offset", latest + 1}};
-    json::object relocated{{"type", "moved"}, {"id", id}, {"nodeType", "bookmark"}, {"parentId", *moved->parentId},
+    json::object updated{{"type", "updated"},      {"id", id},
+                         {"nodeType", "bookmark"}, {"title", "Renamed by the test"},
+                         {"url", *moved->url},     {"_offset", latest + 1}};
+    json::object relocated{{"type", "moved"},        {"id", id},
+                           {"nodeType", "bookmark"}, {"parentId", *moved->parentId},
                            {"index", *moved->index}, {"_offset", latest + 2}};
     EXPECT_EQ(events[0], updated);
     EXPECT_EQ(events[1], relocated);
