@@ -129,14 +129,6 @@ void appendForest(const std::vector<BookmarkNode>& nodes, std::string& out) {
     out += ']';
 }
 
-// How an error reads in the engine's log lines.
-std::string describe(const std::exception& error) {
-    if (const auto* bridge = dynamic_cast<const BookmarkBridgeError*>(&error)) {
-        return bridge->description();
-    }
-    return error.what();
-}
-
 SerialQueue& processPassQueue() {
     // Lives as long as the process: a pass may still be running at exit.
     static SerialQueue* queue = new SerialQueue("app.quorvane.SyncEngine.read");
@@ -310,14 +302,14 @@ void BookmarkSyncEngine::readLoopPass() {
             logger_.error("Read loop error: {}", error.description());
         }
     } catch (const std::exception& error) {
-        logger_.error("Read loop error: {}", describe(error));
+        logger_.error("Read loop error: {}", error.what());
     } catch (...) {
         logger_.error("Read loop error: {}", "unknown error");
     }
 }
 
 void BookmarkSyncEngine::runPass() {
-    // 1. Read, unless the file is exactly as at the last read.
+    // Read the file, unless it is exactly as at the last read.
     const std::optional<FileSignature> signature = signatureOf(plistReader_->bookmarksPath());
     // Settled is judged against the time of the stat, before the read begins.
     const bool trusted = signature && isSettled(*signature);
@@ -337,7 +329,7 @@ void BookmarkSyncEngine::runPass() {
             storeTimeout_, [reader = plistReader_] { return reader->readBookmarks(); }));
     }
 
-    // 2. An empty read is believed only when nothing says a tree exists.
+    // An empty read is believed only when nothing says a tree exists.
     if (forest->empty() && !shouldAcceptEmptyTree()) {
         logger_.error(
             "Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree");
@@ -353,7 +345,7 @@ void BookmarkSyncEngine::runPass() {
         comparing = std::async(std::launch::async, compare);
     }
 
-    // 3, 4. Encode and fingerprint.
+    // Encode and fingerprint.
     if (!snapshot) {
         ReadSnapshot fresh;
         fresh.forest = forest;
@@ -377,7 +369,7 @@ void BookmarkSyncEngine::runPass() {
         }
     } keep{*this, snapshot, trusted};
 
-    // 5. Changed or not; the fingerprint is recorded before anything is written.
+    // Changed or not; the fingerprint is recorded before anything is written.
     const std::string& newFingerprint = snapshot->fingerprint;
     bool changed = onState([&] {
         if (lastFingerprint_ == newFingerprint) {
@@ -398,7 +390,7 @@ void BookmarkSyncEngine::runPass() {
         comparing = std::async(std::launch::async, compare);
     }
 
-    // 6, 7. Publish the cache.
+    // Publish the tree as the cache.
     if (snapshot->encoded.empty()) {
         snapshot->encoded = encodeGrantedCache(*forest);
     }
@@ -409,11 +401,11 @@ void BookmarkSyncEngine::runPass() {
         std::string().swap(snapshot->encoded);
     }
 
-    // 8. Change events, appended once the cache is written.
+    // Change events, appended once the cache is written.
     PendingChanges changes = comparing.get();
     bool eventsRecorded = appendChanges(changes);
 
-    // 9. The new tree becomes the old side of the next diff, unless its
+    // The new tree becomes the old side of the next diff, unless its
     // events still have to be appended. The old tree is freed outside the
     // state queue, whose blocks stay short.
     std::shared_ptr<const Forest> replacedTree = forest;

@@ -38,7 +38,7 @@ inline constexpr const char* kBookmarksCacheFile = "bookmarks-cache.json";
 // passes run on a background queue and block for it. The state queue is the
 // engine's only lock and its blocks never wait for anything else.
 class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngine> {
-  public:
+public:
     using Forest = std::vector<BookmarkNode>;
     using Task = std::function<void()>;
 
@@ -143,7 +143,7 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     std::optional<std::string> lastFingerprint();
     std::shared_ptr<const Forest> previousTree();
 
-  private:
+private:
     struct PassKey {};
     struct ReadTimer;
     struct FileSignature {
@@ -167,11 +167,11 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
         std::string encoded;
     };
 
-  public:
+public:
     BookmarkSyncEngine(PassKey, std::shared_ptr<PlistBridge> plistReader, AppGroupManager& appGroup,
                        Environment environment);
 
-  private:
+private:
     template <typename F>
     auto onState(F&& fn) {
         return stateQueue_.sync(std::forward<F>(fn));

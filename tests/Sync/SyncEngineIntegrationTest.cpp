@@ -37,7 +37,7 @@ char readByte(int fd, std::chrono::milliseconds timeout) {
 // A second process that observes "app.quorvane.cache-updated" in the
 // container and reports 'R' once it watches and 'N' for each delivery.
 class ObserverProcess {
-  public:
+public:
     explicit ObserverProcess(const std::filesystem::path& container) {
         int report[2];
         int control[2];
@@ -81,7 +81,7 @@ class ObserverProcess {
 
     char next(std::chrono::milliseconds timeout) { return readByte(reportFd_, timeout); }
 
-  private:
+private:
     pid_t pid_ = -1;
     int reportFd_ = -1;
     int controlFd_ = -1;
