@@ -163,10 +163,13 @@ bool AppGroupManager::writeJSON(std::string_view name, const json::object& objec
     if (!isJsonEncodable(object)) {
         return false;
     }
-    const std::string data = serializeJson(object);
+    return writeJSONText(name, serializeJson(object));
+}
+
+bool AppGroupManager::writeJSONText(std::string_view name, std::string_view text) const {
     bool written = false;
     coordinate(name, CoordinationMode::Replacing,
-               [&](const std::filesystem::path& path) { written = writeData(path, data); });
+               [&](const std::filesystem::path& path) { written = writeData(path, text); });
     return written;
 }
 

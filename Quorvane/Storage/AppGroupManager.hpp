@@ -50,6 +50,9 @@ public:
     // parse, loaded and counted the same way, for a reader that keeps what it
     // parsed and can tell an unchanged document by its bytes.
     std::optional<std::string> readData(std::string_view name, bool countEmpty) const;
+    // Writes text that is already the compact JSON encoding of an object (a
+    // caller that encodes a large document itself need not build it twice).
+    bool writeJSONText(std::string_view name, std::string_view text) const;
 
     // ---- Write queue ("write-queue.json") and change-event log ("bookmark-changes.json").
     // Defined in AppGroupManagerWriteQueue.cpp. Each read-modify-write runs inside

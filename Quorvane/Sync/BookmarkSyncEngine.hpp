@@ -1,0 +1,240 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/MainQueue.hpp"
+#include "Platform/NotificationCenter.hpp"
+#include "Platform/SerialQueue.hpp"
+#include "Platform/StoreExecutor.hpp"
+#include "SafariPlist/BookmarkBridgeError.hpp"
+#include "SafariPlist/BookmarkNode.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "Storage/AppGroupManager.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kBookmarksCacheFile = "bookmarks-cache.json";
+
+// The application's bridge between Safari's bookmarks file and the shared
+// container. While it runs it reads the file every 0.5 s, publishes the tree
+// as "bookmarks-cache.json", posts "app.quorvane.cache-updated" when the cache
+// changed, and appends the differences to the change-event log.
+//
+// Every operation on the bookmarks file runs on the store executor; the read
+// passes run on a background queue and block for it. The state queue is the
+// engine's only lock and its blocks never wait for anything else.
+class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngine> {
+public:
+    using Forest = std::vector<BookmarkNode>;
+    using Task = std::function<void()>;
+
+    // What the engine runs on besides its two collaborators.
+    struct Environment {
+        // Carries the read timer.
+        MainQueue& mainQueue;
+        // Where "app.quorvane.cache-updated" is posted.
+        NotificationCenter& notificationCenter;
+        StoreExecutor& storeExecutor;
+        Clock& clock;
+        // Runs a read pass off the main queue. Empty: the process's pass queue.
+        std::function<void(Task)> dispatchPass;
+        // How long a pass waits for the store executor.
+        double storeTimeout = 10;
+
+        // The process's notify center, store executor, clock and pass queue.
+        static Environment standard(MainQueue& mainQueue);
+    };
+
+    struct EchoEntry {
+        std::string uuid;
+        Clock::WallTime insertedAt;
+    };
+
+    // The process's engine, created on the first call over the user's
+    // bookmarks file and shared container; its timer runs on the main queue
+    // given to that first call.
+    static std::shared_ptr<BookmarkSyncEngine> shared(MainQueue& mainQueue);
+
+    // An engine over the given collaborators. Starts nothing.
+    static std::shared_ptr<BookmarkSyncEngine> create(std::shared_ptr<PlistBridge> plistReader,
+                                                      AppGroupManager& appGroup, Environment environment);
+
+    ~BookmarkSyncEngine();
+    BookmarkSyncEngine(const BookmarkSyncEngine&) = delete;
+    BookmarkSyncEngine& operator=(const BookmarkSyncEngine&) = delete;
+
+    const std::shared_ptr<PlistBridge>& plistReader() const { return plistReader_; }
+    AppGroupManager& appGroup() const { return appGroup_; }
+
+    // Begins reading (and listening); called once, at launch, on the main queue.
+    void start();
+    // Ends reading and listening; a pass already running finishes.
+    void stop();
+    // Asks for one read pass. Dropped while a pass is scheduled or running,
+    // and while the engine is stopped.
+    void tick();
+
+    // Whether an empty read may replace what was seen before: not after a
+    // tree was seen in this run, nor over a usable granted cache of an earlier one.
+    bool shouldAcceptEmptyTree();
+    // Writes a cache that carries only a status and posts the notification.
+    void writePermissionStatus(std::string_view status);
+
+    // Runs `op` on the store executor and blocks the calling thread until it
+    // ends or `seconds` pass; the time-out throws
+    // BookmarkBridgeError.scriptFailed("Operation timed out after Ns") while
+    // `op` still runs to its end. Never call it from the store executor.
+    template <typename F>
+    auto runOnMainThreadWithTimeout(double seconds, F op) -> std::invoke_result_t<F> {
+        try {
+            return storeExecutor_.runWithTimeout(seconds, std::move(op));
+        } catch (const OperationTimeoutError& timeout) {
+            throw BookmarkBridgeError::scriptFailed(timeout.what());
+        }
+    }
+
+    // The decimal digits of a 32-bit hash over the text's Unicode scalars:
+    // h = 5381, then h = (h * 33 mod 2^32) xor s for each scalar s. Text that
+    // is not UTF-8 counts as empty.
+    static std::string fingerprint(std::string_view text);
+
+    // The forest as compact JSON with every object's keys sorted: the input of
+    // the fingerprint and the "tree" of the cache file. Throws
+    // std::invalid_argument for a text that is not UTF-8 or a number JSON
+    // cannot hold.
+    static std::string encodeForest(const Forest& forest);
+
+    // ---- The echo list: ids the application's own writes touched, so that
+    // the change events leave them out. Each operation is one state-queue
+    // block; called inside one, it joins it.
+    std::set<std::string> echoIds();
+    void addEchoEntry(const std::string& id);
+    // Adds the "id" of each object whose "id" is a non-empty string.
+    void addEchoEntries(const json::array& items);
+    // Drops entries recorded more than 60 s ago.
+    void pruneEchoEntries();
+    // Drops every entry whose id is in `ids`, duplicates included.
+    void removeEchoEntries(const std::set<std::string>& ids);
+    std::vector<EchoEntry> echoEntries();
+
+    // The change-event step of a changed pass: compares the previous tree
+    // with `forest`, leaves out the echo ids it meets and appends the events.
+    // False when the events could not be appended (the echo ids are then
+    // kept, so the caller can report the same difference again).
+    bool recordChanges(const std::shared_ptr<const Forest>& forest);
+
+    // State, for the application shell and tests.
+    bool isRunning();
+    bool isReadLoopActive();
+    std::optional<std::string> lastFingerprint();
+    std::shared_ptr<const Forest> previousTree();
+
+private:
+    struct PassKey {};
+    struct ReadTimer;
+    struct FileSignature {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modifiedSeconds = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        std::int64_t changedSeconds = 0;
+        std::int64_t changedNanoseconds = 0;
+        friend bool operator==(const FileSignature&, const FileSignature&) = default;
+    };
+    // The last read of an unchanged file, so that a pass over a file that was
+    // not touched since skips reading, encoding and hashing it.
+    struct ReadSnapshot {
+        FileSignature signature;
+        std::shared_ptr<const Forest> forest;
+        std::string fingerprint;
+        // The encoded cache object up to its timestamp, kept only until the
+        // cache has been written.
+        std::string encoded;
+    };
+
+public:
+    BookmarkSyncEngine(PassKey, std::shared_ptr<PlistBridge> plistReader, AppGroupManager& appGroup,
+                       Environment environment);
+
+private:
+    template <typename F>
+    auto onState(F&& fn) {
+        return stateQueue_.sync(std::forward<F>(fn));
+    }
+
+    struct IndexedForest;
+    // The change-event step in two halves: the comparison, which may run
+    // beside the cache write, and the append, which follows it.
+    struct PendingChanges;
+    PendingChanges compareWithPrevious(const std::shared_ptr<const Forest>& forest);
+    bool appendChanges(const PendingChanges& pending);
+    void readLoopPass();
+    void runPass();
+    // The granted cache object up to its timestamp.
+    std::string encodeGrantedCache(const Forest& forest);
+    // Writes the granted cache around the encoded tree; true when written.
+    bool writeGrantedCache(std::string& encoded);
+    void postCacheUpdated();
+    void scheduleReadTimer();
+    static void armReadTimer(std::weak_ptr<BookmarkSyncEngine> engine, std::shared_ptr<ReadTimer> timer,
+                             MainQueue& mainQueue);
+    // Where write requests will be listened for; nothing is registered yet.
+    void registerForWriteRequests();
+    void endWriteRequestRegistration();
+
+    static std::optional<FileSignature> signatureOf(const std::filesystem::path& path);
+    // A signature is trusted only once the file's times lie clearly in the
+    // past: a write in the same clock tick as the read could otherwise leave
+    // the times as they were.
+    static bool isSettled(const FileSignature& signature);
+
+    const std::shared_ptr<PlistBridge> plistReader_;
+    AppGroupManager& appGroup_;
+    const Logger logger_;
+    SerialQueue stateQueue_;
+    MainQueue& mainQueue_;
+    NotificationCenter& notificationCenter_;
+    StoreExecutor& storeExecutor_;
+    Clock& clock_;
+    std::function<void(Task)> dispatchPass_;
+    const double storeTimeout_;
+
+    // Touched only on the main queue.
+    std::shared_ptr<ReadTimer> readTimer_;
+
+    // Guarded by the state queue.
+    std::optional<std::string> lastFingerprint_;
+    bool isRunning_ = false;
+    bool isReadLoopActive_ = false;
+    std::shared_ptr<const Forest> previousTree_;
+    // The index of previousTree_ when one was built, so that each tree is
+    // indexed once however many passes compare with it.
+    std::shared_ptr<const IndexedForest> previousIndex_;
+    std::vector<EchoEntry> recentEchoEntries_;
+
+    // Touched only by start and stop.
+    std::mutex registrationMutex_;
+    std::optional<std::string> writeRequestToken_;
+
+    // Touched only by the one pass that runs at a time.
+    std::mutex snapshotMutex_;
+    std::optional<ReadSnapshot> snapshot_;
+    std::size_t encodedSizeHint_ = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,488 @@
+#include "Sync/BookmarkSyncEngine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "BookmarkTreeBuilders.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
+#include "Platform/CountingNotificationCenter.hpp"
+#include "Storage/DarwinNotifications.hpp"
+#include "Support/TempDir.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bookmark;
+using testing::folder;
+using testing::forest;
+using testing::TempDir;
+
+// A store whose reads the test scripts; without a script it reads its file.
+class ScriptedBridge : public PlistBridge {
+public:
+    using PlistBridge::PlistBridge;
+
+    std::vector<BookmarkNode> readBookmarks() override {
+        ++reads;
+        std::function<std::vector<BookmarkNode>()> current;
+        {
+            std::lock_guard lock(mutex);
+            current = script;
+        }
+        return current ? current() : PlistBridge::readBookmarks();
+    }
+
+    void setScript(std::function<std::vector<BookmarkNode>()> next) {
+        std::lock_guard lock(mutex);
+        script = std::move(next);
+    }
+    void setTree(std::vector<BookmarkNode> tree) {
+        setScript([tree = std::move(tree)] { return tree; });
+    }
+
+    std::atomic<int> reads{0};
+
+private:
+    std::mutex mutex;
+    std::function<std::vector<BookmarkNode>()> script;
+};
+
+std::vector<BookmarkNode> sample() {
+    return forest({folder("bar", "Bookmarks Bar",
+                          {bookmark("a", "A", "https://a.example/"), bookmark("b", "B", "https://b.example/"),
+                           bookmark("c", "C", "https://c.example/")}),
+                   folder("menu", "Bookmarks Menu", {folder("sub", "Sub", {bookmark("d", "D")})})});
+}
+constexpr std::size_t kSampleNodes = 7;
+
+std::vector<BookmarkNode> sampleWithBRenamed() {
+    auto tree = sample();
+    (*(*tree[0].children)[0].children)[1].title = "B renamed";
+    return tree;
+}
+
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class SyncEngineTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path container = dir.path() / "container";
+    std::filesystem::path bookmarksPath = dir.path() / "Bookmarks.plist";
+    ManualClock clock;
+    ManualMainQueue mainQueue{&clock};
+    CountingNotificationCenter center;
+    StoreExecutor executor{"app.quorvane.test.store"};
+    AppGroupManager appGroup{container};
+    AppGroupManager noContainer{std::nullopt};
+    std::shared_ptr<ScriptedBridge> bridge = std::make_shared<ScriptedBridge>(bookmarksPath);
+    LogCapture log;
+    std::shared_ptr<BookmarkSyncEngine> engine;
+
+    void SetUp() override {
+        std::filesystem::create_directories(container);
+        engine = makeEngine(appGroup);
+    }
+
+    // Passes run at once on the calling thread, so each tick is one whole pass.
+    std::shared_ptr<BookmarkSyncEngine> makeEngine(AppGroupManager& group, double storeTimeout = 10) {
+        BookmarkSyncEngine::Environment environment{
+            mainQueue, center, executor, clock, [](BookmarkSyncEngine::Task task) { task(); }, storeTimeout};
+        return BookmarkSyncEngine::create(bridge, group, std::move(environment));
+    }
+
+    std::optional<json::object> cache() const { return appGroup.readJSON(kBookmarksCacheFile); }
+    std::string cacheText() const { return dir.read("container/bookmarks-cache.json"); }
+    int posts() const { return center.postCount(kCacheUpdatedNotification); }
+    std::vector<json::object> events() const {
+        auto read = appGroup.readChangeEvents(-1);
+        return read ? read->events : std::vector<json::object>{};
+    }
+    std::vector<std::string> eventSummary() const {
+        std::vector<std::string> lines;
+        for (const auto& event : events()) {
+            lines.push_back(jsonString(event, "type").value_or("?") + ":" +
+                            jsonString(event, "id").value_or("?"));
+        }
+        return lines;
+    }
+    void expectIdle() { EXPECT_FALSE(engine->isReadLoopActive()); }
+};
+
+TEST(SyncEngineFingerprint, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "5381"},     {"abc", "193409669"},    {"\u00e9", "177484"}, {"\U0001F516", "213171"},
+        {"\xff", "5381"}, {"abc\xe2\x82", "5381"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(BookmarkSyncEngine::fingerprint(text), expected) << text;
+    }
+}
+
+TEST(SyncEngineEncoding, KeysAreSortedAndTextsEscaped) {
+    BookmarkNode node = bookmark("x\"1", "T\n\\\x01", "https://u/");
+    node.parentId = "p";
+    node.index = 2;
+    node.dateAdded = 1700000000000.5;
+    BookmarkNode parent = folder("p", "F", {node});
+    EXPECT_EQ(
+        BookmarkSyncEngine::encodeForest({parent}),
+        R"([{"children":[{"dateAdded":1700000000000.5,"id":"x\"1","index":2,"parentId":"p",)"
+        R"("title":"T\n\\\u0001","type":"bookmark","url":"https://u/"}],"id":"p","title":"F","type":"folder"}])");
+    EXPECT_EQ(BookmarkSyncEngine::encodeForest({}), "[]");
+    EXPECT_THROW(BookmarkSyncEngine::encodeForest({bookmark("x", "bad \xc3")}), std::invalid_argument);
+    // What is encoded parses back to the same nodes.
+    auto parsed = parseJson(BookmarkSyncEngine::encodeForest(sample()));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(BookmarkNode::fromJson(parsed->as_array()[0]), sample()[0]);
+}
+
+TEST_F(SyncEngineTest, TheFirstPassPublishesTheTreeAndReportsEveryNode) {
+    bridge->setTree(sample());
+    engine->start();
+    auto written = cache();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->size(), 3u);
+    EXPECT_EQ(jsonString(*written, "permissionStatus"), "granted");
+    EXPECT_EQ(jsonInt(*written, "timestamp"), clock.nowMilliseconds());
+    const json::array* tree = jsonArray(*written, "tree");
+    ASSERT_TRUE(tree && tree->size() == 1);
+    EXPECT_EQ(BookmarkNode::fromJson((*tree)[0]), sample()[0]);
+    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(events().size(), kSampleNodes);
+    EXPECT_EQ(engine->lastFingerprint(),
+              BookmarkSyncEngine::fingerprint(BookmarkSyncEngine::encodeForest(sample())));
+    EXPECT_EQ(*engine->previousTree(), sample());
+    EXPECT_TRUE(log.contains("BookmarkSyncEngine starting"));
+    EXPECT_EQ(log.count("Cache updated"), 1u);
+    EXPECT_TRUE(log.contains("Appended 7 change events to queue"));
+    expectIdle();
+}
+
+TEST_F(SyncEngineTest, ASecondPassOverTheSameTreeWritesPostsAndAppendsNothing) {
+    bridge->setTree(sample());
+    engine->start();
+    const ino_t cacheInode = inodeOf(container / kBookmarksCacheFile);
+    const ino_t logInode = inodeOf(container / "bookmark-changes.json");
+    clock.advance(5s);
+    engine->tick();
+    EXPECT_EQ(bridge->reads, 2);
+    EXPECT_EQ(inodeOf(container / kBookmarksCacheFile), cacheInode);
+    EXPECT_EQ(inodeOf(container / "bookmark-changes.json"), logInode);
+    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(log.count("Cache updated"), 1u);
+    expectIdle();
+}
+
+TEST_F(SyncEngineTest, AChangedTreeIsPublishedAndItsDifferenceAppended) {
+    bridge->setTree(sample());
+    engine->start();
+    bridge->setTree(sampleWithBRenamed());
+    engine->tick();
+    EXPECT_EQ(posts(), 2);
+    ASSERT_EQ(events().size(), kSampleNodes + 1);
+    EXPECT_EQ(
+        serializeJson(events().back()),
+        R"({"type":"updated","id":"b","nodeType":"bookmark","title":"B renamed","url":"https://b.example/","_offset":7})");
+}
+
+TEST_F(SyncEngineTest, AMissingFileWithoutACacheGivesAGrantedEmptyCache) {
+    engine->start();
+    auto written = cache();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(jsonString(*written, "permissionStatus"), "granted");
+    ASSERT_TRUE(jsonArray(*written, "tree"));
+    EXPECT_TRUE(jsonArray(*written, "tree")->empty());
+    EXPECT_EQ(posts(), 1);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SyncEngineTest, AMissingFileAfterAnEarlierGrantedTreeIsRefused) {
+    const std::string earlier = R"({"timestamp":1,"permissionStatus":"granted","tree":[{"id":"root____"}]})";
+    dir.write("container/bookmarks-cache.json", earlier);
+    engine->start();
+    EXPECT_EQ(cacheText(), earlier);
+    EXPECT_EQ(posts(), 0);
+    EXPECT_TRUE(log.contains(
+        "Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree"));
+    EXPECT_FALSE(engine->lastFingerprint());
+    expectIdle();
+}
+
+TEST_F(SyncEngineTest, AnUnusableEarlierCacheLetsAnEmptyReadThrough) {
+    const std::vector<std::string> caches = {
+        R"({"permissionStatus":"denied","tree":[{"id":"root____"}]})",
+        R"({"permissionStatus":"granted","tree":[]})",
+        R"({"permissionStatus":"granted","tree":{}})",
+        R"({"permissionStatus":"granted"})",
+        R"([1,2])",
+        "not json",
+    };
+    for (const std::string& earlier : caches) {
+        dir.write("container/bookmarks-cache.json", earlier);
+        auto fresh = makeEngine(appGroup);
+        EXPECT_TRUE(fresh->shouldAcceptEmptyTree()) << earlier;
+    }
+    EXPECT_TRUE(makeEngine(noContainer)->shouldAcceptEmptyTree());
+}
+
+TEST_F(SyncEngineTest, AnEmptyReadAfterATreeInTheSameRunIsRefused) {
+    bridge->setTree(sample());
+    engine->start();
+    const std::string published = cacheText();
+    bridge->setTree({});
+    engine->tick();
+    EXPECT_EQ(log.count("read as empty after a tree was seen"), 1u);
+    EXPECT_EQ(cacheText(), published);
+    bridge->setTree(sample());
+    engine->tick();
+    EXPECT_EQ(cacheText(), published);
+    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(events().size(), kSampleNodes);
+}
+
+TEST_F(SyncEngineTest, ADirectoryInPlaceOfTheBookmarksFileIsADenial) {
+    std::filesystem::create_directories(bookmarksPath / "child");
+    engine->start();
+    auto written = cache();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(jsonString(*written, "permissionStatus"), "denied");
+    EXPECT_TRUE(jsonArray(*written, "tree")->empty());
+    EXPECT_EQ(posts(), 1);
+    EXPECT_TRUE(log.contains("TCC permission denied — stopping read loop"));
+    EXPECT_TRUE(log.contains("BookmarkSyncEngine stopped"));
+    EXPECT_FALSE(engine->isRunning());
+    expectIdle();
+
+    engine->tick();
+    mainQueue.advance(3s);
+    EXPECT_EQ(bridge->reads, 1);
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(SyncEngineTest, ADenialIsPostedEvenWhenTheCacheCannotBeWritten) {
+    engine = makeEngine(noContainer);
+    bridge->setScript([]() -> std::vector<BookmarkNode> { throw BookmarkBridgeError::permissionDenied(); });
+    engine->start();
+    EXPECT_EQ(posts(), 1);
+    EXPECT_FALSE(engine->isRunning());
+}
+
+TEST_F(SyncEngineTest, OtherErrorsAreLoggedAndChangeNothing) {
+    struct Case {
+        std::function<std::vector<BookmarkNode>()> read;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> std::vector<BookmarkNode> { throw BookmarkBridgeError::decodingFailed(); },
+         "Read loop error: The operation couldn\u2019t be completed. (Quorvane.BookmarkBridgeError error "
+         "3.)"},
+        {[]() -> std::vector<BookmarkNode> { throw BookmarkBridgeError::scriptFailed("Safari said no"); },
+         "Read loop error: Safari said no"},
+        {[]() -> std::vector<BookmarkNode> { throw std::runtime_error("disk on fire"); },
+         "Read loop error: disk on fire"},
+        {[] { return forest({bookmark("x", "bad \xc3")}); },
+         "Read loop error: A bookmark text is not valid UTF-8"},
+    };
+    engine->start();  // a missing file: a granted, empty cache
+    const std::string published = cacheText();
+    const auto fingerprint = engine->lastFingerprint();
+    for (const Case& c : cases) {
+        bridge->setScript(c.read);
+        engine->tick();
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_EQ(cacheText(), published);
+        EXPECT_EQ(engine->lastFingerprint(), fingerprint);
+        EXPECT_TRUE(engine->isRunning());
+        expectIdle();
+    }
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(SyncEngineTest, ASlowReadTimesOutAndTicksMeanwhileStartNothing) {
+    engine = makeEngine(appGroup, 0.2);
+    // The read outlives the test's wait; it must not outlive what it uses.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    bridge->setScript([this, release] {
+        engine->tick();
+        while (!*release) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return sample();
+    });
+    engine->start();
+    EXPECT_TRUE(log.contains("Read loop error: Operation timed out after 0s"));
+    EXPECT_EQ(bridge->reads, 1);
+    EXPECT_FALSE(engine->lastFingerprint());
+    EXPECT_FALSE(cache());
+    expectIdle();
+    *release = true;
+}
+
+TEST_F(SyncEngineTest, RunOnMainThreadWithTimeoutHandsBackValuesAndErrors) {
+    EXPECT_EQ(engine->runOnMainThreadWithTimeout(10, [] { return 42; }), 42);
+    try {
+        engine->runOnMainThreadWithTimeout(10, []() -> int { throw BookmarkBridgeError::itemNotFound(); });
+        ADD_FAILURE() << "no error";
+    } catch (const BookmarkBridgeError& error) {
+        EXPECT_EQ(error, BookmarkBridgeError::itemNotFound());
+    }
+    try {
+        engine->runOnMainThreadWithTimeout(1, [] { std::this_thread::sleep_for(1050ms); });
+        ADD_FAILURE() << "no time-out";
+    } catch (const BookmarkBridgeError& error) {
+        EXPECT_EQ(error, BookmarkBridgeError::scriptFailed("Operation timed out after 1s"));
+    }
+}
+
+TEST_F(SyncEngineTest, AFailedCacheWriteIsWrittenAgainWithoutRepeatingEvents) {
+    std::filesystem::create_directories(container / kBookmarksCacheFile / "child");
+    bridge->setTree(sample());
+    engine->start();
+    EXPECT_EQ(posts(), 0);
+    EXPECT_FALSE(log.contains("Cache updated"));
+    EXPECT_EQ(events().size(), kSampleNodes);
+    EXPECT_FALSE(engine->lastFingerprint());
+    expectIdle();
+
+    std::filesystem::remove_all(container / kBookmarksCacheFile);
+    engine->tick();
+    EXPECT_EQ(posts(), 1);
+    EXPECT_EQ(jsonString(*cache(), "permissionStatus"), "granted");
+    EXPECT_EQ(events().size(), kSampleNodes);
+    engine->tick();
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(SyncEngineTest, AFailedAppendIsLoggedAsAnErrorAndAppendedByTheNextPass) {
+    std::filesystem::create_directories(container / "bookmark-changes.json" / "child");
+    engine->addEchoEntry("a");
+    bridge->setTree(sample());
+    engine->start();
+    EXPECT_TRUE(log.contains("Failed to append 6 change events to queue"));
+    EXPECT_FALSE(log.contains("Appended"));
+    EXPECT_TRUE(engine->previousTree()->empty());
+    EXPECT_EQ(engine->echoIds(), std::set<std::string>{"a"});
+    EXPECT_EQ(posts(), 1);
+    expectIdle();
+
+    std::filesystem::remove_all(container / "bookmark-changes.json");
+    engine->tick();
+    EXPECT_TRUE(log.contains("Appended 6 change events to queue"));
+    EXPECT_EQ(events().size(), kSampleNodes - 1);
+    EXPECT_TRUE(engine->echoIds().empty());
+    engine->tick();
+    EXPECT_EQ(events().size(), kSampleNodes - 1);
+}
+
+TEST_F(SyncEngineTest, EchoIdsAreConsumedUntilTheyExpire) {
+    engine->addEchoEntry("a");
+    bridge->setTree(sample());
+    engine->start();
+    EXPECT_EQ(events().size(), kSampleNodes - 1);
+    EXPECT_TRUE(engine->echoIds().empty());
+
+    engine->addEchoEntry("b");
+    clock.advance(61s);
+    bridge->setTree(sampleWithBRenamed());
+    engine->tick();
+    EXPECT_EQ(eventSummary().back(), "updated:b");
+    EXPECT_TRUE(engine->echoIds().empty());
+}
+
+TEST_F(SyncEngineTest, AChangedPassWithoutDifferencesStillConsumesEchoIds) {
+    bridge->setTree(sample());
+    engine->start();
+    engine->addEchoEntry("a");
+    // The application itself retitled "bar": the tree changed, yet no event.
+    auto retitled = sample();
+    (*retitled[0].children)[0].title = "Bar";
+    engine->addEchoEntry("bar");
+    bridge->setTree(retitled);
+    engine->tick();
+    EXPECT_EQ(posts(), 2);
+    EXPECT_EQ(events().size(), kSampleNodes);
+    EXPECT_EQ(log.count("Appended"), 1u);
+    EXPECT_TRUE(engine->echoIds().empty());
+}
+
+TEST_F(SyncEngineTest, EchoListOperations) {
+    auto items = parseJson(R"([{"id":"x"},{"id":""},{"id":3},5,{"other":"y"},{"id":"x"},{"id":"z"}])");
+    engine->addEchoEntries(items->as_array());
+    EXPECT_EQ(engine->echoEntries().size(), 3u);
+    EXPECT_EQ(engine->echoIds(), (std::set<std::string>{"x", "z"}));
+    engine->removeEchoEntries({"x"});
+    ASSERT_EQ(engine->echoEntries().size(), 1u);
+    EXPECT_EQ(engine->echoEntries()[0].uuid, "z");
+
+    // Exactly 60 s old stays; older goes.
+    clock.advance(60s);
+    engine->pruneEchoEntries();
+    EXPECT_EQ(engine->echoEntries().size(), 1u);
+    clock.advance(1ms);
+    engine->pruneEchoEntries();
+    EXPECT_TRUE(engine->echoEntries().empty());
+}
+
+TEST_F(SyncEngineTest, TheTimerTicksEveryHalfSecondUntilStopped) {
+    bridge->setTree(sample());
+    engine->start();
+    EXPECT_EQ(bridge->reads, 1);
+    mainQueue.runPending();
+    mainQueue.advance(499ms);
+    EXPECT_EQ(bridge->reads, 1);
+    mainQueue.advance(1ms);
+    EXPECT_EQ(bridge->reads, 2);
+    mainQueue.advance(1s);
+    EXPECT_EQ(bridge->reads, 4);
+    engine->stop();
+    mainQueue.advance(2s);
+    EXPECT_EQ(bridge->reads, 4);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
+    EXPECT_TRUE(log.contains("BookmarkSyncEngine stopped"));
+    EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(SyncEngineTest, TheTimerEndsWithTheEngine) {
+    bridge->setTree(sample());
+    engine->start();
+    mainQueue.runPending();
+    engine.reset();
+    mainQueue.advance(2s);
+    EXPECT_EQ(bridge->reads, 1);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
+}
+
+TEST_F(SyncEngineTest, AnUntouchedFileIsNotReadAgain) {
+    auto write = [&](std::uint64_t seed) {
+        writeFileAtomically(bookmarksPath,
+                            BinaryPropertyList::write(tools::BookmarkFileGenerator(60, seed).generate()));
+    };
+    write(1);
+    // A file is trusted to be unchanged only once its times are clearly past.
+    std::this_thread::sleep_for(1100ms);
+    engine->start();
+    ASSERT_EQ(posts(), 1);
+    const int reads = bridge->reads;
+    engine->tick();
+    engine->tick();
+    EXPECT_EQ(bridge->reads, reads);
+    EXPECT_EQ(posts(), 1);
+
+    write(2);
+    engine->tick();
+    EXPECT_EQ(bridge->reads, reads + 1);
+    EXPECT_EQ(posts(), 2);
+    expectIdle();
+}
+
+}  // namespace
+}  // namespace quorvane
