@@ -8,6 +8,7 @@
 #include "BuildConfig.hpp"
 #include "Platform/Paths.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
+#include "Sync/BookmarkSyncEngine.hpp"
 
 namespace quorvane {
 
@@ -34,9 +35,11 @@ void ApplicationServices::registerExtensionWithBrowsers() {
     HostManifestRegistrar(realHomeDirectory(), extensionExecutable_, std::move(origins)).registerHosts();
 }
 
-void ApplicationServices::startSyncEngine() { notYet("The bookmark sync engine"); }
+void ApplicationServices::startSyncEngine() { BookmarkSyncEngine::shared(mainQueue_)->start(); }
 
-void ApplicationServices::stopSyncEngine() {}
+// Created here when start-up never reached the engine (a duplicate launch), as
+// stopping the shared engine always does.
+void ApplicationServices::stopSyncEngine() { BookmarkSyncEngine::shared(mainQueue_)->stop(); }
 
 void ApplicationServices::createPopover(AppGroupDataStore&, NotificationObserving&) {
     notYet("The popover and its status item");
