@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdlib>
 #include <iterator>
 
 #include "App/HostManifestRegistrar.hpp"
@@ -32,7 +33,10 @@ void ApplicationServices::scanExtensionsInBackground(const Logger&) { notYet("Th
 
 void ApplicationServices::registerExtensionWithBrowsers() {
     std::vector<std::string> origins(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
-    HostManifestRegistrar(realHomeDirectory(), extensionExecutable_, std::move(origins)).registerHosts();
+    // The browsers look for host manifests under the home they run with.
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path browserHome = home != nullptr && *home == '/' ? home : realHomeDirectory();
+    HostManifestRegistrar(browserHome, extensionExecutable_, std::move(origins)).registerHosts();
 }
 
 void ApplicationServices::startSyncEngine() { BookmarkSyncEngine::shared(mainQueue_)->start(); }
