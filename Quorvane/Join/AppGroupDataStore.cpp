@@ -119,37 +119,22 @@ bool AppGroupDataStore::ensureDeviceName(std::string_view name) {
     return result.has_value() && changed;
 }
 
-std::vector<QVBookmark> AppGroupDataStore::loadBookmarks() const {
-    std::vector<QVBookmark> records;
-    auto value = readValue(kBookmarksFile);
-    const json::array* array = jsonArray(value ? &*value : nullptr);
-    if (array == nullptr) {
-        return records;
-    }
-    for (const auto& element : *array) {
-        if (!element.is_object()) {
-            return {};
+template <typename Record>
+std::vector<Record> AppGroupDataStore::loadRecords(std::string_view name) const {
+    auto value = readValue(name);
+    std::vector<Record> records;
+    if (const json::array* array = jsonObjectArray(value ? &*value : nullptr)) {
+        records.reserve(array->size());
+        for (const auto& element : *array) {
+            records.push_back(Record{element.get_object()});
         }
-        records.push_back(QVBookmark{element.get_object()});
     }
     return records;
 }
 
-std::vector<QVFolder> AppGroupDataStore::loadFolders() const {
-    std::vector<QVFolder> records;
-    auto value = readValue(kFoldersFile);
-    const json::array* array = jsonArray(value ? &*value : nullptr);
-    if (array == nullptr) {
-        return records;
-    }
-    for (const auto& element : *array) {
-        if (!element.is_object()) {
-            return {};
-        }
-        records.push_back(QVFolder{element.get_object()});
-    }
-    return records;
-}
+std::vector<QVBookmark> AppGroupDataStore::loadBookmarks() const { return loadRecords<QVBookmark>(kBookmarksFile); }
+
+std::vector<QVFolder> AppGroupDataStore::loadFolders() const { return loadRecords<QVFolder>(kFoldersFile); }
 
 std::optional<QVSettings> AppGroupDataStore::loadSettings() const {
     auto value = readValue(kSettingsFile);
@@ -157,21 +142,7 @@ std::optional<QVSettings> AppGroupDataStore::loadSettings() const {
         return std::nullopt;
     }
     json::object root = value->get_object();
-    json::object cloudSync;
-    if (const json::object* existing = jsonObject(root, "cloudSync")) {
-        cloudSync = *existing;
-    }
-    const auto tokens = KeychainManager::loadOAuthTokens();
-    if (tokens.accessToken) {
-        cloudSync["accessToken"] = *tokens.accessToken;
-    }
-    if (tokens.refreshToken) {
-        cloudSync["refreshToken"] = *tokens.refreshToken;
-    }
-    if (tokens.tokenExpiry) {
-        cloudSync["tokenExpiry"] = *tokens.tokenExpiry;
-    }
-    root["cloudSync"] = std::move(cloudSync);
+    KeychainManager::mergeOAuthTokens(root);
     return QVSettings{std::move(root)};
 }
 

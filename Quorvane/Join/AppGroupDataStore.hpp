@@ -61,6 +61,9 @@ class AppGroupDataStore {
 
   private:
     std::optional<json::value> readValue(std::string_view name) const;
+    // The file's array of objects as records; anything else gives none.
+    template <typename Record>
+    std::vector<Record> loadRecords(std::string_view name) const;
     void announce(Property property);
     void postDataUpdated();
 

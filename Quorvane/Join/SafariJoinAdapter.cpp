@@ -81,19 +81,6 @@ std::vector<std::string> textList(const json::object& object, std::string_view k
     return jsonStringArray(jsonField(object, key)).value_or(std::vector<std::string>{});
 }
 
-const json::array* objectList(const json::object& object, std::string_view key) {
-    const json::array* array = jsonArray(jsonField(object, key));
-    if (array == nullptr) {
-        return nullptr;
-    }
-    for (const auto& element : *array) {
-        if (!element.is_object()) {
-            return nullptr;
-        }
-    }
-    return array;
-}
-
 // A heap copy, so that the record does not keep the call's arena alive.
 OpenObject objectCopy(const json::object& object, std::string_view key) {
     const json::object* value = jsonObject(jsonField(object, key));
@@ -317,7 +304,7 @@ PlistTree SafariJoinAdapter::parsePlistCache(std::string_view data) const {
     }
     json::object& cache = document->get_object();
     json::value* nodes = cache.if_contains("tree");
-    if (nodes == nullptr || objectList(cache, "tree") == nullptr) {
+    if (nodes == nullptr || jsonObjectArray(cache, "tree") == nullptr) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMalformed);
     }
     // Move construction keeps the arena (move assignment into other storage
@@ -924,7 +911,7 @@ JoinedFolder SafariJoinAdapter::makeSyncRoot(const json::object* rootEntry, std:
 
 JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json::object& metadata) const {
     std::vector<ChildRef> children;
-    if (const json::array* stored = objectList(metadata, "children")) {
+    if (const json::array* stored = jsonObjectArray(metadata, "children")) {
         for (const auto& element : *stored) {
             const json::object& child = element.get_object();
             auto type = text(child, "type");

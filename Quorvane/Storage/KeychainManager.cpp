@@ -243,4 +243,22 @@ void KeychainManager::restoreDefaults() {
     s.directory.reset();
 }
 
+void KeychainManager::mergeOAuthTokens(json::object& settings) {
+    json::object cloudSync;
+    if (const json::object* existing = jsonObject(settings, "cloudSync")) {
+        cloudSync = *existing;
+    }
+    const OAuthTokens tokens = loadOAuthTokens();
+    if (tokens.accessToken) {
+        cloudSync["accessToken"] = *tokens.accessToken;
+    }
+    if (tokens.refreshToken) {
+        cloudSync["refreshToken"] = *tokens.refreshToken;
+    }
+    if (tokens.tokenExpiry) {
+        cloudSync["tokenExpiry"] = *tokens.tokenExpiry;
+    }
+    settings["cloudSync"] = std::move(cloudSync);
+}
+
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Json.hpp"
 #include "Platform/Log.hpp"
 #include "Storage/KeychainBackend.hpp"
 
@@ -59,6 +60,9 @@ class KeychainManager {
     static std::string loadOrCreateDeviceIdentifier(std::string_view account);
 
     static OAuthTokens loadOAuthTokens();
+    // Completes the settings' "cloudSync" object (created when missing) with the
+    // tokens of the keychain item; a token the item lacks leaves the file's value.
+    static void mergeOAuthTokens(json::object& settings);
     // Replaces the token item whole, in one step; true when it was stored.
     // Tokens are never written anywhere else.
     static bool saveOAuthTokens(const std::optional<std::string>& accessToken,

@@ -12,20 +12,6 @@ namespace quorvane {
 
 namespace {
 
-// An array whose elements are all objects; anything else is not a tree.
-const json::array* nodeArray(const json::value* value) {
-    const json::array* array = jsonArray(value);
-    if (array == nullptr) {
-        return nullptr;
-    }
-    for (const auto& element : *array) {
-        if (!element.is_object()) {
-            return nullptr;
-        }
-    }
-    return array;
-}
-
 bool hasId(const json::object& node, std::string_view id) {
     const json::value* value = jsonField(node, "id");
     return value != nullptr && value->is_string() && value->get_string() == id;
@@ -205,7 +191,7 @@ json::array SafariWebExtensionHandler::findChildren(const json::array& tree,
                                                     std::string_view parentId) const {
     for (const auto& element : tree) {
         const json::object& node = element.get_object();
-        const json::array* children = nodeArray(jsonField(node, "children"));
+        const json::array* children = jsonObjectArray(jsonField(node, "children"));
         if (hasId(node, parentId)) {
             return children != nullptr ? *children : json::array();
         }
@@ -225,7 +211,7 @@ const json::object* SafariWebExtensionHandler::findNode(const json::array& tree,
         if (hasId(node, id)) {
             return &node;
         }
-        if (const json::array* children = nodeArray(jsonField(node, "children"))) {
+        if (const json::array* children = jsonObjectArray(jsonField(node, "children"))) {
             if (const json::object* found = findNode(*children, id)) {
                 return found;
             }
@@ -236,7 +222,7 @@ const json::object* SafariWebExtensionHandler::findNode(const json::array& tree,
 
 json::object SafariWebExtensionHandler::getChildren(const json::object& message) {
     auto cache = appGroup_.readJSON(kCacheFileName);
-    const json::array* tree = cache ? nodeArray(jsonField(*cache, "tree")) : nullptr;
+    const json::array* tree = cache ? jsonObjectArray(jsonField(*cache, "tree")) : nullptr;
     if (tree == nullptr) {
         return json::object{{"children", json::array()}};
     }
@@ -246,7 +232,7 @@ json::object SafariWebExtensionHandler::getChildren(const json::object& message)
 
 json::object SafariWebExtensionHandler::get(const json::object& message) {
     auto cache = appGroup_.readJSON(kCacheFileName);
-    const json::array* tree = cache ? nodeArray(jsonField(*cache, "tree")) : nullptr;
+    const json::array* tree = cache ? jsonObjectArray(jsonField(*cache, "tree")) : nullptr;
     const std::string id = jsonString(message, "id").value_or("");
     const json::object* node = tree != nullptr ? findNode(*tree, id) : nullptr;
     return json::object{{"node", node != nullptr ? json::value(*node) : json::value(nullptr)}};

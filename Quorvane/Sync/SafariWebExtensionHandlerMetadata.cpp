@@ -26,16 +26,7 @@ std::optional<std::string> metadataFileName(const json::object& message) {
 // A non-empty array of command objects, else nothing.
 const json::array* commandList(const json::value* document) {
     const json::object* object = jsonObject(document);
-    const json::array* commands = object != nullptr ? jsonArray(*object, "commands") : nullptr;
-    if (commands == nullptr) {
-        return nullptr;
-    }
-    for (const auto& command : *commands) {
-        if (!command.is_object()) {
-            return nullptr;
-        }
-    }
-    return commands;
+    return object != nullptr ? jsonObjectArray(*object, "commands") : nullptr;
 }
 
 bool isFresh(double timestamp, double now, double maxAge) {

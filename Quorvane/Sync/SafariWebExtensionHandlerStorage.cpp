@@ -42,23 +42,7 @@ void SafariWebExtensionHandler::postDataUpdated() {
     post(kDataUpdatedNotification);
 }
 
-void SafariWebExtensionHandler::mergeTokens(json::object& settings) {
-    json::object cloudSync;
-    if (const json::object* existing = jsonObject(settings, "cloudSync")) {
-        cloudSync = *existing;
-    }
-    const KeychainManager::OAuthTokens tokens = KeychainManager::loadOAuthTokens();
-    if (tokens.accessToken) {
-        cloudSync["accessToken"] = *tokens.accessToken;
-    }
-    if (tokens.refreshToken) {
-        cloudSync["refreshToken"] = *tokens.refreshToken;
-    }
-    if (tokens.tokenExpiry) {
-        cloudSync["tokenExpiry"] = *tokens.tokenExpiry;
-    }
-    settings["cloudSync"] = std::move(cloudSync);
-}
+void SafariWebExtensionHandler::mergeTokens(json::object& settings) { KeychainManager::mergeOAuthTokens(settings); }
 
 std::optional<json::object> SafariWebExtensionHandler::moveTokensToKeychain(json::object cloudSync) {
     bool anyKey = false;
