@@ -13,7 +13,8 @@
 
 namespace quorvane {
 
-ApplicationServices::ApplicationServices(MainQueue& mainQueue, std::filesystem::path extensionExecutable)
+ApplicationServices::ApplicationServices(MainQueue& mainQueue,
+                                         std::optional<std::filesystem::path> extensionExecutable)
     : mainQueue_(mainQueue), extensionExecutable_(std::move(extensionExecutable)), logger_("AppDelegate") {}
 
 void ApplicationServices::notYet(std::string_view service) const {
@@ -32,11 +33,15 @@ bool ApplicationServices::moveToApplicationsIfNeeded(const Logger&) {
 void ApplicationServices::scanExtensionsInBackground(const Logger&) { notYet("The duplicate-extension scan"); }
 
 void ApplicationServices::registerExtensionWithBrowsers() {
+    if (!extensionExecutable_) {
+        logger_.error("The extension is not inside this application's bundle; no browser is told about it");
+        return;
+    }
     std::vector<std::string> origins(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
     // The browsers look for host manifests under the home they run with.
     const char* home = std::getenv("HOME");
     const std::filesystem::path browserHome = home != nullptr && *home == '/' ? home : realHomeDirectory();
-    HostManifestRegistrar(browserHome, extensionExecutable_, std::move(origins)).registerHosts();
+    HostManifestRegistrar(browserHome, *extensionExecutable_, std::move(origins)).registerHosts();
 }
 
 void ApplicationServices::startSyncEngine() { BookmarkSyncEngine::shared(mainQueue_)->start(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "App/ShellServices.hpp"
 #include "Platform/MainQueue.hpp"
@@ -11,7 +12,9 @@ namespace quorvane {
 // have yet say so in the log and do nothing else.
 class ApplicationServices final : public ShellServices {
   public:
-    ApplicationServices(MainQueue& mainQueue, std::filesystem::path extensionExecutable);
+    // Without an extension executable (a binary outside its bundle) no browser
+    // is told about one.
+    ApplicationServices(MainQueue& mainQueue, std::optional<std::filesystem::path> extensionExecutable);
 
     bool watchdogRunning() override;
     void startWatchdog() override;
@@ -34,7 +37,7 @@ class ApplicationServices final : public ShellServices {
     void notYet(std::string_view service) const;
 
     MainQueue& mainQueue_;
-    std::filesystem::path extensionExecutable_;
+    std::optional<std::filesystem::path> extensionExecutable_;
     Logger logger_;
 };
 

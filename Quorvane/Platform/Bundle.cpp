@@ -4,22 +4,46 @@
 
 namespace quorvane {
 
-std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesystem::path& executable) {
+namespace {
+
+// <bundle>/Contents for an executable in <bundle>/Contents/MacOS.
+std::optional<std::filesystem::path> contentsDirectory(const std::filesystem::path& executable) {
     std::filesystem::path macos = executable.parent_path();
     std::filesystem::path contents = macos.parent_path();
     if (executable.filename().empty() || macos.filename() != "MacOS" || contents.filename() != "Contents") {
         return std::nullopt;
     }
-    return contents / "Resources";
+    return contents;
 }
 
-std::optional<std::filesystem::path> bundleResourcesDirectory() {
+std::optional<std::filesystem::path> runningExecutable() {
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
         return std::nullopt;
     }
-    return bundleResourcesDirectory(executable);
+    return executable;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesystem::path& executable) {
+    auto contents = contentsDirectory(executable);
+    return contents ? std::optional(*contents / "Resources") : std::nullopt;
+}
+
+std::optional<std::filesystem::path> bundleResourcesDirectory() {
+    auto executable = runningExecutable();
+    return executable ? bundleResourcesDirectory(*executable) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> bundleExtensionExecutable() {
+    auto executable = runningExecutable();
+    auto contents = executable ? contentsDirectory(*executable) : std::nullopt;
+    if (!contents) {
+        return std::nullopt;
+    }
+    return *contents / "PlugIns/Quorvane Extension.appex/Contents/MacOS/Quorvane Extension";
 }
 
 }  // namespace quorvane

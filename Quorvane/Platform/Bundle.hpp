@@ -14,4 +14,8 @@ std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesys
 // The same for the running executable (/proc/self/exe).
 std::optional<std::filesystem::path> bundleResourcesDirectory();
 
+// The extension's executable in the plug-ins folder of the running
+// executable's bundle, or nothing outside a bundle.
+std::optional<std::filesystem::path> bundleExtensionExecutable();
+
 }  // namespace quorvane

@@ -160,6 +160,19 @@ TEST_F(ApplicationProcessTest, AProbeHammeringTheLockNeverMakesALaunchQuit) {
     EXPECT_EQ(app->log().find("already running"), std::string::npos);
 }
 
+TEST_F(ApplicationProcessTest, InstalledBrowsersLearnWhereTheExtensionIs) {
+    const std::filesystem::path home = dir / "container-home";
+    std::filesystem::create_directories(home / ".mozilla");
+    auto app = launch("app");
+    const std::filesystem::path manifest = home / ".mozilla/native-messaging-hosts/app.quorvane.quorvane.extension.json";
+    ASSERT_TRUE(quorvane::testing::waitUntil([&] { return std::filesystem::exists(manifest); }, 10s)) << app->log();
+    auto value = parseJson(readWholeFile(manifest).value_or(""));
+    ASSERT_TRUE(value && value->is_object());
+    EXPECT_EQ(jsonString(value->get_object(), "path"),
+              std::filesystem::canonical(quorvane::testing::extensionExecutable()).string());
+    EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+}
+
 TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInheritIt) {
     auto app = launch("app");
     ASSERT_TRUE(app->waitForLog("BookmarkSyncEngine starting", 10s)) << app->log();

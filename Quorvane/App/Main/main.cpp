@@ -8,6 +8,7 @@
 #include "App/ApplicationServices.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
+#include "Platform/Bundle.hpp"
 #include "Platform/TestHost.hpp"
 
 int main(int argc, char** argv) {
@@ -21,11 +22,7 @@ int main(int argc, char** argv) {
 
     QtMainQueue mainQueue;
     QtUserDefaults defaults;
-    // <bundle>/Contents/MacOS/Quorvane -> <bundle>/Contents/PlugIns/...
-    const std::filesystem::path macos = QCoreApplication::applicationDirPath().toStdString();
-    const std::filesystem::path extension =
-        macos.parent_path() / "PlugIns/Quorvane Extension.appex/Contents/MacOS/Quorvane Extension";
-    ApplicationServices services(mainQueue, extension);
+    ApplicationServices services(mainQueue, bundleExtensionExecutable());
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services, NotificationToken::shared(),
                           std::make_shared<DesktopURLOpener>(), TestHost::isActive()});
