@@ -37,7 +37,8 @@ inline std::filesystem::path bundledExtension(const std::filesystem::path& build
 
 // The arguments a Firefox-style browser starts the extension with.
 inline const std::vector<std::string>& firefoxCallerArguments() {
-    static const std::vector<std::string> arguments = {"/tmp/quorvane-host-manifest.json", "quorvane@app.quorvane"};
+    static const std::vector<std::string> arguments = {"/tmp/quorvane-host-manifest.json",
+                                                       "quorvane@app.quorvane"};
     return arguments;
 }
 
@@ -78,9 +79,10 @@ class SpawnedProcess {
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.standardOutput.c_str(),
                                              O_WRONLY | O_CREAT | O_APPEND, 0600);
         }
-        const std::string errorPath = options.standardError.empty() ? "/dev/null" : options.standardError.string();
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
+        const std::string errorPath =
+            options.standardError.empty() ? "/dev/null" : options.standardError.string();
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
 
         std::vector<std::string> argStrings{program.string()};
         argStrings.insert(argStrings.end(), options.arguments.begin(), options.arguments.end());
@@ -222,8 +224,8 @@ class SpawnedProcess {
         into.resize(size);
         std::size_t done = 0;
         while (done < size) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd ready{output_, POLLIN, 0};
             if (output_ < 0 || left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
                 return false;

@@ -148,6 +148,19 @@ const json::array* jsonArray(const json::value* value) {
     return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
 }
 
+const json::array* jsonObjectArray(const json::value* value) {
+    const json::array* array = jsonArray(value);
+    if (array == nullptr) {
+        return nullptr;
+    }
+    for (const auto& element : *array) {
+        if (!element.is_object()) {
+            return nullptr;
+        }
+    }
+    return array;
+}
+
 std::optional<std::vector<std::string>> jsonStringArray(const json::value* value) {
     const json::array* array = jsonArray(value);
     if (array == nullptr) {

@@ -43,6 +43,8 @@ std::optional<std::int64_t> jsonInt(const json::value* value);
 std::optional<double> jsonNumber(const json::value* value);
 const json::object* jsonObject(const json::value* value);
 const json::array* jsonArray(const json::value* value);
+// An array whose every element is an object, else nothing.
+const json::array* jsonObjectArray(const json::value* value);
 std::optional<std::vector<std::string>> jsonStringArray(const json::value* value);
 std::optional<std::vector<std::int64_t>> jsonIntArray(const json::value* value);
 
@@ -63,6 +65,9 @@ inline const json::object* jsonObject(const json::object& o, std::string_view ke
 }
 inline const json::array* jsonArray(const json::object& o, std::string_view key) {
     return jsonArray(jsonField(o, key));
+}
+inline const json::array* jsonObjectArray(const json::object& o, std::string_view key) {
+    return jsonObjectArray(jsonField(o, key));
 }
 inline std::optional<std::vector<std::string>> jsonStringArray(const json::object& o, std::string_view key) {
     return jsonStringArray(jsonField(o, key));

@@ -19,20 +19,6 @@ constexpr std::int64_t kAppendIndex = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kResultLifetimeMs = 30000;
 constexpr std::int64_t kPendingLifetimeMs = 60000;
 
-// An array whose elements are all objects, else nothing.
-const json::array* arrayOfObjects(const json::value* value) {
-    const json::array* array = jsonArray(value);
-    if (array == nullptr) {
-        return nullptr;
-    }
-    for (const json::value& element : *array) {
-        if (!element.is_object()) {
-            return nullptr;
-        }
-    }
-    return array;
-}
-
 // Whether `then` lies at least `limit` milliseconds before `now`. Times come
 // from files any process may write, so a difference beyond the 64-bit range
 // counts as older than any limit rather than wrapping around.
@@ -106,7 +92,7 @@ std::string requiredId(const json::object& params, std::string_view action) {
 }
 
 const json::array& requiredItems(const json::object& params, std::string_view action) {
-    const json::array* items = arrayOfObjects(jsonField(params, "items"));
+    const json::array* items = jsonObjectArray(params, "items");
     if (items == nullptr) {
         throw BookmarkBridgeError::scriptFailed(fmt::format("{} requires items array", action));
     }
@@ -160,7 +146,7 @@ void BookmarkSyncEngine::processWriteRequests() {
     if (!queue) {
         return;
     }
-    const json::array* requests = arrayOfObjects(jsonField(*queue, "requests"));
+    const json::array* requests = jsonObjectArray(*queue, "requests");
     if (requests == nullptr) {
         return;
     }
@@ -256,7 +242,7 @@ void BookmarkSyncEngine::recordEchoIds(const std::string& action, const json::ob
     if (auto id = jsonString(result, "id"); id && !id->empty()) {
         addEchoEntry(*id);
     }
-    if (const json::array* results = arrayOfObjects(jsonField(result, "results"))) {
+    if (const json::array* results = jsonObjectArray(result, "results")) {
         addEchoEntries(*results);
     }
     if (action == "remove" || action == "removeTree") {
@@ -265,7 +251,7 @@ void BookmarkSyncEngine::recordEchoIds(const std::string& action, const json::ob
         }
     }
     if (action == "removeBatch") {
-        if (const json::array* items = arrayOfObjects(jsonField(params, "items"))) {
+        if (const json::array* items = jsonObjectArray(params, "items")) {
             addEchoEntries(*items);
         }
     }
@@ -349,8 +335,8 @@ json::object BookmarkSyncEngine::compactWriteQueue(const json::object& root,
                                                    const std::set<std::string>& processedIds,
                                                    const std::vector<json::object>& newEntries,
                                                    std::int64_t passTime) {
-    const json::array* requests = arrayOfObjects(jsonField(root, "requests"));
-    const json::array* results = arrayOfObjects(jsonField(root, "results"));
+    const json::array* requests = jsonObjectArray(root, "requests");
+    const json::array* results = jsonObjectArray(root, "results");
 
     json::array keptResults;
     auto keepIfRecent = [&](const json::object& entry) {

@@ -31,7 +31,9 @@ using quorvane::testing::TempDir;
 
 const std::vector<std::string>& kFirefoxCaller = tools::firefoxCallerArguments();
 
-std::string frame(std::string_view body) { return tools::nativeMessageFrame(body); }
+std::string frame(std::string_view body) {
+    return tools::nativeMessageFrame(body);
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

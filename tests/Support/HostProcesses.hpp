@@ -27,7 +27,8 @@ class ExtensionProcess : public tools::SpawnedProcess {
     explicit ExtensionProcess(const std::filesystem::path& container,
                               const std::vector<std::string>& arguments = tools::firefoxCallerArguments(),
                               const std::vector<std::string>& environment = {})
-        : SpawnedProcess(tools::bundledExtension(buildDirectory()), options(container, arguments, environment)) {
+        : SpawnedProcess(tools::bundledExtension(buildDirectory()),
+                         options(container, arguments, environment)) {
         EXPECT_TRUE(started()) << tools::bundledExtension(buildDirectory());
     }
 
@@ -55,8 +56,10 @@ class ExtensionProcess : public tools::SpawnedProcess {
     static Options options(const std::filesystem::path& container, const std::vector<std::string>& arguments,
                            std::vector<std::string> environment) {
         environment.push_back("QUORVANE_GROUP_CONTAINER=" + container.string());
-        return Options{arguments, std::move(environment),
-                       container.parent_path() / (container.filename().string() + ".stderr"), {}};
+        return Options{arguments,
+                       std::move(environment),
+                       container.parent_path() / (container.filename().string() + ".stderr"),
+                       {}};
     }
 };
 
@@ -115,7 +118,9 @@ class ApplicationProcess : public tools::SpawnedProcess {
         return Options{{},
                        {"QUORVANE_GROUP_CONTAINER=" + container.string(),
                         "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
-                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus"},
+                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
+                        // Browsers' host manifests go to a home of the test's own.
+                        "HOME=" + base + ".home"},
                        base + ".app.stderr",
                        base + ".app.stdout"};
     }

@@ -15,6 +15,7 @@
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
+#include "Sync/BookmarkTreeBuilders.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
 namespace quorvane {
@@ -23,23 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ApplicationProcess;
 using testing::ExtensionProcess;
+using testing::findNode;
 using testing::TempDir;
 
 using Forest = std::vector<BookmarkNode>;
-
-const BookmarkNode* findNode(const Forest& nodes, std::string_view id) {
-    for (const BookmarkNode& node : nodes) {
-        if (node.id == id) {
-            return &node;
-        }
-        if (node.children) {
-            if (const BookmarkNode* found = findNode(*node.children, id)) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
 
 std::size_t countNodes(const Forest& nodes) {
     std::size_t count = 0;
@@ -73,7 +61,7 @@ json::object parsedObject(std::string_view text) {
 }
 
 class WriteSystemTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path container = dir / "container";
     std::filesystem::path bookmarks = dir / "Bookmarks.plist";
@@ -81,8 +69,8 @@ protected:
 
     void SetUp() override {
         std::filesystem::create_directories(container);
-        ASSERT_TRUE(writeFileAtomically(bookmarks,
-                                        BinaryPropertyList::write(tools::BookmarkFileGenerator(150, 5).generate())));
+        ASSERT_TRUE(writeFileAtomically(
+            bookmarks, BinaryPropertyList::write(tools::BookmarkFileGenerator(150, 5).generate())));
     }
 
     Forest tree() const { return PlistBridge(bookmarks).readBookmarks(); }
@@ -123,8 +111,8 @@ protected:
 
     // Waits until the published cache satisfies `done`.
     bool waitForCache(const std::function<bool(const json::array& tree)>& done) const {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(20ms)) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
             auto cache = appGroup.readJSON(kBookmarksCacheFile);
             const json::array* cached = cache ? jsonArray(*cache, "tree") : nullptr;
             if (cached != nullptr && done(*cached)) {
@@ -159,9 +147,10 @@ TEST_F(WriteSystemTest, EachWriteActionChangesTheFileAndRepliesWithItsResult) {
     ASSERT_EQ(id.size(), 36u) << serializeJson(created);
     EXPECT_TRUE(jsonNumber(created, "dateAdded"));
     created.erase("dateAdded");
-    EXPECT_EQ(serializeJson(created),
-              R"({"id":")" + id +
-                  R"(","type":"bookmark","title":"Created","url":"https://created.example/","parentId":"BookmarksBar"})");
+    EXPECT_EQ(
+        serializeJson(created),
+        R"({"id":")" + id +
+            R"(","type":"bookmark","title":"Created","url":"https://created.example/","parentId":"BookmarksBar"})");
     {
         const auto node = nodeInFile(id);
         ASSERT_TRUE(node);
@@ -170,24 +159,27 @@ TEST_F(WriteSystemTest, EachWriteActionChangesTheFileAndRepliesWithItsResult) {
     }
 
     // update
-    EXPECT_EQ(call(R"({"action":"update","id":")" + id +
-                   R"(","newTitle":"Renamed","newUrl":"https://renamed.example/"})"),
-              R"({"id":")" + id + R"(","type":"bookmark","title":"Renamed","url":"https://renamed.example/"})");
+    EXPECT_EQ(
+        call(R"({"action":"update","id":")" + id +
+             R"(","newTitle":"Renamed","newUrl":"https://renamed.example/"})"),
+        R"({"id":")" + id + R"(","type":"bookmark","title":"Renamed","url":"https://renamed.example/"})");
     EXPECT_EQ(nodeInFile(id)->title, "Renamed");
     EXPECT_EQ(nodeInFile(id)->url, "https://renamed.example/");
 
     // move
-    EXPECT_EQ(call(R"({"action":"move","id":")" + id + R"(","toParentTitle":"BookmarksMenu","index":0})"),
-              R"({"id":")" + id +
-                  R"(","type":"bookmark","title":"Renamed","url":"https://renamed.example/","parentId":"BookmarksMenu"})");
+    EXPECT_EQ(
+        call(R"({"action":"move","id":")" + id + R"(","toParentTitle":"BookmarksMenu","index":0})"),
+        R"({"id":")" + id +
+            R"(","type":"bookmark","title":"Renamed","url":"https://renamed.example/","parentId":"BookmarksMenu"})");
     EXPECT_EQ(nodeInFile(id)->parentId, menu.id);
     EXPECT_EQ(nodeInFile(id)->index, 0);
 
     // remove, and a remove of what is no longer there
     EXPECT_EQ(call(R"({"action":"remove","id":")" + id + R"("})"), R"({"success":true})");
     EXPECT_FALSE(nodeInFile(id));
-    EXPECT_EQ(call(R"({"action":"remove","id":")" + id + R"("})"),
-              R"json({"error":"The operation couldn’t be completed. (Quorvane.BookmarkBridgeError error 4.)"})json");
+    EXPECT_EQ(
+        call(R"({"action":"remove","id":")" + id + R"("})"),
+        R"json({"error":"The operation couldn’t be completed. (Quorvane.BookmarkBridgeError error 4.)"})json");
 
     // removeTree: a folder of the menu with everything in it
     const BookmarkNode* subtree = nullptr;
@@ -204,9 +196,9 @@ TEST_F(WriteSystemTest, EachWriteActionChangesTheFileAndRepliesWithItsResult) {
     EXPECT_EQ(countNodes(tree()), before - countNodes({*subtree}));
 
     // createBatch
-    const json::object batch = callObject(
-        R"({"action":"createBatch","items":[{"title":"F1","parentId":"BookmarksBar"},)"
-        R"({"title":"L1","url":"https://l1.example/","parentTitle":"BookmarksMenu"}]})");
+    const json::object batch =
+        callObject(R"({"action":"createBatch","items":[{"title":"F1","parentId":"BookmarksBar"},)"
+                   R"({"title":"L1","url":"https://l1.example/","parentTitle":"BookmarksMenu"}]})");
     const json::array* results = jsonArray(batch, "results");
     ASSERT_TRUE(results && results->size() == 2u) << serializeJson(batch);
     const std::string folderId = jsonString(results->at(0).as_object(), "id").value_or("");
@@ -217,18 +209,20 @@ TEST_F(WriteSystemTest, EachWriteActionChangesTheFileAndRepliesWithItsResult) {
     EXPECT_EQ(nodeInFile(leafId)->url, "https://l1.example/");
 
     // moveBatch
-    EXPECT_EQ(call(R"({"action":"moveBatch","items":[{"id":")" + folderId +
-                   R"(","toParentTitle":"BookmarksMenu","index":0},{"id":")" + leafId +
-                   R"(","toParentTitle":"BookmarksMenu","index":1}]})"),
-              R"({"results":[{"id":")" + folderId +
-                  R"(","type":"folder","title":"F1","parentId":"BookmarksMenu"},{"id":")" + leafId +
-                  R"(","type":"bookmark","title":"L1","url":"https://l1.example/","parentId":"BookmarksMenu"}]})");
+    EXPECT_EQ(
+        call(R"({"action":"moveBatch","items":[{"id":")" + folderId +
+             R"(","toParentTitle":"BookmarksMenu","index":0},{"id":")" + leafId +
+             R"(","toParentTitle":"BookmarksMenu","index":1}]})"),
+        R"({"results":[{"id":")" + folderId +
+            R"(","type":"folder","title":"F1","parentId":"BookmarksMenu"},{"id":")" + leafId +
+            R"(","type":"bookmark","title":"L1","url":"https://l1.example/","parentId":"BookmarksMenu"}]})");
     EXPECT_EQ(nodeInFile(folderId)->index, 0);
     EXPECT_EQ(nodeInFile(leafId)->index, 1);
 
     // removeBatch
-    EXPECT_EQ(call(R"({"action":"removeBatch","items":[{"id":")" + folderId + R"("},{"id":")" + leafId + R"("}]})"),
-              R"({"success":true})");
+    EXPECT_EQ(
+        call(R"({"action":"removeBatch","items":[{"id":")" + folderId + R"("},{"id":")" + leafId + R"("}]})"),
+        R"({"success":true})");
     EXPECT_FALSE(nodeInFile(folderId));
     EXPECT_FALSE(nodeInFile(leafId));
 
@@ -247,12 +241,14 @@ TEST_F(WriteSystemTest, OwnWritesAreNoChangeEventsWhileAnotherProcessEditIsOne) 
     EXPECT_EQ(call(R"({"action":"waitForChanges","lastOffset":0})"),
               R"({"noChange":true,"offset":)" + std::to_string(start) + R"(,"hostRunning":true})");
 
-    const std::string id = jsonString(callObject(R"({"action":"create","title":"Own","parentId":"BookmarksBar"})"), "id")
-                               .value_or("");
+    const std::string id =
+        jsonString(callObject(R"({"action":"create","title":"Own","parentId":"BookmarksBar"})"), "id")
+            .value_or("");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(call(R"({"action":"update","id":")" + id + R"(","newTitle":"Own renamed"})").find("error"),
               std::string::npos);
-    EXPECT_EQ(call(R"({"action":"move","id":")" + id + R"(","toParentTitle":"BookmarksMenu","index":0})").find("error"),
+    EXPECT_EQ(call(R"({"action":"move","id":")" + id + R"(","toParentTitle":"BookmarksMenu","index":0})")
+                  .find("error"),
               std::string::npos);
     ASSERT_TRUE(cacheHas(id));
     const std::string removed = bookmarkIds(topFolder("BookmarksBar")).at(0);
@@ -345,8 +341,8 @@ TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEnds
     for (int p = 0; p < kProcesses; ++p) {
         for (int c = 0; c < kCreatesEach; ++c) {
             ASSERT_TRUE(extensions[p]->send(fmt::format(
-                R"({{"action":"create","title":"p{}-c{}","url":"https://p{}.example/{}","parentId":"BookmarksBar"}})", p,
-                c, p, c)));
+                R"({{"action":"create","title":"p{}-c{}","url":"https://p{}.example/{}","parentId":"BookmarksBar"}})",
+                p, c, p, c)));
         }
         ASSERT_TRUE(extensions[p]->send(R"({"action":"remove","id":")" + doomed[p] + R"("})"));
         extensions[p]->closeInput();
@@ -363,7 +359,8 @@ TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEnds
         for (const std::string& reply : replies) {
             const json::object object = parsedObject(reply);
             if (auto title = jsonString(object, "title")) {
-                EXPECT_TRUE(createdIds.emplace(*title, jsonString(object, "id").value_or("")).second) << reply;
+                EXPECT_TRUE(createdIds.emplace(*title, jsonString(object, "id").value_or("")).second)
+                    << reply;
             } else {
                 EXPECT_EQ(reply, R"({"success":true})");
                 ++successes;
@@ -386,7 +383,8 @@ TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEnds
     }
     EXPECT_EQ(appended, createdIds);
     for (const std::string& id : doomed) {
-        const bool removedHere = std::find(doomed.begin(), doomed.begin() + kProcesses, id) != doomed.begin() + kProcesses;
+        const bool removedHere =
+            std::find(doomed.begin(), doomed.begin() + kProcesses, id) != doomed.begin() + kProcesses;
         EXPECT_EQ(findNode(after, id) == nullptr, removedHere) << id;
     }
     EXPECT_EQ(countNodes(after), countNodes(original) + createdIds.size() - kProcesses);
