@@ -15,20 +15,6 @@ constexpr auto kWriteResultPollInterval = std::chrono::milliseconds(100);
 // arithmetic finite.
 constexpr double kLongestWriteResultWait = 1e9;
 
-// An array whose elements are all objects, else nothing.
-const json::array* arrayOfObjects(const json::value* value) {
-    const json::array* array = jsonArray(value);
-    if (array == nullptr) {
-        return nullptr;
-    }
-    for (const json::value& element : *array) {
-        if (!element.is_object()) {
-            return nullptr;
-        }
-    }
-    return array;
-}
-
 // The root object for a read-modify-write. A missing, empty or damaged file
 // starts over from an empty object; a file that exists but cannot be read
 // right now (no descriptors left, I/O error) gives nothing, so its content is
@@ -52,7 +38,7 @@ std::optional<json::object> loadRootForUpdate(const std::filesystem::path& path)
 // A copy of the root's list under `key` when it is an array of objects, else
 // an empty list.
 json::array objectsIn(const json::object& root, std::string_view key) {
-    const json::array* existing = arrayOfObjects(jsonField(root, key));
+    const json::array* existing = jsonObjectArray(root, key);
     return existing != nullptr ? *existing : json::array{};
 }
 
@@ -195,7 +181,7 @@ std::optional<ChangeEventsResult> AppGroupManager::readChangeEvents(std::int64_t
     if (!root) {
         return std::nullopt;
     }
-    const json::array* events = arrayOfObjects(jsonField(*root, "events"));
+    const json::array* events = jsonObjectArray(*root, "events");
     const std::int64_t nextOffset = jsonInt(*root, "nextOffset").value_or(0);
     const std::int64_t beforeNext =
         nextOffset > std::numeric_limits<std::int64_t>::min() ? nextOffset - 1 : nextOffset;
@@ -254,7 +240,7 @@ std::optional<json::object> AppGroupManager::readWriteResult(std::string_view id
     if (!root) {
         return std::nullopt;
     }
-    const json::array* results = arrayOfObjects(jsonField(*root, "results"));
+    const json::array* results = jsonObjectArray(*root, "results");
     if (results == nullptr) {
         return std::nullopt;
     }

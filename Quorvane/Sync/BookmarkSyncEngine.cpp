@@ -135,6 +135,12 @@ SerialQueue& processPassQueue() {
     return *queue;
 }
 
+// Write-request passes run here one after another, beside the read passes.
+SerialQueue& processWritePassQueue() {
+    static SerialQueue* queue = new SerialQueue("app.quorvane.SyncEngine.write");
+    return *queue;
+}
+
 }  // namespace
 
 // The repeating read timer. Touched only on the main queue.
@@ -158,8 +164,14 @@ struct BookmarkSyncEngine::PendingChanges {
 };
 
 BookmarkSyncEngine::Environment BookmarkSyncEngine::Environment::standard(MainQueue& mainQueue) {
-    return Environment{mainQueue, darwinNotifyCenter(), StoreExecutor::shared(), Clock::system(),
-                       [](Task task) { processPassQueue().async(std::move(task)); }};
+    return Environment{mainQueue,
+                       darwinNotifyCenter(),
+                       StoreExecutor::shared(),
+                       Clock::system(),
+                       [](Task task) { processPassQueue().async(std::move(task)); },
+                       10,
+                       &NotificationToken::shared(),
+                       {}};
 }
 
 std::shared_ptr<BookmarkSyncEngine> BookmarkSyncEngine::shared(MainQueue& mainQueue) {
@@ -188,9 +200,19 @@ BookmarkSyncEngine::BookmarkSyncEngine(PassKey, std::shared_ptr<PlistBridge> pli
       dispatchPass_(environment.dispatchPass ? std::move(environment.dispatchPass)
                                              : [](Task task) { processPassQueue().async(std::move(task)); }),
       storeTimeout_(environment.storeTimeout),
-      previousTree_(std::make_shared<const Forest>()) {}
+      previousTree_(std::make_shared<const Forest>()),
+      ownRegistry_(environment.registry
+                       ? nullptr
+                       : std::make_unique<NotificationToken>(environment.notificationCenter)),
+      registry_(environment.registry ? *environment.registry : *ownRegistry_),
+      dispatchWritePass_(environment.dispatchWritePass
+                             ? std::move(environment.dispatchWritePass)
+                             : [](Task task) { processWritePassQueue().async(std::move(task)); }) {}
 
-BookmarkSyncEngine::~BookmarkSyncEngine() = default;
+// A registry of the engine's own must not outlive the registration in it.
+BookmarkSyncEngine::~BookmarkSyncEngine() {
+    endWriteRequestRegistration();
+}
 
 // ---- Life cycle ------------------------------------------------------------
 
@@ -217,13 +239,25 @@ void BookmarkSyncEngine::stop() {
 }
 
 void BookmarkSyncEngine::registerForWriteRequests() {
-    // The write-request registration fills writeRequestToken_ here.
+    std::lock_guard lock(registrationMutex_);
+    if (writeRequestToken_) {
+        return;
+    }
+    // The registry keeps the center's observer in step with its callbacks.
+    writeRequestToken_ = registry_.addObserver(kWriteRequestNotification, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->handleWriteRequestNotification();
+        }
+    });
+    if (!writeRequestToken_) {
+        logger_.error("Could not listen for write requests");
+    }
 }
 
 void BookmarkSyncEngine::endWriteRequestRegistration() {
     std::lock_guard lock(registrationMutex_);
     if (writeRequestToken_) {
-        // The write-request registration is ended here.
+        registry_.removeObserver(kWriteRequestNotification, *writeRequestToken_);
         writeRequestToken_.reset();
     }
 }

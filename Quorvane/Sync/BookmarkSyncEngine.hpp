@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "SafariPlist/BookmarkNode.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "Storage/AppGroupManager.hpp"
+#include "Storage/DarwinNotifications.hpp"
 
 namespace quorvane {
 
@@ -38,7 +40,7 @@ inline constexpr const char* kBookmarksCacheFile = "bookmarks-cache.json";
 // passes run on a background queue and block for it. The state queue is the
 // engine's only lock and its blocks never wait for anything else.
 class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngine> {
-public:
+  public:
     using Forest = std::vector<BookmarkNode>;
     using Task = std::function<void()>;
 
@@ -54,6 +56,12 @@ public:
         std::function<void(Task)> dispatchPass;
         // How long a pass waits for the store executor.
         double storeTimeout = 10;
+        // Where "app.quorvane.write-request" is listened for. Null: a registry
+        // of the engine's own over `notificationCenter`.
+        NotificationToken* registry = nullptr;
+        // Runs a write-request pass off the main queue. Empty: the process's
+        // write-request queue.
+        std::function<void(Task)> dispatchWritePass = {};
 
         // The process's notify center, store executor, clock and pass queue.
         static Environment standard(MainQueue& mainQueue);
@@ -100,8 +108,14 @@ public:
     // `op` still runs to its end. Never call it from the store executor.
     template <typename F>
     auto runOnMainThreadWithTimeout(double seconds, F op) -> std::invoke_result_t<F> {
+        return runOnMainThreadWithTimeout(seconds, std::move(op), [](const auto&...) {});
+    }
+    // As above; `commit` gets the value on the store executor, in the same
+    // task as `op` and only when the value reaches the caller.
+    template <typename F, typename C>
+    auto runOnMainThreadWithTimeout(double seconds, F op, C commit) -> std::invoke_result_t<F> {
         try {
-            return storeExecutor_.runWithTimeout(seconds, std::move(op));
+            return storeExecutor_.runWithTimeout(seconds, std::move(op), std::move(commit));
         } catch (const OperationTimeoutError& timeout) {
             throw BookmarkBridgeError::scriptFailed(timeout.what());
         }
@@ -137,13 +151,38 @@ public:
     // kept, so the caller can report the same difference again).
     bool recordChanges(const std::shared_ptr<const Forest>& forest);
 
+    // ---- Write requests (BookmarkSyncEngineWrites.cpp): the requests the
+    // extension queues in "write-queue.json", carried out one at a time.
+
+    // The callback of "app.quorvane.write-request": schedules one pass.
+    void handleWriteRequestNotification();
+    // One write-request pass: carries out every pending request in file order,
+    // then rewrites the queue once and asks for a read pass. Passes never
+    // overlap; a request is carried out at most once, also when the rewrite
+    // fails (its result is then kept for the next rewrite).
+    void processWriteRequests();
+    // Carries out one action with the store; runs on the store executor.
+    // Parameter failures throw BookmarkBridgeError.scriptFailed before the
+    // store is called; store errors come through unchanged.
+    json::object executeAction(const std::string& action, const json::object& params);
+    // The queue's new root: processed requests leave, results are merged and
+    // aged out after 30 s, pending requests older than 60 s expire.
+    static json::object compactWriteQueue(const json::object& root, const std::set<std::string>& processedIds,
+                                          const std::vector<json::object>& newEntries, std::int64_t passTime);
+    static BookmarkCreateEntry parseCreateItem(const json::object& item);
+    static BookmarkMoveEntry parseMoveItem(const json::object& item);
+    // The ids a completed action touched, recorded as echo entries.
+    void recordEchoIds(const std::string& action, const json::object& params, const json::object& result);
+    // Results of requests carried out whose rewrite has not succeeded yet.
+    std::size_t unstoredResultCount();
+
     // State, for the application shell and tests.
     bool isRunning();
     bool isReadLoopActive();
     std::optional<std::string> lastFingerprint();
     std::shared_ptr<const Forest> previousTree();
 
-private:
+  private:
     struct PassKey {};
     struct ReadTimer;
     struct FileSignature {
@@ -167,11 +206,11 @@ private:
         std::string encoded;
     };
 
-public:
+  public:
     BookmarkSyncEngine(PassKey, std::shared_ptr<PlistBridge> plistReader, AppGroupManager& appGroup,
                        Environment environment);
 
-private:
+  private:
     template <typename F>
     auto onState(F&& fn) {
         return stateQueue_.sync(std::forward<F>(fn));
@@ -193,7 +232,6 @@ private:
     void scheduleReadTimer();
     static void armReadTimer(std::weak_ptr<BookmarkSyncEngine> engine, std::shared_ptr<ReadTimer> timer,
                              MainQueue& mainQueue);
-    // Where write requests will be listened for; nothing is registered yet.
     void registerForWriteRequests();
     void endWriteRequestRegistration();
 
@@ -230,6 +268,18 @@ private:
     // Touched only by start and stop.
     std::mutex registrationMutex_;
     std::optional<std::string> writeRequestToken_;
+    std::unique_ptr<NotificationToken> ownRegistry_;
+    NotificationToken& registry_;
+
+    std::function<void(Task)> dispatchWritePass_;
+    // A write-request pass is scheduled and has not begun reading yet; later
+    // notifications are covered by it.
+    std::atomic<bool> writePassScheduled_{false};
+    // Held by the one write-request pass that runs.
+    std::mutex writePassMutex_;
+    // Guarded by writePassMutex_: the result entries of requests carried out
+    // whose queue rewrite failed, in execution order.
+    std::vector<json::object> unstoredResults_;
 
     // Touched only by the one pass that runs at a time.
     std::mutex snapshotMutex_;

@@ -3,11 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +20,8 @@
 #include "Platform/Json.hpp"
 #include "Storage/KeychainManager.hpp"
 #include "Storage/SecretServiceKeychainBackend.hpp"
+#include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
-
-extern char** environ;
 
 namespace quorvane {
 namespace {
@@ -33,18 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::TempDir;
 
-const std::vector<std::string> kFirefoxCaller = {"/tmp/quorvane-host-manifest.json", "quorvane@app.quorvane"};
-
-std::filesystem::path extensionExecutable() {
-    return quorvane::testing::buildDirectory() /
-           "Quorvane.app/Contents/PlugIns/Quorvane Extension.appex/Contents/MacOS/Quorvane Extension";
-}
+const std::vector<std::string>& kFirefoxCaller = tools::firefoxCallerArguments();
 
 std::string frame(std::string_view body) {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string bytes(4, '\0');
-    std::memcpy(bytes.data(), &length, 4);
-    return bytes + std::string(body);
+    return tools::nativeMessageFrame(body);
 }
 
 std::int64_t nowMs() {
@@ -53,166 +41,7 @@ std::int64_t nowMs() {
         .count();
 }
 
-// One run of the extension over a container of the test's own.
-class ExtensionProcess {
-  public:
-    // `environment` holds "NAME=value" entries that replace the test's own.
-    ExtensionProcess(const std::filesystem::path& container, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment = {}) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        input_ = in[1];
-        output_ = out[0];
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string log =
-            (container.parent_path() / (container.filename().string() + ".stderr")).string();
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-
-        const std::string program = extensionExecutable().string();
-        std::vector<std::string> argStrings{program};
-        argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : argStrings) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        std::vector<std::string> envStrings;
-        std::vector<std::string> replaced = environment;
-        replaced.push_back("QUORVANE_GROUP_CONTAINER=" + container.string());
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            bool keep = true;
-            for (const auto& r : replaced) {
-                keep = keep && !entry.starts_with(r.substr(0, r.find('=') + 1));
-            }
-            if (keep) {
-                envStrings.emplace_back(entry);
-            }
-        }
-        envStrings.insert(envStrings.end(), replaced.begin(), replaced.end());
-        std::vector<char*> envp;
-        for (auto& e : envStrings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-
-        // The test ignores SIGPIPE; the extension must cope with it on its own.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()), 0)
-            << program;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-    }
-
-    ~ExtensionProcess() {
-        closeInput();
-        closeOutput();
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // False when the extension no longer reads its input.
-    bool sendRaw(std::string_view bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool send(std::string_view json) { return sendRaw(frame(json)); }
-
-    void closeInput() {
-        if (input_ >= 0) {
-            ::close(input_);
-            input_ = -1;
-        }
-    }
-    void closeOutput() {
-        if (output_ >= 0) {
-            ::close(output_);
-            output_ = -1;
-        }
-    }
-
-    // The next reply's body; nothing at the end of output or after `timeout`.
-    std::optional<std::string> reply(std::chrono::milliseconds timeout = 10s) {
-        std::string header;
-        if (!readExactly(header, 4, timeout)) {
-            return std::nullopt;
-        }
-        std::uint32_t length = 0;
-        std::memcpy(&length, header.data(), 4);
-        std::string body;
-        if (!readExactly(body, length, timeout)) {
-            ADD_FAILURE() << "reply cut short";
-            return std::nullopt;
-        }
-        return body;
-    }
-
-    // The exit status, or -1 after a signal or when it does not end in time.
-    int wait(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the extension did not exit";
-                return -1;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    bool readExactly(std::string& into, std::size_t size, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        into.resize(size);
-        std::size_t done = 0;
-        while (done < size) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{output_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                return false;
-            }
-            const ssize_t n = ::read(output_, into.data() + done, size - done);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    bool exited_ = false;
-};
+using quorvane::testing::ExtensionProcess;
 
 class ExtensionProcessTest : public ::testing::Test {
   protected:

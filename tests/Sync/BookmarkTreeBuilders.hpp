@@ -5,6 +5,7 @@
 // parent's id and its position among its siblings.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,21 @@ inline std::vector<BookmarkNode> forest(std::vector<BookmarkNode> topLevel) {
     BookmarkNode root = folder(kBookmarkRootId, "", std::move(topLevel));
     placeChildren(root);
     return {std::move(root)};
+}
+
+// The node with the id anywhere in the forest, or null.
+inline const BookmarkNode* findNode(const std::vector<BookmarkNode>& nodes, std::string_view id) {
+    for (const BookmarkNode& node : nodes) {
+        if (node.id == id) {
+            return &node;
+        }
+        if (node.children) {
+            if (const BookmarkNode* found = findNode(*node.children, id)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace quorvane::testing

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "BookmarkTreeBuilders.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/InotifyNotificationCenter.hpp"
@@ -22,6 +23,7 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::findNode;
 using testing::TempDir;
 
 // Waits up to `timeout` for one byte on `fd`; 0 when none came.
@@ -37,7 +39,7 @@ char readByte(int fd, std::chrono::milliseconds timeout) {
 // A second process that observes "app.quorvane.cache-updated" in the
 // container and reports 'R' once it watches and 'N' for each delivery.
 class ObserverProcess {
-public:
+  public:
     explicit ObserverProcess(const std::filesystem::path& container) {
         int report[2];
         int control[2];
@@ -81,7 +83,7 @@ public:
 
     char next(std::chrono::milliseconds timeout) { return readByte(reportFd_, timeout); }
 
-private:
+  private:
     pid_t pid_ = -1;
     int reportFd_ = -1;
     int controlFd_ = -1;
@@ -106,20 +108,6 @@ PlistArray* folderEndingInABookmark(PlistValue& item) {
     for (PlistValue& child : children) {
         if (child.dictionary()->find("WebBookmarkType")->string() == "WebBookmarkTypeList") {
             if (PlistArray* found = folderEndingInABookmark(child)) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
-
-const BookmarkNode* findNode(const std::vector<BookmarkNode>& nodes, const std::string& id) {
-    for (const BookmarkNode& node : nodes) {
-        if (node.id == id) {
-            return &node;
-        }
-        if (node.children) {
-            if (const BookmarkNode* found = findNode(*node.children, id)) {
                 return found;
             }
         }

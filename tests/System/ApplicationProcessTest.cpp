@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -18,7 +17,7 @@
 #include "SafariPlist/BookmarkNode.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "Storage/AppGroupManager.hpp"
-#include "Support/ChildProcess.hpp"
+#include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
@@ -26,8 +25,20 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::testing::ChildProcess;
+using quorvane::testing::ApplicationProcess;
+using quorvane::testing::ExtensionProcess;
 using quorvane::testing::TempDir;
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 class ApplicationProcessTest : public ::testing::Test {
   protected:
@@ -40,34 +51,21 @@ class ApplicationProcessTest : public ::testing::Test {
 
     std::filesystem::path container() const { return dir / "container"; }
     std::filesystem::path bookmarks() const { return dir / "Bookmarks.plist"; }
-
-    std::unique_ptr<ChildProcess> launch(const std::string& name) {
-        return std::make_unique<ChildProcess>(quorvane::testing::applicationExecutable(), std::vector<std::string>{},
-                                              quorvane::testing::quorvaneEnvironment(container(), bookmarks()),
-                                              dir / (name + ".log"));
+    // ApplicationProcess keeps the application's log and home beside the container.
+    std::filesystem::path home() const { return dir / "container.home"; }
+    std::string log() const { return readWholeFile(dir / "container.app.stderr").value_or(""); }
+    bool logContains(std::string_view text) const { return log().find(text) != std::string::npos; }
+    bool waitForLog(std::string_view text) const {
+        return waitUntil([&] { return logContains(text); }, 10s);
     }
 
     // One framed request to a fresh extension process, as a browser's one-shot message.
     std::optional<json::object> ask(const json::object& request) {
-        const std::string body = serializeJson(request);
-        const auto length = static_cast<std::uint32_t>(body.size());
-        std::string input(4, '\0');
-        std::memcpy(input.data(), &length, 4);
-        dir.write("request.bin", input + body);
-        ChildProcess extension(quorvane::testing::extensionExecutable(),
-                               {"/tmp/manifest.json", "quorvane@app.quorvane"},
-                               quorvane::testing::quorvaneEnvironment(container(), bookmarks()),
-                               dir / "extension.log", dir / "request.bin", dir / "reply.bin");
-        if (extension.waitForExit(10s) != 0) {
-            return std::nullopt;
-        }
-        const std::string reply = dir.read("reply.bin");
-        if (reply.size() < 4) {
-            return std::nullopt;
-        }
-        std::uint32_t replyLength = 0;
-        std::memcpy(&replyLength, reply.data(), 4);
-        auto value = parseJson(std::string_view(reply).substr(4, replyLength));
+        ExtensionProcess extension(container());
+        extension.sendRaw(tools::nativeMessageFrame(serializeJson(request)));
+        auto reply = extension.reply();
+        extension.closeInput();
+        auto value = reply ? parseJson(*reply) : std::nullopt;
         if (!value || !value->is_object()) {
             return std::nullopt;
         }
@@ -90,8 +88,8 @@ class ApplicationProcessTest : public ::testing::Test {
 };
 
 TEST_F(ApplicationProcessTest, TheExtensionServesTheTreeTheApplicationRead) {
-    auto app = launch("app");
-    ASSERT_TRUE(quorvane::testing::waitUntil([&] { return cacheIsWritten(); }, 10s)) << app->log();
+    ApplicationProcess app(container(), bookmarks());
+    ASSERT_TRUE(waitUntil([&] { return cacheIsWritten(); }, 10s)) << log();
 
     auto tree = ask(json::object{{"action", "getTree"}});
     ASSERT_TRUE(tree);
@@ -113,9 +111,9 @@ TEST_F(ApplicationProcessTest, TheExtensionServesTheTreeTheApplicationRead) {
     ASSERT_TRUE(permission);
     EXPECT_EQ(jsonBool(*permission, "granted"), true) << serializeJson(*permission);
 
-    ASSERT_TRUE(app->signal(SIGTERM));
-    EXPECT_EQ(app->waitForExit(10s), 0);
-    EXPECT_NE(app->log().find("BookmarkSyncEngine stopped"), std::string::npos) << app->log();
+    ASSERT_TRUE(app.signal(SIGTERM));
+    EXPECT_EQ(app.wait(10s), 0);
+    EXPECT_TRUE(logContains("BookmarkSyncEngine stopped")) << log();
     EXPECT_TRUE(lockIsFree());
 
     auto afterQuit = ask(json::object{{"action", "checkPermission"}});
@@ -124,15 +122,24 @@ TEST_F(ApplicationProcessTest, TheExtensionServesTheTreeTheApplicationRead) {
 }
 
 TEST_F(ApplicationProcessTest, ASecondLaunchLeavesAndTheFirstKeepsItsLock) {
-    auto first = launch("first");
-    ASSERT_TRUE(first->waitForLog("BookmarkSyncEngine starting", 10s)) << first->log();
+    ApplicationProcess first(container(), bookmarks());
+    ASSERT_TRUE(waitForLog("BookmarkSyncEngine starting")) << log();
 
-    auto second = launch("second");
-    EXPECT_EQ(second->waitForExit(10s), 0) << second->log();
-    EXPECT_NE(second->log().find("Quorvane is already running; exiting this duplicate launch."), std::string::npos);
-    EXPECT_EQ(second->log().find("BookmarkSyncEngine starting"), std::string::npos);
+    ApplicationProcess second(container(), bookmarks());
+    EXPECT_EQ(second.wait(10s), 0) << log();
+    // Both write into one log: one start, one duplicate.
+    auto count = [&](std::string_view text) {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Quorvane is already running; exiting this duplicate launch."), 1u);
+    EXPECT_EQ(count("BookmarkSyncEngine starting"), 1u);
 
-    EXPECT_FALSE(first->waitForExit(0ms));
+    EXPECT_FALSE(first.wait(0ms));
     EXPECT_FALSE(lockIsFree());
 }
 
@@ -152,42 +159,42 @@ TEST_F(ApplicationProcessTest, AProbeHammeringTheLockNeverMakesALaunchQuit) {
             }
         }
     });
-    auto app = launch("app");
-    const bool started = app->waitForLog("BookmarkSyncEngine starting", 10s);
+    ApplicationProcess app(container(), bookmarks());
+    const bool started = waitForLog("BookmarkSyncEngine starting");
     stop = true;
     probe.join();
-    EXPECT_TRUE(started) << app->log();
-    EXPECT_EQ(app->log().find("already running"), std::string::npos);
+    EXPECT_TRUE(started) << log();
+    EXPECT_FALSE(logContains("already running"));
 }
 
 TEST_F(ApplicationProcessTest, InstalledBrowsersLearnWhereTheExtensionIs) {
-    const std::filesystem::path home = dir / "container-home";
+    const std::filesystem::path home = this->home();
     std::filesystem::create_directories(home / ".mozilla");
-    auto app = launch("app");
+    ApplicationProcess app(container(), bookmarks());
     const std::filesystem::path manifest = home / ".mozilla/native-messaging-hosts/app.quorvane.quorvane.extension.json";
-    ASSERT_TRUE(quorvane::testing::waitUntil([&] { return std::filesystem::exists(manifest); }, 10s)) << app->log();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(manifest); }, 10s)) << log();
     auto value = parseJson(readWholeFile(manifest).value_or(""));
     ASSERT_TRUE(value && value->is_object());
     EXPECT_EQ(jsonString(value->get_object(), "path"),
-              std::filesystem::canonical(quorvane::testing::extensionExecutable()).string());
+              std::filesystem::canonical(tools::bundledExtension(quorvane::testing::buildDirectory())).string());
     EXPECT_FALSE(std::filesystem::exists(home / ".config"));
 }
 
 TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInheritIt) {
-    auto app = launch("app");
-    ASSERT_TRUE(app->waitForLog("BookmarkSyncEngine starting", 10s)) << app->log();
+    ApplicationProcess app(container(), bookmarks());
+    ASSERT_TRUE(waitForLog("BookmarkSyncEngine starting")) << log();
 
     // Every descriptor of host.lock in the application is close-on-exec, so a
     // browser or opener it starts can never keep the lock.
     bool found = false;
-    const auto fdDirectory = std::filesystem::path("/proc") / std::to_string(app->pid()) / "fd";
+    const auto fdDirectory = std::filesystem::path("/proc") / std::to_string(app.pid()) / "fd";
     for (const auto& entry : std::filesystem::directory_iterator(fdDirectory)) {
         std::error_code error;
         if (std::filesystem::read_symlink(entry.path(), error) != container() / "host.lock") {
             continue;
         }
         found = true;
-        std::ifstream info(std::filesystem::path("/proc") / std::to_string(app->pid()) / "fdinfo" /
+        std::ifstream info(std::filesystem::path("/proc") / std::to_string(app.pid()) / "fdinfo" /
                            entry.path().filename());
         std::string key, flags;
         while (info >> key >> flags && key != "flags:") {
@@ -196,8 +203,8 @@ TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInherit
     }
     EXPECT_TRUE(found);
 
-    ASSERT_TRUE(app->signal(SIGKILL));
-    app->waitForExit(10s);
+    ASSERT_TRUE(app.signal(SIGKILL));
+    app.wait(10s);
     EXPECT_TRUE(lockIsFree());
 }
 

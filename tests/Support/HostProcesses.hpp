@@ -1,0 +1,131 @@
+#pragma once
+
+// The real extension and application executables of the build, started over
+// a container of the test's own.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Support/TempDir.hpp"
+#include "tools/SpawnedProcess.hpp"
+
+namespace quorvane::testing {
+
+// One run of the extension the way a browser starts it. Its standard error
+// goes to "<container>.stderr" beside the container.
+class ExtensionProcess : public tools::SpawnedProcess {
+  public:
+    // `environment` holds "NAME=value" entries that replace the test's own.
+    explicit ExtensionProcess(const std::filesystem::path& container,
+                              const std::vector<std::string>& arguments = tools::firefoxCallerArguments(),
+                              const std::vector<std::string>& environment = {})
+        : SpawnedProcess(tools::bundledExtension(buildDirectory()),
+                         options(container, arguments, environment)) {
+        EXPECT_TRUE(started()) << tools::bundledExtension(buildDirectory());
+    }
+
+    // The next reply's body; nothing at the end of output or after `timeout`.
+    std::optional<std::string> reply(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        bool cutShort = false;
+        auto body = SpawnedProcess::reply(timeout, &cutShort);
+        if (cutShort) {
+            ADD_FAILURE() << "reply cut short";
+        }
+        return body;
+    }
+
+    // The exit status, or -1 after a signal or when it does not end in time.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto status = SpawnedProcess::wait(timeout);
+        if (!status) {
+            ADD_FAILURE() << "the extension did not exit";
+            return -1;
+        }
+        return *status;
+    }
+
+  private:
+    static Options options(const std::filesystem::path& container, const std::vector<std::string>& arguments,
+                           std::vector<std::string> environment) {
+        environment.push_back("QUORVANE_GROUP_CONTAINER=" + container.string());
+        return Options{arguments,
+                       std::move(environment),
+                       container.parent_path() / (container.filename().string() + ".stderr"),
+                       {}};
+    }
+};
+
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+
+// The tray application over a container and a bookmarks file, headless, with
+// no keyring to talk to. Its output goes to "<container>.app.stdout" and
+// "<container>.app.stderr" beside the container.
+class ApplicationProcess : public tools::SpawnedProcess {
+  public:
+    ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks)
+        : SpawnedProcess(tools::bundledApplication(buildDirectory()), options(container, bookmarks)),
+          container_(container) {
+        EXPECT_TRUE(started()) << tools::bundledApplication(buildDirectory());
+    }
+
+    ~ApplicationProcess() { terminate(); }
+
+    // Whether it holds its lock and has published the bookmarks and their
+    // first change events, by which time it listens for write requests.
+    bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(container_ / "bookmark-changes.json") && holdsLock()) {
+                return true;
+            }
+            if (SpawnedProcess::wait(std::chrono::milliseconds(0))) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Asks it to quit as the session would; its exit status.
+    std::optional<int> terminate() {
+        signal(SIGTERM);
+        return SpawnedProcess::wait(std::chrono::seconds(20));
+    }
+
+    bool holdsLock() const {
+        const int fd = ::open((container_ / "host.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    }
+
+  private:
+    static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks) {
+        const std::string base = container.parent_path() / container.filename().string();
+        return Options{{},
+                       {"QUORVANE_GROUP_CONTAINER=" + container.string(),
+                        "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
+                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
+                        // Browsers' host manifests go to a home of the test's own.
+                        "HOME=" + base + ".home"},
+                       base + ".app.stderr",
+                       base + ".app.stdout"};
+    }
+
+    std::filesystem::path container_;
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,398 @@
+// Bookmark writes end to end: the real extension queues each request, the
+// real application carries it out on a generated bookmarks file and replies
+// through the shared container.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "Storage/AppGroupManager.hpp"
+#include "Support/HostProcesses.hpp"
+#include "Support/TempDir.hpp"
+#include "Sync/BookmarkSyncEngine.hpp"
+#include "Sync/BookmarkTreeBuilders.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApplicationProcess;
+using testing::ExtensionProcess;
+using testing::findNode;
+using testing::TempDir;
+
+using Forest = std::vector<BookmarkNode>;
+
+std::size_t countNodes(const Forest& nodes) {
+    std::size_t count = 0;
+    for (const BookmarkNode& node : nodes) {
+        count += 1 + (node.children ? countNodes(*node.children) : 0);
+    }
+    return count;
+}
+
+// Bookmarks anywhere below the folder that the file names by a UUID of their
+// own (the reader makes up ids for items without one, and those cannot be
+// written to).
+void collectBookmarkIds(const BookmarkNode& folder, std::vector<std::string>& ids) {
+    for (const BookmarkNode& node : *folder.children) {
+        if (node.type == "bookmark" && !node.id.starts_with("gen-")) {
+            ids.push_back(node.id);
+        } else if (node.children) {
+            collectBookmarkIds(node, ids);
+        }
+    }
+}
+std::vector<std::string> bookmarkIds(const BookmarkNode& folder) {
+    std::vector<std::string> ids;
+    collectBookmarkIds(folder, ids);
+    return ids;
+}
+
+json::object parsedObject(std::string_view text) {
+    auto value = parseJson(text);
+    return value && value->is_object() ? value->get_object() : json::object{};
+}
+
+class WriteSystemTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::filesystem::path container = dir / "container";
+    std::filesystem::path bookmarks = dir / "Bookmarks.plist";
+    AppGroupManager appGroup{container};
+
+    void SetUp() override {
+        std::filesystem::create_directories(container);
+        ASSERT_TRUE(writeFileAtomically(
+            bookmarks, BinaryPropertyList::write(tools::BookmarkFileGenerator(150, 5).generate())));
+    }
+
+    Forest tree() const { return PlistBridge(bookmarks).readBookmarks(); }
+    // The node as the file holds it now.
+    std::optional<BookmarkNode> nodeInFile(std::string_view id) const {
+        const Forest forest = tree();
+        const BookmarkNode* node = findNode(forest, id);
+        return node != nullptr ? std::optional<BookmarkNode>(*node) : std::nullopt;
+    }
+
+    // A top-level folder of the file, by title.
+    BookmarkNode topFolder(std::string_view title) const {
+        const Forest forest = tree();
+        for (const BookmarkNode& node : *forest.at(0).children) {
+            if (node.title == title) {
+                return node;
+            }
+        }
+        ADD_FAILURE() << "no top-level folder " << title;
+        return {};
+    }
+
+    // Each message of one extension run, answered in turn.
+    std::string call(std::string_view message, std::chrono::milliseconds timeout = 10s) {
+        ExtensionProcess extension(container);
+        EXPECT_TRUE(extension.send(message));
+        auto reply = extension.reply(timeout);
+        extension.closeInput();
+        EXPECT_EQ(extension.wait(), 0);
+        return reply.value_or("(no reply)");
+    }
+    json::object callObject(std::string_view message) { return parsedObject(call(message)); }
+
+    std::int64_t latestOffset() const {
+        auto read = appGroup.readChangeEvents(0);
+        return read ? read->latestOffset : -1;
+    }
+
+    // Waits until the published cache satisfies `done`.
+    bool waitForCache(const std::function<bool(const json::array& tree)>& done) const {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            auto cache = appGroup.readJSON(kBookmarksCacheFile);
+            const json::array* cached = cache ? jsonArray(*cache, "tree") : nullptr;
+            if (cached != nullptr && done(*cached)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool cacheHas(std::string_view id, bool present = true) const {
+        return waitForCache([&](const json::array& cached) {
+            Forest forest;
+            for (const json::value& node : cached) {
+                if (auto parsed = BookmarkNode::fromJson(node)) {
+                    forest.push_back(*parsed);
+                }
+            }
+            return (findNode(forest, id) != nullptr) == present;
+        });
+    }
+};
+
+TEST_F(WriteSystemTest, EachWriteActionChangesTheFileAndRepliesWithItsResult) {
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(app.waitUntilReady());
+    const BookmarkNode bar = topFolder("BookmarksBar");
+    const BookmarkNode menu = topFolder("BookmarksMenu");
+
+    // create
+    json::object created = callObject(
+        R"({"action":"create","title":"Created","url":"https://created.example/","parentId":"BookmarksBar"})");
+    const std::string id = jsonString(created, "id").value_or("");
+    ASSERT_EQ(id.size(), 36u) << serializeJson(created);
+    EXPECT_TRUE(jsonNumber(created, "dateAdded"));
+    created.erase("dateAdded");
+    EXPECT_EQ(
+        serializeJson(created),
+        R"({"id":")" + id +
+            R"(","type":"bookmark","title":"Created","url":"https://created.example/","parentId":"BookmarksBar"})");
+    {
+        const auto node = nodeInFile(id);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->parentId, bar.id);
+        EXPECT_EQ(node->index, static_cast<std::int64_t>(bar.children->size()));
+    }
+
+    // update
+    EXPECT_EQ(
+        call(R"({"action":"update","id":")" + id +
+             R"(","newTitle":"Renamed","newUrl":"https://renamed.example/"})"),
+        R"({"id":")" + id + R"(","type":"bookmark","title":"Renamed","url":"https://renamed.example/"})");
+    EXPECT_EQ(nodeInFile(id)->title, "Renamed");
+    EXPECT_EQ(nodeInFile(id)->url, "https://renamed.example/");
+
+    // move
+    EXPECT_EQ(
+        call(R"({"action":"move","id":")" + id + R"(","toParentTitle":"BookmarksMenu","index":0})"),
+        R"({"id":")" + id +
+            R"(","type":"bookmark","title":"Renamed","url":"https://renamed.example/","parentId":"BookmarksMenu"})");
+    EXPECT_EQ(nodeInFile(id)->parentId, menu.id);
+    EXPECT_EQ(nodeInFile(id)->index, 0);
+
+    // remove, and a remove of what is no longer there
+    EXPECT_EQ(call(R"({"action":"remove","id":")" + id + R"("})"), R"({"success":true})");
+    EXPECT_FALSE(nodeInFile(id));
+    EXPECT_EQ(
+        call(R"({"action":"remove","id":")" + id + R"("})"),
+        R"json({"error":"The operation couldn’t be completed. (Quorvane.BookmarkBridgeError error 4.)"})json");
+
+    // removeTree: a folder of the menu with everything in it
+    const BookmarkNode* subtree = nullptr;
+    for (const BookmarkNode& node : *menu.children) {
+        if (node.type == "folder" && node.children && !node.children->empty()) {
+            subtree = &node;
+            break;
+        }
+    }
+    ASSERT_NE(subtree, nullptr);
+    const std::size_t before = countNodes(tree());
+    EXPECT_EQ(call(R"({"action":"removeTree","id":")" + subtree->id + R"("})"), R"({"success":true})");
+    EXPECT_FALSE(nodeInFile(subtree->id));
+    EXPECT_EQ(countNodes(tree()), before - countNodes({*subtree}));
+
+    // createBatch
+    const json::object batch =
+        callObject(R"({"action":"createBatch","items":[{"title":"F1","parentId":"BookmarksBar"},)"
+                   R"({"title":"L1","url":"https://l1.example/","parentTitle":"BookmarksMenu"}]})");
+    const json::array* results = jsonArray(batch, "results");
+    ASSERT_TRUE(results && results->size() == 2u) << serializeJson(batch);
+    const std::string folderId = jsonString(results->at(0).as_object(), "id").value_or("");
+    const std::string leafId = jsonString(results->at(1).as_object(), "id").value_or("");
+    EXPECT_EQ(jsonArray(results->at(0).as_object(), "children")->size(), 0u);
+    EXPECT_EQ(nodeInFile(folderId)->parentId, bar.id);
+    EXPECT_EQ(nodeInFile(leafId)->parentId, menu.id);
+    EXPECT_EQ(nodeInFile(leafId)->url, "https://l1.example/");
+
+    // moveBatch
+    EXPECT_EQ(
+        call(R"({"action":"moveBatch","items":[{"id":")" + folderId +
+             R"(","toParentTitle":"BookmarksMenu","index":0},{"id":")" + leafId +
+             R"(","toParentTitle":"BookmarksMenu","index":1}]})"),
+        R"({"results":[{"id":")" + folderId +
+            R"(","type":"folder","title":"F1","parentId":"BookmarksMenu"},{"id":")" + leafId +
+            R"(","type":"bookmark","title":"L1","url":"https://l1.example/","parentId":"BookmarksMenu"}]})");
+    EXPECT_EQ(nodeInFile(folderId)->index, 0);
+    EXPECT_EQ(nodeInFile(leafId)->index, 1);
+
+    // removeBatch
+    EXPECT_EQ(
+        call(R"({"action":"removeBatch","items":[{"id":")" + folderId + R"("},{"id":")" + leafId + R"("}]})"),
+        R"({"success":true})");
+    EXPECT_FALSE(nodeInFile(folderId));
+    EXPECT_FALSE(nodeInFile(leafId));
+
+    // Nothing is left waiting in the queue.
+    auto queue = appGroup.readJSON(kWriteQueueFile);
+    ASSERT_TRUE(queue);
+    EXPECT_TRUE(jsonArray(*queue, "requests")->empty());
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST_F(WriteSystemTest, OwnWritesAreNoChangeEventsWhileAnotherProcessEditIsOne) {
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(app.waitUntilReady());
+    const std::int64_t start = latestOffset();
+    ASSERT_GT(start, 0);
+    EXPECT_EQ(call(R"({"action":"waitForChanges","lastOffset":0})"),
+              R"({"noChange":true,"offset":)" + std::to_string(start) + R"(,"hostRunning":true})");
+
+    const std::string id =
+        jsonString(callObject(R"({"action":"create","title":"Own","parentId":"BookmarksBar"})"), "id")
+            .value_or("");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(call(R"({"action":"update","id":")" + id + R"(","newTitle":"Own renamed"})").find("error"),
+              std::string::npos);
+    EXPECT_EQ(call(R"({"action":"move","id":")" + id + R"(","toParentTitle":"BookmarksMenu","index":0})")
+                  .find("error"),
+              std::string::npos);
+    ASSERT_TRUE(cacheHas(id));
+    const std::string removed = bookmarkIds(topFolder("BookmarksBar")).at(0);
+    EXPECT_EQ(call(R"({"action":"remove","id":")" + removed + R"("})"), R"({"success":true})");
+    ASSERT_TRUE(cacheHas(removed, false));
+
+    // Another process renames a bookmark that none of the requests touched.
+    std::vector<std::string> untouched = bookmarkIds(topFolder("BookmarksMenu"));
+    std::erase(untouched, id);
+    ASSERT_FALSE(untouched.empty());
+    const std::string edited = untouched.back();
+    PlistDictionary root = PlistBridge(bookmarks).loadPlistDictionary();
+    PlistBridge::updateItem(edited, root, [](PlistDictionary& item) {
+        PlistBridge::applyUpdate(item, std::string("Renamed elsewhere"), std::nullopt);
+    });
+    ASSERT_TRUE(writeFileAtomically(bookmarks, BinaryPropertyList::write(PlistValue(std::move(root)))));
+
+    // Moving and removing shift the positions of siblings, which are changes
+    // of their own; the items the requests wrote never appear.
+    std::vector<json::object> events;
+    std::int64_t offset = start;
+    for (int i = 0; i < 3; ++i) {
+        const json::object reply =
+            parsedObject(call(fmt::format(R"({{"action":"waitForChanges","lastOffset":{}}})", offset)));
+        if (const json::array* changes = jsonArray(reply, "changes")) {
+            for (const json::value& change : *changes) {
+                events.push_back(change.as_object());
+            }
+        }
+        offset = jsonInt(reply, "offset").value_or(offset);
+        if (!events.empty() && jsonString(events.back(), "id") == edited) {
+            break;
+        }
+    }
+    std::vector<std::string> editedEvents;
+    for (const json::object& event : events) {
+        const std::string eventId = jsonString(event, "id").value_or("");
+        EXPECT_NE(eventId, id) << serializeJson(event);
+        EXPECT_NE(eventId, removed) << serializeJson(event);
+        if (eventId == edited) {
+            editedEvents.push_back(jsonString(event, "type").value_or("") + " " +
+                                   jsonString(event, "title").value_or(""));
+        }
+    }
+    EXPECT_EQ(editedEvents, std::vector<std::string>{"updated Renamed elsewhere"});
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST_F(WriteSystemTest, WithTheApplicationStoppedWritesAreUnansweredAndTheFeedSaysSo) {
+    {
+        ApplicationProcess app(container, bookmarks);
+        ASSERT_TRUE(app.waitUntilReady());
+        EXPECT_EQ(parsedObject(call(R"({"action":"waitForChanges","lastOffset":0})"))["hostRunning"], true);
+        EXPECT_EQ(app.terminate(), 0);
+        EXPECT_FALSE(app.holdsLock());
+    }
+    const auto fileBefore = dir.read("Bookmarks.plist");
+    ExtensionProcess extension(container);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(extension.send(R"({"action":"create","title":"Nobody","parentId":"BookmarksBar"})"));
+    ASSERT_TRUE(extension.send(R"({"action":"waitForChanges","lastOffset":3})"));
+    EXPECT_EQ(extension.reply(), R"({"noChange":true,"hostRunning":false})");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_EQ(extension.reply(), R"({"error":"host_app_not_running"})");
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 8s);
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+    // The request waits in the queue for the next launch.
+    EXPECT_EQ(jsonArray(*appGroup.readJSON(kWriteQueueFile), "requests")->size(), 1u);
+    EXPECT_EQ(dir.read("Bookmarks.plist"), fileBefore);
+}
+
+TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEndsExact) {
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(app.waitUntilReady());
+    const Forest original = tree();
+    const BookmarkNode bar = topFolder("BookmarksBar");
+    // Bookmarks of the menu, each removed by one extension.
+    const std::vector<std::string> doomed = bookmarkIds(topFolder("BookmarksMenu"));
+    constexpr int kProcesses = 8;
+    constexpr int kCreatesEach = 4;
+    ASSERT_GE(doomed.size(), static_cast<std::size_t>(kProcesses));
+
+    std::vector<std::unique_ptr<ExtensionProcess>> extensions;
+    for (int p = 0; p < kProcesses; ++p) {
+        extensions.push_back(std::make_unique<ExtensionProcess>(container));
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int c = 0; c < kCreatesEach; ++c) {
+            ASSERT_TRUE(extensions[p]->send(fmt::format(
+                R"({{"action":"create","title":"p{}-c{}","url":"https://p{}.example/{}","parentId":"BookmarksBar"}})",
+                p, c, p, c)));
+        }
+        ASSERT_TRUE(extensions[p]->send(R"({"action":"remove","id":")" + doomed[p] + R"("})"));
+        extensions[p]->closeInput();
+    }
+    std::map<std::string, std::string> createdIds;  // title -> id
+    int successes = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::vector<std::string> replies;
+        while (auto reply = extensions[p]->reply(30s)) {
+            replies.push_back(*reply);
+        }
+        EXPECT_EQ(extensions[p]->wait(), 0);
+        ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCreatesEach + 1)) << "process " << p;
+        for (const std::string& reply : replies) {
+            const json::object object = parsedObject(reply);
+            if (auto title = jsonString(object, "title")) {
+                EXPECT_TRUE(createdIds.emplace(*title, jsonString(object, "id").value_or("")).second)
+                    << reply;
+            } else {
+                EXPECT_EQ(reply, R"({"success":true})");
+                ++successes;
+            }
+        }
+    }
+    EXPECT_EQ(createdIds.size(), static_cast<std::size_t>(kProcesses * kCreatesEach));
+    EXPECT_EQ(successes, kProcesses);
+
+    // The bar holds its old items followed by each new one exactly once; the
+    // menu lost exactly the removed bookmarks; nothing else changed.
+    const Forest after = tree();
+    const BookmarkNode* barAfter = findNode(after, bar.id);
+    ASSERT_NE(barAfter, nullptr);
+    ASSERT_EQ(barAfter->children->size(), bar.children->size() + createdIds.size());
+    std::map<std::string, std::string> appended;
+    for (std::size_t i = bar.children->size(); i < barAfter->children->size(); ++i) {
+        const BookmarkNode& node = (*barAfter->children)[i];
+        appended.emplace(node.title, node.id);
+    }
+    EXPECT_EQ(appended, createdIds);
+    for (const std::string& id : doomed) {
+        const bool removedHere =
+            std::find(doomed.begin(), doomed.begin() + kProcesses, id) != doomed.begin() + kProcesses;
+        EXPECT_EQ(findNode(after, id) == nullptr, removedHere) << id;
+    }
+    EXPECT_EQ(countNodes(after), countNodes(original) + createdIds.size() - kProcesses);
+    auto queue = appGroup.readJSON(kWriteQueueFile);
+    ASSERT_TRUE(queue);
+    EXPECT_TRUE(jsonArray(*queue, "requests")->empty());
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane
