@@ -21,7 +21,9 @@ std::string_view textOf(const PlistValue* value) {
     return bytes != nullptr && value->type() == PlistType::String ? bytes->view() : std::string_view();
 }
 
-bool isText(const PlistValue* value) { return value != nullptr && value->type() == PlistType::String; }
+bool isText(const PlistValue* value) {
+    return value != nullptr && value->type() == PlistType::String;
+}
 
 bool isValidEmptyRoot(const PlistDictionary& root) {
     if (root.empty()) {
@@ -143,8 +145,9 @@ std::vector<BookmarkNode> PlistBridge::readBookmarks() {
     } catch (const PropertyListError&) {
         throw BookmarkBridgeError::decodingFailed();
     }
-    // The sync engine reads the whole file every half second and waits for the
-    // result: the bytes and the parsed file are freed beside it, not before.
+    // The sync engine's pass waits for this read: the bytes and the parsed file
+    // of a large file take as long to free as the nodes take to build, so they
+    // are freed beside the pass.
     releaseInBackground(std::move(*bytes));
     const PlistDictionary* dictionary = root.dictionary();
     if (dictionary == nullptr) {
