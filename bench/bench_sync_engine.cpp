@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/InotifyNotificationCenter.hpp"
 #include "Platform/Log.hpp"
@@ -120,6 +122,13 @@ struct Rig {
     }
 };
 
+// Waits until what was handed to the release thread is freed.
+void settleReleases() {
+    std::promise<void> done;
+    runOnReleaseThread([&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
 void write(const std::string& bytes) {
     writeFileAtomically(world().bookmarksPath, bytes);
 }
@@ -207,6 +216,12 @@ void partRead(benchmark::State& state) {
     for (auto _ : state) {
         auto nodes = bridge.readBookmarks();
         benchmark::DoNotOptimize(nodes);
+        state.PauseTiming();
+        // The engine frees a replaced tree off its pass, and reads are half a
+        // second apart: time each read on a settled heap.
+        nodes.clear();
+        settleReleases();
+        state.ResumeTiming();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/PropertyListSerialization.hpp"
 
@@ -12,23 +13,16 @@ using namespace safari_keys;
 
 namespace {
 
-std::optional<std::string> stringField(const PlistDictionary& item, std::string_view key) {
-    const PlistValue* value = item.find(key);
+std::string_view textOf(const PlistValue* value) {
     if (value == nullptr) {
-        return std::nullopt;
+        return {};
     }
-    if (auto text = value->string()) {
-        return std::string(*text);
-    }
-    return std::nullopt;
+    const PlistBytes* bytes = value->bytes();
+    return bytes != nullptr && value->type() == PlistType::String ? bytes->view() : std::string_view();
 }
 
-std::optional<std::string> uriTitle(const PlistDictionary& item) {
-    const PlistValue* uri = item.find(kUriDictionary);
-    if (uri == nullptr || uri->dictionary() == nullptr) {
-        return std::nullopt;
-    }
-    return stringField(*uri->dictionary(), kUriTitle);
+bool isText(const PlistValue* value) {
+    return value != nullptr && value->type() == PlistType::String;
 }
 
 bool isValidEmptyRoot(const PlistDictionary& root) {
@@ -46,6 +40,68 @@ bool isValidEmptyRoot(const PlistDictionary& root) {
 }
 
 }  // namespace
+
+// The keys of an item that the reader looks at, found in one walk over its
+// entries (a parsed dictionary holds each key once).
+struct PlistBridge::ItemKeys {
+    const PlistValue* type = nullptr;
+    const PlistValue* uuid = nullptr;
+    const PlistValue* title = nullptr;
+    const PlistValue* uriDictionary = nullptr;
+    const PlistValue* urlString = nullptr;
+    const PlistValue* children = nullptr;
+    const PlistValue* shouldOmit = nullptr;
+
+    explicit ItemKeys(const PlistDictionary& item) {
+        for (const PlistDictionary::Entry& entry : item) {
+            const std::string_view key = entry.key.view();
+            const PlistValue* value = &entry.value;
+            static_assert(kType.size() == kUuid.size());
+            switch (key.size()) {
+                case kType.size():
+                    if (key == kType) {
+                        type = value;
+                    } else if (key == kUuid) {
+                        uuid = value;
+                    }
+                    break;
+                case kTitle.size():
+                    if (key == kTitle) {
+                        title = value;
+                    }
+                    break;
+                case kUriDictionary.size():
+                    if (key == kUriDictionary) {
+                        uriDictionary = value;
+                    }
+                    break;
+                case kUrlString.size():
+                    if (key == kUrlString) {
+                        urlString = value;
+                    }
+                    break;
+                case kChildren.size():
+                    if (key == kChildren) {
+                        children = value;
+                    }
+                    break;
+                case kShouldOmitFromUi.size():
+                    if (key == kShouldOmitFromUi) {
+                        shouldOmit = value;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // The "title" text of the "URIDictionary", or nothing.
+    const PlistValue* uriTitle() const {
+        const PlistDictionary* uri = uriDictionary != nullptr ? uriDictionary->dictionary() : nullptr;
+        return uri != nullptr ? uri->find(kUriTitle) : nullptr;
+    }
+};
 
 PlistBridge::PlistBridge(std::optional<std::filesystem::path> bookmarksPath,
                          std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem)
@@ -89,7 +145,10 @@ std::vector<BookmarkNode> PlistBridge::readBookmarks() {
     } catch (const PropertyListError&) {
         throw BookmarkBridgeError::decodingFailed();
     }
-    bytes.reset();
+    // The sync engine's pass waits for this read: the bytes and the parsed file
+    // of a large file take as long to free as the nodes take to build, so they
+    // are freed beside the pass.
+    releaseInBackground(std::move(*bytes));
     const PlistDictionary* dictionary = root.dictionary();
     if (dictionary == nullptr) {
         throw BookmarkBridgeError::decodingFailed();
@@ -99,9 +158,13 @@ std::vector<BookmarkNode> PlistBridge::readBookmarks() {
         if (items == nullptr) {
             throw BookmarkBridgeError::decodingFailed();
         }
-        BookmarkNode rootNode{kBookmarkRootId, "folder", ""};
+        std::vector<BookmarkNode> forest(1);
+        BookmarkNode& rootNode = forest.front();
+        rootNode.id = kBookmarkRootId;
+        rootNode.type = "folder";
         rootNode.children = parseTopLevel(*items);
-        return {std::move(rootNode)};
+        releaseInBackground(std::move(root));
+        return forest;
     }
     if (isValidEmptyRoot(*dictionary)) {
         return {};
@@ -115,25 +178,22 @@ std::vector<BookmarkNode> PlistBridge::parseTopLevel(const PlistArray& items) {
     std::vector<BookmarkNode> nodes;
     nodes.reserve(items.size());
     for (const PlistValue& value : items) {
-        const PlistDictionary& item = *value.dictionary();
-        std::string type = stringField(item, kType).value_or("");
+        const ItemKeys keys(*value.dictionary());
+        const std::string_view type = textOf(keys.type);
         if (type == kTypeProxy) {
             continue;
         }
-        const PlistValue* omit = item.find(kShouldOmitFromUi);
-        if (omit != nullptr && omit->boolean() == true) {
+        if (keys.shouldOmit != nullptr && keys.shouldOmit->boolean() == true) {
             continue;
         }
         if (type != kTypeLeaf && type != kTypeList) {
             continue;
         }
-        std::string id = stringField(item, kUuid).value_or("");
-        std::optional<std::string> title = stringField(item, kTitle);
-        if (!title || title->empty()) {
-            title = uriTitle(item);
+        std::string_view title = textOf(keys.title);
+        if (title.empty()) {
+            title = textOf(keys.uriTitle());
         }
-        nodes.push_back(makeNode(item, type == kTypeList, std::move(id), title.value_or(""), kBookmarkRootId,
-                                 nodes.size()));
+        addNode(nodes, keys, type == kTypeList, std::string(textOf(keys.uuid)), title, kBookmarkRootId);
     }
     return nodes;
 }
@@ -147,37 +207,42 @@ std::vector<BookmarkNode> PlistBridge::parseChildren(const PlistArray& children,
         if (item == nullptr) {
             continue;
         }
-        std::string type = stringField(*item, kType).value_or("");
+        const ItemKeys keys(*item);
+        const std::string_view type = textOf(keys.type);
         if (type != kTypeLeaf && type != kTypeList) {
             continue;
         }
-        std::optional<std::string> title = stringField(*item, kTitle);
-        if (!title) {
-            title = uriTitle(*item);
+        const std::string_view title = isText(keys.title) ? textOf(keys.title) : textOf(keys.uriTitle());
+        std::string id;
+        if (isText(keys.uuid)) {
+            id = textOf(keys.uuid);
+        } else {
+            const std::string_view url = textOf(keys.urlString);
+            id.reserve(title.size() + url.size() + 5);
+            id.append("gen-").append(title).append("-").append(url);
         }
-        std::string text = title.value_or("");
-        std::optional<std::string> id = stringField(*item, kUuid);
-        if (!id) {
-            id = "gen-" + text + "-" + stringField(*item, kUrlString).value_or("");
-        }
-        nodes.push_back(
-            makeNode(*item, type == kTypeList, std::move(*id), std::move(text), parentId, nodes.size()));
+        addNode(nodes, keys, type == kTypeList, std::move(id), title, parentId);
     }
     return nodes;
 }
 
-BookmarkNode PlistBridge::makeNode(const PlistDictionary& item, bool isFolder, std::string id,
-                                   std::string title, const std::string& parentId, std::size_t index) {
-    BookmarkNode node{std::move(id), isFolder ? "folder" : "bookmark", std::move(title)};
+// Built in place, each text copied once from the parsed file: a large file
+// has hundreds of thousands of nodes.
+void PlistBridge::addNode(std::vector<BookmarkNode>& nodes, const ItemKeys& keys, bool isFolder,
+                          std::string id, std::string_view title, const std::string& parentId) {
+    const auto index = static_cast<std::int64_t>(nodes.size());
+    BookmarkNode& node = nodes.emplace_back();
+    node.id = std::move(id);
+    node.type = isFolder ? "folder" : "bookmark";
+    node.title = title;
     if (isFolder) {
-        const PlistArray* items = itemArray(item.find(kChildren));
+        const PlistArray* items = itemArray(keys.children);
         node.children = items != nullptr ? parseChildren(*items, node.id) : std::vector<BookmarkNode>{};
-    } else {
-        node.url = stringField(item, kUrlString);
+    } else if (isText(keys.urlString)) {
+        node.url.emplace(textOf(keys.urlString));
     }
-    node.parentId = parentId;
-    node.index = static_cast<std::int64_t>(index);
-    return node;
+    node.parentId.emplace(parentId);
+    node.index = index;
 }
 
 PlistDictionary PlistBridge::loadPlistDictionary() {

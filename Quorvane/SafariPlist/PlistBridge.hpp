@@ -115,9 +115,12 @@ class PlistBridge : public BookmarkBridge {
     void writeChange(const std::string& description,
                      const std::function<void(PlistDictionary& root)>& change);
 
+    struct ItemKeys;
     std::vector<BookmarkNode> parseTopLevel(const PlistArray& items);
-    BookmarkNode makeNode(const PlistDictionary& item, bool isFolder, std::string id, std::string title,
-                          const std::string& parentId, std::size_t index);
+    // Adds the node of a bookmark or folder item at the end of `nodes`, its
+    // index the count of nodes before it.
+    void addNode(std::vector<BookmarkNode>& nodes, const ItemKeys& keys, bool isFolder, std::string id,
+                 std::string_view title, const std::string& parentId);
 
     std::filesystem::path bookmarksPath_;
     std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem_;

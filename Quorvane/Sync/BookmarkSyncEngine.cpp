@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/Text.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Sync/BookmarkDiffEngine.hpp"
@@ -453,6 +454,8 @@ void BookmarkSyncEngine::runPass() {
             lastFingerprint_.reset();
         }
     });
+    // Freeing a large tree and its index takes as long as a step of the pass.
+    releaseInBackground(std::make_pair(std::move(replacedTree), std::move(replacedIndex)));
 }
 
 std::string BookmarkSyncEngine::encodeGrantedCache(const Forest& forest) {

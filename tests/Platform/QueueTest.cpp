@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/SerialQueue.hpp"
@@ -105,6 +106,37 @@ TEST(ManualClock, SleepAdvancesAtOnceAndCallsTheHook) {
     EXPECT_EQ(clock.nowMilliseconds() - before, 5000);
     EXPECT_EQ(hooks, 1);
     EXPECT_EQ(clock.totalSlept(), 5s);
+}
+
+// The value is destroyed once, on the release thread, and values handed over
+// in turn are destroyed in that order.
+TEST(BackgroundRelease, DestroysTheValueOnTheReleaseThreadInOrder) {
+    struct Probe {
+        std::shared_ptr<std::vector<std::thread::id>> destroyedOn;
+        explicit Probe(std::shared_ptr<std::vector<std::thread::id>> log) : destroyedOn(std::move(log)) {}
+        Probe(Probe&& other) noexcept = default;
+        ~Probe() {
+            if (destroyedOn) {
+                destroyedOn->push_back(std::this_thread::get_id());
+            }
+        }
+    };
+    auto first = std::make_shared<std::vector<std::thread::id>>();
+    auto second = std::make_shared<std::vector<std::thread::id>>();
+    std::vector<int> order;
+    std::promise<void> done;
+    releaseInBackground(Probe(first));
+    runOnReleaseThread([&] { order.push_back(first->size() == 1 && second->empty() ? 1 : 0); });
+    releaseInBackground(Probe(second));
+    runOnReleaseThread([&] {
+        order.push_back(second->size() == 1 ? 2 : 0);
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_NE(first->front(), std::this_thread::get_id());
+    EXPECT_EQ(first->front(), second->front());
 }
 
 }  // namespace

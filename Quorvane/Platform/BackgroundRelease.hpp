@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quorvane {
+
+// Hands a task to the process's release thread, which runs one at a time in
+// the order given. For releaseInBackground; not for work whose result counts.
+void runOnReleaseThread(std::function<void()> task);
+
+// Destroys `value` on the release thread, so that freeing a large tree (a
+// parsed bookmarks file, the tree it replaced) does not hold up the caller.
+// Nothing may refer into the value afterwards.
+template <typename T>
+void releaseInBackground(T&& value) {
+    static_assert(!std::is_lvalue_reference_v<T>, "releaseInBackground takes the value itself");
+    auto box = std::make_shared<std::remove_cvref_t<T>>(std::move(value));
+    // Reset inside the task, so the value dies on the release thread however
+    // the queue keeps its tasks.
+    runOnReleaseThread([box = std::move(box)]() mutable { box.reset(); });
+}
+
+}  // namespace quorvane
