@@ -4,8 +4,8 @@
 
 namespace quorvane {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] { run(state); });
     // Thread names are limited to 15 bytes; keep the end, which differs most.
     std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
     pthread_setname_np(thread_.native_handle(), name.c_str());
@@ -13,12 +13,14 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {
+            // Destroyed by one of its own tasks: the thread ends on its own
+            // once that task returns, holding the state it needs.
             thread_.detach();
         } else {
             thread_.join();
@@ -30,36 +32,38 @@ void SerialQueue::async(Task task) { asyncAfter(std::chrono::nanoseconds(0), std
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) {
             return;
         }
-        tasks_.push(Delayed{std::chrono::steady_clock::now() + delay, sequence_++, std::move(task)});
+        state_->tasks.push(Delayed{std::chrono::steady_clock::now() + delay, state_->sequence++, std::move(task)});
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-void SerialQueue::run() {
-    std::unique_lock lock(mutex_);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        if (stopping_) {
+        if (state->stopping) {
+            // Pending tasks (and what they hold) go with the last owner of the state.
             return;
         }
-        if (tasks_.empty()) {
-            wake_.wait(lock);
+        if (state->tasks.empty()) {
+            state->wake.wait(lock);
             continue;
         }
-        auto deadline = tasks_.top().deadline;
+        auto deadline = state->tasks.top().deadline;
         if (deadline > std::chrono::steady_clock::now()) {
-            wake_.wait_until(lock, deadline);
+            state->wake.wait_until(lock, deadline);
             continue;
         }
-        Task task = std::move(const_cast<Delayed&>(tasks_.top()).task);
-        tasks_.pop();
+        Task task = std::move(const_cast<Delayed&>(state->tasks.top()).task);
+        state->tasks.pop();
         lock.unlock();
         task();
+        task = nullptr;
         lock.lock();
     }
 }

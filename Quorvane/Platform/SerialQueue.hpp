@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <queue>
@@ -56,14 +57,20 @@ private:
         }
     };
 
-    void run();
+    // Shared with the thread, so a task that destroys its own queue leaves the
+    // thread something valid to return through.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> tasks;
+        std::uint64_t sequence = 0;
+        bool stopping = false;
+    };
+
+    static void run(const std::shared_ptr<State>& state);
 
     std::string label_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> tasks_;
-    std::uint64_t sequence_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -42,6 +42,18 @@ TEST(SerialQueue, SyncReturnsValuesAndRunsInlineOnItsOwnThread) {
     EXPECT_FALSE(queue.isCurrent());
 }
 
+TEST(SerialQueue, ATaskMayDestroyItsOwnQueue) {
+    auto* queue = new SerialQueue("app.quorvane.test");
+    std::promise<void> done;
+    queue->async([&] {
+        delete queue;
+        done.set_value();
+    });
+    done.get_future().wait();
+    // The detached thread must return through state it still owns (ASan watches).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST(StoreExecutor, ReturnsResultsAndRethrows) {
     StoreExecutor executor("app.quorvane.test.store");
     EXPECT_EQ(executor.runWithTimeout(10, [] { return std::string("done"); }), "done");
