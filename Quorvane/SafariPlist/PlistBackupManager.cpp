@@ -114,6 +114,18 @@ std::string PlistBackupManager::shortContentHash(std::string_view bytes) {
 }
 
 std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source) {
+    return makeBackup(source, {}, nullptr);
+}
+
+std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source,
+                                                       std::string_view knownBytes,
+                                                       const std::string& knownContentHash) {
+    return makeBackup(source, knownBytes, &knownContentHash);
+}
+
+std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path& source,
+                                                     std::string_view knownBytes,
+                                                     const std::string* knownContentHash) {
     if (!backupsDirectoryURL_) {
         throw PlistBackupError::containerUnavailable();
     }
@@ -126,7 +138,8 @@ std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::pa
         throw PlistBackupError::sourceUnreadable(source.string());
     }
     std::string suffix = "-";
-    suffix.append(shortContentHash(*bytes)).append(".plist");
+    const bool known = knownContentHash != nullptr && *bytes == knownBytes;
+    suffix.append(known ? *knownContentHash : shortContentHash(*bytes)).append(".plist");
     std::lock_guard lock(writeLock_);
     return backupLocked(*backupsDirectoryURL_, *bytes, suffix);
 }

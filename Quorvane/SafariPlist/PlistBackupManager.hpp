@@ -39,6 +39,10 @@ class PlistBackupManager {
     // modification time set to now) or a new one. The bytes are read once and
     // those very bytes are what the backup holds. Throws PlistBackupError.
     std::filesystem::path createBackup(const std::filesystem::path& source);
+    // The same, for a caller that has just read the file and hashed what it
+    // read: when the bytes read here are those, their hash is not worked out again.
+    std::filesystem::path createBackup(const std::filesystem::path& source, std::string_view knownBytes,
+                                       const std::string& knownContentHash);
 
     // Backups, newest first by modification time; nothing on any failure.
     std::vector<std::filesystem::path> listBackups() const;
@@ -58,6 +62,8 @@ class PlistBackupManager {
     static void restore(const std::filesystem::path& backup, const std::filesystem::path& target);
 
   private:
+    std::filesystem::path makeBackup(const std::filesystem::path& source, std::string_view knownBytes,
+                                     const std::string* knownContentHash);
     struct Listed {
         std::filesystem::path path;
         std::optional<Clock::WallTime> modified;

@@ -109,16 +109,20 @@ PlistWriteSafetySubsystem& PlistBridge::writeSubsystem() {
 void PlistBridge::writeChange(const std::string& description,
                               const std::function<void(PlistDictionary& root)>& change) {
     Snapshot snapshot = loadSnapshot();
+    PlistWriteSafetySubsystem::PreparedChange prepared{
+        snapshot.bytes, snapshot.root.size(), PlistWriteSafetySubsystem::structuralHash(snapshot.root)};
     change(snapshot.root);
-    writeSubsystem().performWrite(description, [&](PlistDictionary current, std::string_view currentBytes) {
-        if (currentBytes == snapshot.bytes) {
-            return std::move(snapshot.root);
-        }
-        // Safari wrote the file after this operation read it: make the change
-        // on what is there now, or Safari's write would be lost.
-        change(current);
-        return current;
-    });
+    prepared.changed = &snapshot.root;
+    // The pipeline writes the prepared change when the file is still what was
+    // read. Otherwise Safari wrote it after this operation read it: the change
+    // is made on what is there now, or Safari's write would be lost.
+    writeSubsystem().performWrite(
+        description,
+        [&](PlistDictionary current, std::string_view) {
+            change(current);
+            return current;
+        },
+        std::move(prepared));
 }
 
 // ---- Tree operations ---------------------------------------------------------

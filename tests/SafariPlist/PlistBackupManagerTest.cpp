@@ -78,6 +78,19 @@ TEST_F(PlistBackupManagerTest, BackupIsNamedByTimeAndContentAndHoldsTheBytes) {
     EXPECT_EQ(PlistBackupManager::shortContentHash(""), "e3b0c44298fc1c14");
 }
 
+TEST_F(PlistBackupManagerTest, AKnownDigestCountsOnlyForTheBytesItWasTakenOf) {
+    writeSource("current");
+    const std::string hash = PlistBackupManager::shortContentHash("current");
+    EXPECT_EQ(manager.createBackup(source, "current", hash).filename().string(),
+              "Bookmarks-2026-03-05T14-07-09Z-" + hash + ".plist");
+    // The file changed since the caller read it: the backup is named by what it holds.
+    writeSource("newer");
+    fs::path backup = manager.createBackup(source, "current", hash);
+    EXPECT_EQ(backup.filename().string(),
+              "Bookmarks-2026-03-05T14-07-09Z-" + PlistBackupManager::shortContentHash("newer") + ".plist");
+    EXPECT_EQ(dir.read("container/bookmarks-backups/" + backup.filename().string()), "newer");
+}
+
 TEST_F(PlistBackupManagerTest, SameContentReusesItsBackupAndMakesItNewest) {
     writeSource("A");
     fs::path first = manager.createBackup(source);
