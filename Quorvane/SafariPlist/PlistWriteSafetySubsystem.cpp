@@ -209,9 +209,15 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     log("step 2: read current plist (" +
         std::to_string(asPrepared ? prepared->readTopLevelKeys : current.root.size()) + " top-level keys, " +
         std::to_string(current.bytes.size()) + " bytes)");
-    // The backup and the audit line both need the digest of these bytes.
-    std::future<std::string> oldDigest =
-        startInBackground([&bytes = current.bytes] { return PlistBackupManager::shortContentHash(bytes); });
+    // Step 5 backs up these bytes when the file still holds them, and the
+    // audit line needs their digest: both are made ready meanwhile.
+    struct BackupAhead {
+        std::string contentHash;
+        PlistBackupManager::Draft draft;
+    };
+    std::future<BackupAhead> backupAhead = startInBackground([this, &bytes = current.bytes] {
+        return BackupAhead{PlistBackupManager::shortContentHash(bytes), backupManager_->draftBackup(bytes)};
+    });
 
     // Step 3: the change, and whether it changes any bookmark at all.
     const std::string oldHash = asPrepared ? prepared->readStructuralHash : structuralHash(current.root);
@@ -268,9 +274,11 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
 
     // Step 5.
     std::filesystem::path backup;
-    const std::string oldContentHash = oldDigest.get();
+    BackupAhead ahead = backupAhead.get();
+    const std::string oldContentHash = ahead.contentHash;
     try {
-        backup = backupManager_->createBackup(plistURL, current.bytes, oldContentHash);
+        backup = backupManager_->createBackup(plistURL,
+                                              {current.bytes, oldContentHash, std::move(ahead.draft)});
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 5: backup failed: " + error.description() + std::string(kDash) + "aborting write");

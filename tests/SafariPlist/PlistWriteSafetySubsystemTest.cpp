@@ -160,6 +160,23 @@ TEST_F(PipelineTest, APreparedChangeOfTheFileAsItIsNeedsNoMutation) {
     EXPECT_EQ(h.items().size(), 3u);
 }
 
+TEST_F(PipelineTest, BackupsMadeAheadHoldTheBytesReadAndLeaveNothingBehind) {
+    h.pipeline->performWrite("first", addItem);  // makes the backups directory
+    const std::string before = h.bytes();
+    h.pipeline->performWrite("second", addItem);
+    std::vector<std::string> backups;
+    for (const fs::path& backup : h.backupFiles()) {
+        backups.push_back(h.dir.read("container/bookmarks-backups/" + backup.filename().string()));
+    }
+    EXPECT_EQ(backups.size(), 2u);
+    EXPECT_THAT(backups, ::testing::Contains(before));
+
+    h.pipeline->performWrite("unchanged", [](PlistDictionary root, std::string_view) { return root; });
+    writeError([](PlistDictionary, std::string_view) -> PlistDictionary { throw BookmarkBridgeError::itemNotFound(); });
+    // Only the two backups, nothing hidden.
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.container / "bookmarks-backups"), fs::directory_iterator()), 2);
+}
+
 TEST_F(PipelineTest, ArrayRootIsReadFailedWithCode100) {
     h.writeRoot(list({}));
     PlistWriteError error = writeError(addItem);

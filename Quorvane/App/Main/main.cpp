@@ -1,8 +1,6 @@
 // The tray application. It runs for the whole login; its start-up and
 // termination steps live in AppDelegate.
 
-#include <malloc.h>
-
 #include <QApplication>
 #include <QTimer>
 
@@ -15,13 +13,6 @@
 
 int main(int argc, char** argv) {
     using namespace quorvane;
-
-    // Every write of Safari's bookmarks file reads, changes, serialises and
-    // checks the whole file, in trees several times its size. Freed memory is
-    // kept for the next write (up to a bound) instead of being handed back
-    // and faulted in afresh page by page each time.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quorvane");
