@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BackgroundWork.hpp"
@@ -268,9 +269,15 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     // What these bytes parse to does not depend on where they are: it is
     // worked out while the backup is made and the file put in place, and
     // stands for the re-read of step 9 when that finds exactly these bytes.
-    std::future<WrittenCheck> writtenCheck = startInBackground([&newBytes, &newHash] {
-        return WrittenCheck{check(newBytes, newHash, true), shortDigest(newBytes)};
+    // Its parse is torn down after the result is handed over, by its own
+    // thread, which nothing waits for; every way out of here waits for the
+    // result, so the thread is done with these locals before they go.
+    std::future<WrittenCheck> writtenCheck = startDetached([&newBytes, &newHash] {
+        PlistDictionary parsed;
+        WrittenCheck result{check(newBytes, newHash, true, parsed), shortDigest(newBytes)};
+        return std::pair(std::move(result), std::move(parsed));
     });
+    const ResultAwaited awaited(writtenCheck);
 
     // Step 5.
     std::filesystem::path backup;
@@ -414,9 +421,8 @@ std::string PlistWriteSafetySubsystem::structuralHash(const PlistDictionary& roo
 
 // A hash mismatch in bytes that are not ours means someone wrote after us.
 PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::check(std::string_view bytes,
-                                                                       const std::string& expectedHash,
-                                                                       bool ours) {
-    PlistDictionary root;
+                                                                       const std::string& expectedHash, bool ours,
+                                                                       PlistDictionary& root) {
     try {
         root = parseRoot(bytes);
     } catch (...) {
@@ -446,7 +452,8 @@ PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
                                                   UnderlyingError::describe(std::current_exception())),
                 false};
     }
-    return check(bytes, expectedHash, false);
+    PlistDictionary root;
+    return check(bytes, expectedHash, false, root);
 }
 
 PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validateWritten(
@@ -464,7 +471,8 @@ PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validateWritten
         // is the check of what was read back.
         return writtenCheck;
     }
-    return check(bytes, expectedHash, false);
+    PlistDictionary root;
+    return check(bytes, expectedHash, false, root);
 }
 
 void PlistWriteSafetySubsystem::validateAfterWrite(const PlistDictionary& expected) const {

@@ -123,7 +123,9 @@ class PlistWriteSafetySubsystem {
     PlistDictionary write(const std::string& description, const Mutation& mutation,
                           PreparedChange* prepared);
     std::string readPlistBytes() const;
-    static Validation check(std::string_view bytes, const std::string& expectedHash, bool ours);
+    // Parses the bytes into `root` and checks it.
+    static Validation check(std::string_view bytes, const std::string& expectedHash, bool ours,
+                            PlistDictionary& root);
     Validation validate(const std::string& expectedHash) const;
     // Re-reads the file; when it holds exactly the written bytes, their check stands for it.
     Validation validateWritten(const std::string& written, const std::string& expectedHash,
