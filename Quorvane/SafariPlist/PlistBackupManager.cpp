@@ -151,11 +151,13 @@ std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::pa
     return makeBackup(source, nullptr);
 }
 
-std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source, KnownContent known) {
+std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source,
+                                                       KnownContent known) {
     return makeBackup(source, &known);
 }
 
-std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path& source, KnownContent* known) {
+std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path& source,
+                                                     KnownContent* known) {
     if (!backupsDirectoryURL_) {
         throw PlistBackupError::containerUnavailable();
     }

@@ -206,13 +206,14 @@ BookmarkNode PlistBridge::updateBookmark(const std::string& id, const std::optio
 BookmarkNode PlistBridge::moveBookmark(const std::string& id, const std::string& toParentId,
                                        std::int64_t index) {
     BookmarkNode result;
-    writeChange("move " + id + " to " + toParentId + " at " + std::to_string(index), [&](PlistDictionary& root) {
-        PlistValue item = takeOut(PlistTreeEditor::findItemInPlace(root, id));
-        // Resolved after the removal: a folder cannot land in its own subtree.
-        PlistArray& parent = PlistTreeEditor::parentListInPlace(root, toParentId);
-        result = movedNode(*item.dictionary(), id, toParentId);
-        insertAt(parent, index, std::move(item));
-    });
+    writeChange("move " + id + " to " + toParentId + " at " + std::to_string(index),
+                [&](PlistDictionary& root) {
+                    PlistValue item = takeOut(PlistTreeEditor::findItemInPlace(root, id));
+                    // Resolved after the removal: a folder cannot land in its own subtree.
+                    PlistArray& parent = PlistTreeEditor::parentListInPlace(root, toParentId);
+                    result = movedNode(*item.dictionary(), id, toParentId);
+                    insertAt(parent, index, std::move(item));
+                });
     return result;
 }
 

@@ -103,7 +103,8 @@ PlistArray& PlistTreeEditor::parentListInPlace(PlistDictionary& root, std::strin
 PlistTreeEditor::Place PlistTreeEditor::findItemInPlace(PlistDictionary& root, std::string_view id) {
     PlistArray& items = rootItems(root);
     const std::string key = keyOfText(id);
-    auto place = firstInPreOrder(items, [&](const PlistDictionary& item) { return matchesKey(item, kUuid, key); });
+    auto place =
+        firstInPreOrder(items, [&](const PlistDictionary& item) { return matchesKey(item, kUuid, key); });
     if (!place) {
         throw BookmarkBridgeError::itemNotFound();
     }

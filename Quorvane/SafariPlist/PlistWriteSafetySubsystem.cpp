@@ -284,8 +284,8 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     BackupAhead ahead = backupAhead.get();
     const std::string oldContentHash = ahead.contentHash;
     try {
-        backup = backupManager_->createBackup(plistURL,
-                                              {current.bytes, oldContentHash, std::move(ahead.draft)});
+        backup =
+            backupManager_->createBackup(plistURL, {current.bytes, oldContentHash, std::move(ahead.draft)});
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 5: backup failed: " + error.description() + std::string(kDash) + "aborting write");
@@ -335,7 +335,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
 
     // Step 9.
     const WrittenCheck checked = writtenCheck.get();
-    Validation validation = validateWritten(newBytes, newHash, checked.validation);
+    Validation validation = validate(newHash, newBytes, &checked.validation);
     if (validation.failure) {
         if (validation.anotherWriter) {
             logFailure("step 9: validation failed: " + validation.failure->caseDescription() +
@@ -346,8 +346,8 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     }
     log("step 9: validation passed");
     crashPoint("plistWrite.beforeAudit");
-    appendAuditLine(oldContentHash.substr(0, 8), current.bytes.size(), checked.shortDigest,
-                    newBytes.size(), description);
+    appendAuditLine(oldContentHash.substr(0, 8), current.bytes.size(), checked.shortDigest, newBytes.size(),
+                    description);
     log("step 9b: audit-log append attempted");
 
     // Step 10.
@@ -419,16 +419,20 @@ std::string PlistWriteSafetySubsystem::structuralHash(const PlistDictionary& roo
     return std::to_string(hasher.digest());
 }
 
+PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::reReadFailure() {
+    return {PlistWriteError::validationFailed("post-write re-read failed: " +
+                                              UnderlyingError::describe(std::current_exception())),
+            false};
+}
+
 // A hash mismatch in bytes that are not ours means someone wrote after us.
 PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::check(std::string_view bytes,
-                                                                       const std::string& expectedHash, bool ours,
-                                                                       PlistDictionary& root) {
+                                                                       const std::string& expectedHash,
+                                                                       bool ours, PlistDictionary& root) {
     try {
         root = parseRoot(bytes);
     } catch (...) {
-        return {PlistWriteError::validationFailed("post-write re-read failed: " +
-                                                  UnderlyingError::describe(std::current_exception())),
-                false};
+        return reReadFailure();
     }
     if (PlistBridge::itemArray(root.find(kChildren)) == nullptr) {
         return {PlistWriteError::validationFailed("missing or wrong-typed Children array at root"), false};
@@ -443,33 +447,17 @@ PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::check(std::stri
 }
 
 PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
-    const std::string& expectedHash) const {
+    const std::string& expectedHash, std::string_view written, const Validation* writtenCheck) const {
     std::string bytes;
     try {
         bytes = readPlistBytes();
     } catch (...) {
-        return {PlistWriteError::validationFailed("post-write re-read failed: " +
-                                                  UnderlyingError::describe(std::current_exception())),
-                false};
+        return reReadFailure();
     }
-    PlistDictionary root;
-    return check(bytes, expectedHash, false, root);
-}
-
-PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validateWritten(
-    const std::string& written, const std::string& expectedHash, const Validation& writtenCheck) const {
-    std::string bytes;
-    try {
-        bytes = readPlistBytes();
-    } catch (...) {
-        return {PlistWriteError::validationFailed("post-write re-read failed: " +
-                                                  UnderlyingError::describe(std::current_exception())),
-                false};
-    }
-    if (bytes == written) {
+    if (writtenCheck != nullptr && bytes == written) {
         // The parser gives the same for the same bytes: the check made aside
         // is the check of what was read back.
-        return writtenCheck;
+        return *writtenCheck;
     }
     PlistDictionary root;
     return check(bytes, expectedHash, false, root);

@@ -120,16 +120,17 @@ class PlistWriteSafetySubsystem {
         Validation validation;
         std::string shortDigest;
     };
-    PlistDictionary write(const std::string& description, const Mutation& mutation,
-                          PreparedChange* prepared);
+    PlistDictionary write(const std::string& description, const Mutation& mutation, PreparedChange* prepared);
     std::string readPlistBytes() const;
     // Parses the bytes into `root` and checks it.
     static Validation check(std::string_view bytes, const std::string& expectedHash, bool ours,
                             PlistDictionary& root);
-    Validation validate(const std::string& expectedHash) const;
-    // Re-reads the file; when it holds exactly the written bytes, their check stands for it.
-    Validation validateWritten(const std::string& written, const std::string& expectedHash,
-                               const Validation& writtenCheck) const;
+    // Reads the file back and checks it; when it holds exactly the written
+    // bytes, whose check was made already, that check stands.
+    Validation validate(const std::string& expectedHash, std::string_view written = {},
+                        const Validation* writtenCheck = nullptr) const;
+    // The failure for the exception being handled while re-reading.
+    static Validation reReadFailure();
     void appendAuditLine(std::string_view oldDigest, std::size_t oldSize, std::string_view newDigest,
                          std::size_t newSize, std::string_view description) const;
     void restoreAfterFailedValidation(const std::filesystem::path& backup,

@@ -82,8 +82,9 @@ TEST_F(PlistBackupManagerTest, KnownContentCountsOnlyForTheBytesItWasTakenOf) {
     writeSource("current");
     const std::string hash = PlistBackupManager::shortContentHash("current");
     // No backups directory yet: no draft, the backup is written as usual.
-    EXPECT_EQ(manager.createBackup(source, {"current", hash, manager.draftBackup("current")}).filename().string(),
-              "Bookmarks-2026-03-05T14-07-09Z-" + hash + ".plist");
+    EXPECT_EQ(
+        manager.createBackup(source, {"current", hash, manager.draftBackup("current")}).filename().string(),
+        "Bookmarks-2026-03-05T14-07-09Z-" + hash + ".plist");
 
     // The file changed since the caller read it: the backup holds and is named
     // by what it holds now, and the draft of the old bytes is gone.

@@ -524,10 +524,12 @@ TEST(PlistTreeEditorInPlace, FindsWhatTheEditorFinds) {
     const PlistValue tree = dict(
         {{"Children",
           list({folderItem("F1", "Bar",
-                           {bookmark("DUP", "one"), folder({{"WebBookmarkUUID", str("BARE")}, {"Title", str("E")}})}),
-                bookmark("Bar", "a bookmark whose UUID is a folder's title"), folderItem("DUP", "Caf\u00e9", {}),
-                folderItem("Cafe\u0301", "F1", {}),
-                folder({{"WebBookmarkUUID", str("BAD")}, {"Children", str("kept")}, {"Title", str("Bad")}})})}});
+                           {bookmark("DUP", "one"),
+                            folder({{"WebBookmarkUUID", str("BARE")}, {"Title", str("E")}})}),
+                bookmark("Bar", "a bookmark whose UUID is a folder's title"),
+                folderItem("DUP", "Caf\u00e9", {}), folderItem("Cafe\u0301", "F1", {}),
+                folder(
+                    {{"WebBookmarkUUID", str("BAD")}, {"Children", str("kept")}, {"Title", str("Bad")}})})}});
     using Outcome = std::optional<BookmarkBridgeError::Case>;
     auto outcome = [](const std::function<void()>& change) -> Outcome {
         try {
@@ -537,8 +539,8 @@ TEST(PlistTreeEditorInPlace, FindsWhatTheEditorFinds) {
         }
         return std::nullopt;
     };
-    for (const std::string key : {"F1", "Bar", "DUP", "Caf\u00e9", "Cafe\u0301", "BARE", "E", "BAD", "Bad",
-                                  "root____", "none", ""}) {
+    for (const std::string key :
+         {"F1", "Bar", "DUP", "Caf\u00e9", "Cafe\u0301", "BARE", "E", "BAD", "Bad", "root____", "none", ""}) {
         PlistValue byEditor = tree;
         PlistValue inPlace = tree;
         Outcome editorOutcome = outcome([&] {
@@ -547,7 +549,8 @@ TEST(PlistTreeEditorInPlace, FindsWhatTheEditorFinds) {
             editor.commit();
         });
         EXPECT_EQ(editorOutcome, outcome([&] {
-                      PlistTreeEditor::parentListInPlace(*inPlace.dictionary(), key).push_back(bookmark("NEW", "new"));
+                      PlistTreeEditor::parentListInPlace(*inPlace.dictionary(), key)
+                          .push_back(bookmark("NEW", "new"));
                   }))
             << key;
         if (!editorOutcome) {
@@ -562,7 +565,8 @@ TEST(PlistTreeEditorInPlace, FindsWhatTheEditorFinds) {
             editor.commit();
         });
         EXPECT_EQ(editorOutcome, outcome([&] {
-                      PlistTreeEditor::Place place = PlistTreeEditor::findItemInPlace(*inPlace.dictionary(), key);
+                      PlistTreeEditor::Place place =
+                          PlistTreeEditor::findItemInPlace(*inPlace.dictionary(), key);
                       place.items->erase(place.items->begin() + static_cast<std::ptrdiff_t>(place.position));
                   }))
             << key;

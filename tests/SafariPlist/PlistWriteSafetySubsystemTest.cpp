@@ -172,9 +172,13 @@ TEST_F(PipelineTest, BackupsMadeAheadHoldTheBytesReadAndLeaveNothingBehind) {
     EXPECT_THAT(backups, ::testing::Contains(before));
 
     h.pipeline->performWrite("unchanged", [](PlistDictionary root, std::string_view) { return root; });
-    writeError([](PlistDictionary, std::string_view) -> PlistDictionary { throw BookmarkBridgeError::itemNotFound(); });
+    writeError([](PlistDictionary, std::string_view) -> PlistDictionary {
+        throw BookmarkBridgeError::itemNotFound();
+    });
     // Only the two backups, nothing hidden.
-    EXPECT_EQ(std::distance(fs::directory_iterator(h.container / "bookmarks-backups"), fs::directory_iterator()), 2);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(h.container / "bookmarks-backups"), fs::directory_iterator()),
+        2);
 }
 
 TEST_F(PipelineTest, ArrayRootIsReadFailedWithCode100) {
@@ -229,8 +233,9 @@ TEST_F(PipelineTest, SerializationFailsOnlyAWriteThatChangesSomething) {
         return addItem(unchanged(std::move(root), bytes), bytes);
     });
     EXPECT_EQ(error.errorCase(), Case::serializationFailed);
-    EXPECT_EQ(lines().back(), "FAILURE: step 4: serialization failed: The property list could not be read or "
-                              "written: nested too deeply");
+    EXPECT_EQ(lines().back(),
+              "FAILURE: step 4: serialization failed: The property list could not be read or "
+              "written: nested too deeply");
     EXPECT_EQ(h.bytes(), before);
     EXPECT_TRUE(h.backupFiles().empty());
 }
