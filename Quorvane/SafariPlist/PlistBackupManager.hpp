@@ -58,7 +58,8 @@ class PlistBackupManager {
     };
     // A draft of `bytes`; an empty one when the backups directory does not
     // exist yet or the draft cannot be written (the backup is then written
-    // when it is made).
+    // when it is made). Safe on any thread: it uses only the directory's
+    // location. A crash can leave a draft behind as a hidden file.
     Draft draftBackup(std::string_view bytes) const;
 
     // What a caller that has just read the file knows of it: its bytes, their
