@@ -1,5 +1,5 @@
-// Writing Safari's bookmarks file through the whole guarded pipeline (iCloud
-// gate with a real child process, the bridge's read, the pipeline's read,
+// Writing Safari's bookmarks file through the whole guarded pipeline (the real
+// iCloud gate, the bridge's read, the pipeline's read,
 // backup, serialisation, replace, validation, audit) on a generated file of
 // 100k bookmarks, next to libplist 2.2's plist_to_bin alone on the same file,
 // in one run. Prints the ratios the write path is held to.

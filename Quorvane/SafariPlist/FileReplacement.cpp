@@ -16,6 +16,9 @@ namespace {
 
 void check(std::string_view prefix, std::string_view step, const std::filesystem::path& path,
            const std::string& context) {
+    if (prefix.empty()) {
+        return;
+    }
     std::string point = std::string(prefix) + "." + std::string(step);
     if (int injected = FaultInjection::check(point)) {
         throw PlatformError::posix(injected, context + " \"" + path.string() + "\"");
@@ -52,6 +55,9 @@ void writeNewFile(const std::filesystem::path& path, std::string_view data, unsi
         ::close(fd);
         throw PlatformError::posix(error, std::string("could not ") + what + " \"" + path.string() + "\"");
     };
+    auto faultAt = [faultPrefix](const char* step) {
+        return faultPrefix.empty() ? 0 : FaultInjection::check(std::string(faultPrefix) + step);
+    };
     std::size_t written = 0;
     // Half the data first, so that a crash can be tested with a partial file on disk.
     const std::size_t half = data.size() / 2;
@@ -59,7 +65,7 @@ void writeNewFile(const std::filesystem::path& path, std::string_view data, unsi
     while (written < data.size()) {
         if (!pausedHalfway && written >= half) {
             pausedHalfway = true;
-            if (int injected = FaultInjection::check(std::string(faultPrefix) + ".partial")) {
+            if (int injected = faultAt(".partial")) {
                 fail(injected, "write");
             }
         }
@@ -79,7 +85,7 @@ void writeNewFile(const std::filesystem::path& path, std::string_view data, unsi
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         fail(errno, "set the mode of");
     }
-    if (int injected = FaultInjection::check(std::string(faultPrefix) + ".fsync")) {
+    if (int injected = faultAt(".fsync")) {
         fail(injected, "synchronise");
     }
     if (::fsync(fd) != 0) {
@@ -92,7 +98,10 @@ void renameDurably(const std::filesystem::path& from, const std::filesystem::pat
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw PlatformError::posix(errno, "could not replace \"" + to.string() + "\"");
     }
-    std::filesystem::path directory = to.has_parent_path() ? to.parent_path() : ".";
+    syncDirectory(to.has_parent_path() ? to.parent_path() : ".");
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
     int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);

@@ -19,12 +19,16 @@ unsigned modeToKeep(const std::filesystem::path& target, unsigned fallback = 060
 
 // Creates `path` (which must not exist) with `data` and `mode`, on disk
 // (fsync) before it returns. `faultPrefix` names the fault points of the
-// steps ("<prefix>.create", "<prefix>.partial", "<prefix>.fsync").
+// steps ("<prefix>.create", "<prefix>.partial", "<prefix>.fsync"); an empty
+// one has none, for writes off the calling thread.
 void writeNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode,
                   std::string_view faultPrefix);
 
 // Renames `from` over `to` and makes the rename durable (fsync of the directory).
 void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the directory's entries durable (fsync); best effort.
+void syncDirectory(const std::filesystem::path& directory);
 
 // Best-effort removal.
 void removeQuietly(const std::filesystem::path& path);

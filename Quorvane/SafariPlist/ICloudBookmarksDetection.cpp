@@ -83,6 +83,11 @@ SystemICloudProbes::SystemICloudProbes(std::string launchctlPath, std::chrono::m
     : launchctlPath_(std::move(launchctlPath)), timeout_(timeout) {}
 
 bool SystemICloudProbes::isSyncAgentLoaded() {
+    // A program that is not there cannot be started: every write would pay
+    // for a child process that only fails to run it.
+    if (::access(launchctlPath_.c_str(), X_OK) != 0) {
+        return false;
+    }
     std::string program = launchctlPath_;
     std::string list = "list";
     std::string label = kSyncAgentLabel;

@@ -113,7 +113,51 @@ std::string PlistBackupManager::shortContentHash(std::string_view bytes) {
     return text;
 }
 
+PlistBackupManager::Draft& PlistBackupManager::Draft::operator=(Draft&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) {
+            file_replacement::removeQuietly(path_);
+        }
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+PlistBackupManager::Draft::~Draft() {
+    if (!path_.empty()) {
+        file_replacement::removeQuietly(path_);
+    }
+}
+
+PlistBackupManager::Draft PlistBackupManager::draftBackup(std::string_view bytes) const {
+    Draft draft;
+    std::error_code error;
+    if (!backupsDirectoryURL_ || !std::filesystem::is_directory(*backupsDirectoryURL_, error)) {
+        return draft;
+    }
+    const std::filesystem::path path = *backupsDirectoryURL_ / (".draft-" + makeUuidString());
+    try {
+        file_replacement::writeNewFile(path, bytes, 0600, "");
+    } catch (const PlatformError&) {
+        file_replacement::removeQuietly(path);
+        return draft;
+    }
+    draft.path_ = path;
+    return draft;
+}
+
 std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source) {
+    return makeBackup(source, nullptr);
+}
+
+std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source,
+                                                       KnownContent known) {
+    return makeBackup(source, &known);
+}
+
+std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path& source,
+                                                     KnownContent* known) {
     if (!backupsDirectoryURL_) {
         throw PlistBackupError::containerUnavailable();
     }
@@ -125,14 +169,19 @@ std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::pa
     if (!bytes) {
         throw PlistBackupError::sourceUnreadable(source.string());
     }
+    // What the caller knows counts only for the very bytes read here.
+    if (known != nullptr && *bytes != known->bytes) {
+        known = nullptr;
+    }
     std::string suffix = "-";
-    suffix.append(shortContentHash(*bytes)).append(".plist");
+    suffix.append(known != nullptr ? known->contentHash : shortContentHash(*bytes)).append(".plist");
     std::lock_guard lock(writeLock_);
-    return backupLocked(*backupsDirectoryURL_, *bytes, suffix);
+    return backupLocked(*backupsDirectoryURL_, *bytes, suffix, known != nullptr ? &known->draft : nullptr);
 }
 
 std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::path& directory,
-                                                       std::string_view bytes, const std::string& suffix) {
+                                                       std::string_view bytes, const std::string& suffix,
+                                                       Draft* draft) {
     for (const auto& entry : visibleEntries(directory)) {
         std::string name = entry.filename().string();
         std::error_code notRegular;
@@ -176,6 +225,12 @@ std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::pa
     if (int injected = FaultInjection::check("plistBackup.write")) {
         throw PlistBackupError::backupFailed(UnderlyingError::of(
             PlatformError::posix(injected, "could not write \"" + target.string() + "\"")));
+    }
+    // A draft holds these bytes already, synced: it only needs its name.
+    if (draft != nullptr && !draft->path_.empty() && ::rename(draft->path_.c_str(), target.c_str()) == 0) {
+        draft->path_.clear();
+        file_replacement::syncDirectory(directory);
+        return target;
     }
     if (!writeFileAtomically(target, bytes, &error, 0600)) {
         throw PlistBackupError::backupFailed(

@@ -40,6 +40,39 @@ class PlistBackupManager {
     // those very bytes are what the backup holds. Throws PlistBackupError.
     std::filesystem::path createBackup(const std::filesystem::path& source);
 
+    // A backup's bytes written ahead to a hidden file of the backups
+    // directory and synced, while the caller does other work. Removed when
+    // dropped unless a backup was made of it.
+    class Draft {
+      public:
+        Draft() = default;
+        Draft(Draft&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+        Draft& operator=(Draft&& other) noexcept;
+        Draft(const Draft&) = delete;
+        Draft& operator=(const Draft&) = delete;
+        ~Draft();
+
+      private:
+        friend class PlistBackupManager;
+        std::filesystem::path path_;
+    };
+    // A draft of `bytes`; an empty one when the backups directory does not
+    // exist yet or the draft cannot be written (the backup is then written
+    // when it is made). Safe on any thread: it uses only the directory's
+    // location. A crash can leave a draft behind as a hidden file.
+    Draft draftBackup(std::string_view bytes) const;
+
+    // What a caller that has just read the file knows of it: its bytes, their
+    // content hash and, optionally, a draft of them. When the bytes read here
+    // are those, the hash is not worked out again and a new backup is the
+    // draft renamed into place.
+    struct KnownContent {
+        std::string_view bytes;
+        std::string contentHash;
+        Draft draft;
+    };
+    std::filesystem::path createBackup(const std::filesystem::path& source, KnownContent known);
+
     // Backups, newest first by modification time; nothing on any failure.
     std::vector<std::filesystem::path> listBackups() const;
 
@@ -58,13 +91,14 @@ class PlistBackupManager {
     static void restore(const std::filesystem::path& backup, const std::filesystem::path& target);
 
   private:
+    std::filesystem::path makeBackup(const std::filesystem::path& source, KnownContent* known);
     struct Listed {
         std::filesystem::path path;
         std::optional<Clock::WallTime> modified;
     };
     std::vector<Listed> listWithDates() const;
     std::filesystem::path backupLocked(const std::filesystem::path& directory, std::string_view bytes,
-                                       const std::string& suffix);
+                                       const std::string& suffix, Draft* draft);
 
     std::optional<std::filesystem::path> backupsDirectoryURL_;
     Clock& clock_;

@@ -1,5 +1,7 @@
 // The changes of PlistBridge: create, remove, update, move and their batches.
 
+#include <algorithm>
+
 #include "Platform/Clock.hpp"
 #include "Platform/Uuid.hpp"
 #include "SafariPlist/PlistBridge.hpp"
@@ -82,6 +84,18 @@ BookmarkNode movedNode(PlistDictionary& item, const std::string& givenId, const 
     return node;
 }
 
+// Inserts before the item at the clamped position: 0 below, the end above.
+void insertAt(PlistArray& items, std::int64_t index, PlistValue item) {
+    const auto position = std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(items.size()));
+    items.insert(items.begin() + position, std::move(item));
+}
+
+PlistValue takeOut(PlistTreeEditor::Place place) {
+    PlistValue item = std::move((*place.items)[place.position]);
+    place.items->erase(place.items->begin() + static_cast<std::ptrdiff_t>(place.position));
+    return item;
+}
+
 void applyMoves(PlistDictionary& root, const std::vector<BookmarkMoveEntry>& entries,
                 std::vector<BookmarkNode>& results) {
     results.clear();
@@ -109,47 +123,41 @@ PlistWriteSafetySubsystem& PlistBridge::writeSubsystem() {
 void PlistBridge::writeChange(const std::string& description,
                               const std::function<void(PlistDictionary& root)>& change) {
     Snapshot snapshot = loadSnapshot();
+    PlistWriteSafetySubsystem::PreparedChange prepared{
+        snapshot.bytes, snapshot.root.size(), PlistWriteSafetySubsystem::structuralHash(snapshot.root)};
     change(snapshot.root);
-    writeSubsystem().performWrite(description, [&](PlistDictionary current, std::string_view currentBytes) {
-        if (currentBytes == snapshot.bytes) {
-            return std::move(snapshot.root);
-        }
-        // Safari wrote the file after this operation read it: make the change
-        // on what is there now, or Safari's write would be lost.
-        change(current);
-        return current;
-    });
+    prepared.changed = &snapshot.root;
+    // The pipeline writes the prepared change when the file is still what was
+    // read. Otherwise Safari wrote it after this operation read it: the change
+    // is made on what is there now, or Safari's write would be lost.
+    writeSubsystem().performWrite(
+        description,
+        [&](PlistDictionary current, std::string_view) {
+            change(current);
+            return current;
+        },
+        std::move(prepared));
 }
 
 // ---- Tree operations ---------------------------------------------------------
 
 void PlistBridge::insertChild(const std::string& parentId, PlistDictionary& root, PlistValue item) {
-    PlistTreeEditor editor(root);
-    editor.append(editor.resolveParent(parentId), editor.adopt(std::move(item)));
-    editor.commit();
+    PlistTreeEditor::parentListInPlace(root, parentId).push_back(std::move(item));
 }
 
 void PlistBridge::insertChildAtIndex(const std::string& parentId, PlistDictionary& root, std::int64_t index,
                                      PlistValue item) {
-    PlistTreeEditor editor(root);
-    editor.insert(editor.resolveParent(parentId), index, editor.adopt(std::move(item)));
-    editor.commit();
+    insertAt(PlistTreeEditor::parentListInPlace(root, parentId), index, std::move(item));
 }
 
 PlistValue PlistBridge::removeItem(const std::string& id, PlistDictionary& root) {
-    PlistTreeEditor editor(root);
-    PlistTreeEditor::Node* node = editor.findItem(id);
-    editor.detach(node);
-    PlistValue item(std::move(PlistTreeEditor::itemOf(node)));
-    editor.commit();
-    return item;
+    return takeOut(PlistTreeEditor::findItemInPlace(root, id));
 }
 
 void PlistBridge::updateItem(const std::string& id, PlistDictionary& root,
                              const std::function<void(PlistDictionary& item)>& change) {
-    PlistTreeEditor editor(root);
-    change(PlistTreeEditor::itemOf(editor.findItem(id)));
-    editor.commit();
+    PlistTreeEditor::Place place = PlistTreeEditor::findItemInPlace(root, id);
+    change(*(*place.items)[place.position].dictionary());
 }
 
 BookmarkNode PlistBridge::applyUpdate(PlistDictionary& item, const std::optional<std::string>& title,
@@ -197,11 +205,16 @@ BookmarkNode PlistBridge::updateBookmark(const std::string& id, const std::optio
 
 BookmarkNode PlistBridge::moveBookmark(const std::string& id, const std::string& toParentId,
                                        std::int64_t index) {
-    std::vector<BookmarkNode> results;
-    const std::vector<BookmarkMoveEntry> entries{{id, toParentId, index}};
+    BookmarkNode result;
     writeChange("move " + id + " to " + toParentId + " at " + std::to_string(index),
-                [&](PlistDictionary& root) { applyMoves(root, entries, results); });
-    return std::move(results.front());
+                [&](PlistDictionary& root) {
+                    PlistValue item = takeOut(PlistTreeEditor::findItemInPlace(root, id));
+                    // Resolved after the removal: a folder cannot land in its own subtree.
+                    PlistArray& parent = PlistTreeEditor::parentListInPlace(root, toParentId);
+                    result = movedNode(*item.dictionary(), id, toParentId);
+                    insertAt(parent, index, std::move(item));
+                });
+    return result;
 }
 
 std::vector<BookmarkNode> PlistBridge::moveBatch(const std::vector<BookmarkMoveEntry>& entries) {

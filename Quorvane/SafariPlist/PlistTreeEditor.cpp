@@ -26,6 +26,91 @@ struct PlistTreeEditor::Node {
     PlistBytes title;
 };
 
+namespace {
+
+// Keys match when canonically equivalent; ASCII is its own canonical form.
+std::string keyOfText(std::string_view text) {
+    return isAscii(text) ? std::string(text) : canonicalForm(text);
+}
+
+bool matchesKey(const PlistDictionary& item, std::string_view field, const std::string& key) {
+    const PlistValue* value = item.find(field);
+    std::optional<std::string_view> text = value != nullptr ? value->string() : std::nullopt;
+    if (!text) {
+        return false;
+    }
+    return isAscii(*text) ? *text == key : canonicalForm(*text) == key;
+}
+
+PlistArray& rootItems(PlistDictionary& root) {
+    PlistValue* children = root.find(kChildren);
+    if (PlistBridge::itemArray(children) == nullptr) {
+        throw BookmarkBridgeError::decodingFailed();
+    }
+    return *children->array();
+}
+
+// The first item in pre-order that `matches`, entering only "Children" that
+// are arrays of dictionaries, as the editor's tree holds them.
+template <typename Matches>
+std::optional<PlistTreeEditor::Place> firstInPreOrder(PlistArray& items, const Matches& matches) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PlistDictionary& item = *items[i].dictionary();
+        if (matches(item)) {
+            return PlistTreeEditor::Place{&items, i};
+        }
+        PlistValue* children = item.find(kChildren);
+        if (PlistBridge::itemArray(children) != nullptr) {
+            if (auto found = firstInPreOrder(*children->array(), matches)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PlistArray& PlistTreeEditor::parentListInPlace(PlistDictionary& root, std::string_view parentId) {
+    PlistArray& items = rootItems(root);
+    if (parentId == kBookmarkRootId) {
+        return items;
+    }
+    const std::string key = keyOfText(parentId);
+    auto place = firstInPreOrder(items, [&](const PlistDictionary& item) {
+        return matchesKey(item, kUuid, key) || matchesKey(item, kTitle, key);
+    });
+    if (!place) {
+        throw BookmarkBridgeError::itemNotFound();
+    }
+    PlistDictionary& folder = *(*place->items)[place->position].dictionary();
+    // Items placed under a bookmark would never be shown.
+    const PlistValue* type = folder.find(kType);
+    if (type == nullptr || type->string() != kTypeList) {
+        throw BookmarkBridgeError::itemNotFound();
+    }
+    PlistValue* children = folder.find(kChildren);
+    if (children == nullptr) {
+        return *folder.set(kChildren, PlistValue(PlistArray{})).array();
+    }
+    // Replacing a "Children" value of another type would lose what it holds.
+    if (PlistBridge::itemArray(children) == nullptr) {
+        throw BookmarkBridgeError::decodingFailed();
+    }
+    return *children->array();
+}
+
+PlistTreeEditor::Place PlistTreeEditor::findItemInPlace(PlistDictionary& root, std::string_view id) {
+    PlistArray& items = rootItems(root);
+    const std::string key = keyOfText(id);
+    auto place =
+        firstInPreOrder(items, [&](const PlistDictionary& item) { return matchesKey(item, kUuid, key); });
+    if (!place) {
+        throw BookmarkBridgeError::itemNotFound();
+    }
+    return *place;
+}
+
 PlistTreeEditor::PlistTreeEditor(PlistDictionary& root) : root_(root) {
     PlistValue* children = root.find(kChildren);
     if (PlistBridge::itemArray(children) == nullptr) {

@@ -49,6 +49,19 @@ class PlistTreeEditor {
 
     void commit();
 
+    // Single changes need no nodes and indexes for the whole tree: one walk
+    // finds the item in place, by the same rules as the lookups above on a
+    // tree not changed yet. Each throws as its counterpart does, and
+    // decodingFailed when the root's "Children" is not an array of dictionaries.
+    struct Place {
+        PlistArray* items;
+        std::size_t position;
+    };
+    // The list of resolveParent(), given to the folder when it had none.
+    static PlistArray& parentListInPlace(PlistDictionary& root, std::string_view parentId);
+    // Where findItem()'s item stands.
+    static Place findItemInPlace(PlistDictionary& root, std::string_view id);
+
   private:
     struct Candidates {
         Node* first = nullptr;

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/BackgroundWork.hpp"
 #include "Platform/ErrorText.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/Log.hpp"
@@ -157,6 +159,16 @@ std::int64_t PlistWriteSafetySubsystem::elapsedMilliseconds(Clock::MonotonicTime
 
 PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& description,
                                                         const Mutation& mutation) {
+    return write(description, mutation, nullptr);
+}
+
+PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& description,
+                                                        const Mutation& mutation, PreparedChange prepared) {
+    return write(description, mutation, &prepared);
+}
+
+PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description, const Mutation& mutation,
+                                                 PreparedChange* prepared) {
     const Clock::MonotonicTime start = clock_.monotonicNow();
     log("step 0: write start" + std::string(kDash) + description);
 
@@ -179,31 +191,68 @@ PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& descr
         }
     }
 
-    // Step 2: what is on disk now.
+    // Step 2: what is on disk now. The same bytes as the prepared change was
+    // made on parse to the same dictionary, so they are not parsed again.
     crashPoint("plistWrite.beforeRead");
     CurrentPlist current;
+    bool asPrepared = false;
     try {
-        current = readCurrentPlist();
+        current.bytes = readPlistBytes();
+        asPrepared = prepared != nullptr && current.bytes == prepared->readBytes;
+        if (!asPrepared) {
+            current.root = parseRoot(current.bytes);
+        }
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 2: read failed: " + error.description());
         throw PlistWriteError::readFailed(std::move(error));
     }
-    log("step 2: read current plist (" + std::to_string(current.root.size()) + " top-level keys, " +
+    log("step 2: read current plist (" +
+        std::to_string(asPrepared ? prepared->readTopLevelKeys : current.root.size()) + " top-level keys, " +
         std::to_string(current.bytes.size()) + " bytes)");
+    // Step 5 backs up these bytes when the file still holds them, and the
+    // audit line needs their digest: both are made ready meanwhile.
+    struct BackupAhead {
+        std::string contentHash;
+        PlistBackupManager::Draft draft;
+    };
+    std::future<BackupAhead> backupAhead = startInBackground([this, &bytes = current.bytes] {
+        return BackupAhead{PlistBackupManager::shortContentHash(bytes), backupManager_->draftBackup(bytes)};
+    });
 
     // Step 3: the change, and whether it changes any bookmark at all.
-    const std::string oldHash = structuralHash(current.root);
+    const std::string oldHash = asPrepared ? prepared->readStructuralHash : structuralHash(current.root);
     PlistDictionary changed;
     try {
-        changed = mutation(std::move(current.root), current.bytes);
+        if (asPrepared) {
+            changed = std::move(*prepared->changed);
+        } else {
+            changed = mutation(std::move(current.root), current.bytes);
+        }
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 3: mutation failed: " + error.description());
         throw PlistWriteError::mutationFailed(std::move(error));
     }
     log("step 3: mutation applied (" + std::to_string(changed.size()) + " top-level keys)");
-    const std::string newHash = structuralHash(changed);
+
+    // The unchanged test and step 4 both only read the new dictionary: the
+    // bytes are made while it is hashed, and dropped when nothing changed.
+    std::string newBytes;
+    std::exception_ptr serializationError;
+    std::string newHash;
+    {
+        PlistValue root(std::move(changed));
+        std::future<std::string> hashing =
+            startInBackground([&root] { return structuralHash(*root.dictionary()); });
+        try {
+            newBytes = PropertyListSerialization::write(root);
+        } catch (...) {
+            serializationError = std::current_exception();
+        }
+        newHash = hashing.get();
+        changed = std::move(*root.dictionary());
+    }
     if (newHash == oldHash) {
         log("D1: structural hash unchanged" + std::string(kDash) + "skipping backup + write (" +
             std::to_string(elapsedMilliseconds(start)) + "ms)");
@@ -211,24 +260,32 @@ PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& descr
     }
 
     // Step 4.
-    std::string newBytes;
-    {
-        PlistValue root(std::move(changed));
-        try {
-            newBytes = PropertyListSerialization::write(root);
-        } catch (...) {
-            UnderlyingError error = UnderlyingError::current();
-            logFailure("step 4: serialization failed: " + error.description());
-            throw PlistWriteError::serializationFailed(std::move(error));
-        }
-        changed = std::move(*root.dictionary());
+    if (serializationError) {
+        UnderlyingError error(serializationError);
+        logFailure("step 4: serialization failed: " + error.description());
+        throw PlistWriteError::serializationFailed(std::move(error));
     }
     log("step 4: serialized (" + std::to_string(newBytes.size()) + " bytes)");
+    // What these bytes parse to does not depend on where they are: it is
+    // worked out while the backup is made and the file put in place, and
+    // stands for the re-read of step 9 when that finds exactly these bytes.
+    // Its parse is torn down after the result is handed over, by its own
+    // thread, which nothing waits for; every way out of here waits for the
+    // result, so the thread is done with these locals before they go.
+    std::future<WrittenCheck> writtenCheck = startDetached([&newBytes, &newHash] {
+        PlistDictionary parsed;
+        WrittenCheck result{check(newBytes, newHash, true, parsed), shortDigest(newBytes)};
+        return std::pair(std::move(result), std::move(parsed));
+    });
+    const ResultAwaited awaited(writtenCheck);
 
     // Step 5.
     std::filesystem::path backup;
+    BackupAhead ahead = backupAhead.get();
+    const std::string oldContentHash = ahead.contentHash;
     try {
-        backup = backupManager_->createBackup(plistURL);
+        backup =
+            backupManager_->createBackup(plistURL, {current.bytes, oldContentHash, std::move(ahead.draft)});
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 5: backup failed: " + error.description() + std::string(kDash) + "aborting write");
@@ -277,7 +334,8 @@ PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& descr
     crashPoint("plistWrite.afterReplace");
 
     // Step 9.
-    Validation validation = validate(newHash);
+    const WrittenCheck checked = writtenCheck.get();
+    Validation validation = validate(newHash, newBytes, &checked.validation);
     if (validation.failure) {
         if (validation.anotherWriter) {
             logFailure("step 9: validation failed: " + validation.failure->caseDescription() +
@@ -288,7 +346,8 @@ PlistDictionary PlistWriteSafetySubsystem::performWrite(const std::string& descr
     }
     log("step 9: validation passed");
     crashPoint("plistWrite.beforeAudit");
-    appendAuditLog(current.bytes, newBytes, description);
+    appendAuditLine(oldContentHash.substr(0, 8), current.bytes.size(), checked.shortDigest, newBytes.size(),
+                    description);
     log("step 9b: audit-log append attempted");
 
     // Step 10.
@@ -327,18 +386,29 @@ void PlistWriteSafetySubsystem::restoreAfterFailedValidation(const std::filesyst
         "restore from backup produced an unreadable plist");
 }
 
-PlistWriteSafetySubsystem::CurrentPlist PlistWriteSafetySubsystem::readCurrentPlist() const {
+std::string PlistWriteSafetySubsystem::readPlistBytes() const {
     int readError = 0;
     std::optional<std::string> bytes = readWholeFile(plistURL, &readError);
     if (!bytes) {
         throw PlatformError::posix(readError, "could not read \"" + plistURL.string() + "\"");
     }
-    PlistValue root = PropertyListSerialization::read(*bytes);
+    return std::move(*bytes);
+}
+
+PlistDictionary PlistWriteSafetySubsystem::parseRoot(std::string_view bytes) {
+    PlistValue root = PropertyListSerialization::read(bytes);
     PlistDictionary* dictionary = root.dictionary();
     if (dictionary == nullptr) {
         throw PlatformError(kErrorDomain, 100, "plist root is not a dictionary");
     }
-    return CurrentPlist{std::move(*bytes), std::move(*dictionary)};
+    return std::move(*dictionary);
+}
+
+PlistWriteSafetySubsystem::CurrentPlist PlistWriteSafetySubsystem::readCurrentPlist() const {
+    CurrentPlist current;
+    current.bytes = readPlistBytes();
+    current.root = parseRoot(current.bytes);
+    return current;
 }
 
 std::string PlistWriteSafetySubsystem::structuralHash(const PlistDictionary& root) {
@@ -349,26 +419,48 @@ std::string PlistWriteSafetySubsystem::structuralHash(const PlistDictionary& roo
     return std::to_string(hasher.digest());
 }
 
-PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
-    const std::string& expectedHash) const {
-    CurrentPlist reread;
+PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::reReadFailure() {
+    return {PlistWriteError::validationFailed("post-write re-read failed: " +
+                                              UnderlyingError::describe(std::current_exception())),
+            false};
+}
+
+// A hash mismatch in bytes that are not ours means someone wrote after us.
+PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::check(std::string_view bytes,
+                                                                       const std::string& expectedHash,
+                                                                       bool ours, PlistDictionary& root) {
     try {
-        reread = readCurrentPlist();
+        root = parseRoot(bytes);
     } catch (...) {
-        return {PlistWriteError::validationFailed("post-write re-read failed: " +
-                                                  UnderlyingError::describe(std::current_exception())),
-                false};
+        return reReadFailure();
     }
-    if (PlistBridge::itemArray(reread.root.find(kChildren)) == nullptr) {
+    if (PlistBridge::itemArray(root.find(kChildren)) == nullptr) {
         return {PlistWriteError::validationFailed("missing or wrong-typed Children array at root"), false};
     }
-    std::string actual = structuralHash(reread.root);
+    std::string actual = structuralHash(root);
     if (actual != expectedHash) {
         return {PlistWriteError::validationFailed("structural hash mismatch: expected " + expectedHash +
                                                   ", got " + actual),
-                true};
+                !ours};
     }
     return {};
+}
+
+PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
+    const std::string& expectedHash, std::string_view written, const Validation* writtenCheck) const {
+    std::string bytes;
+    try {
+        bytes = readPlistBytes();
+    } catch (...) {
+        return reReadFailure();
+    }
+    if (writtenCheck != nullptr && bytes == written) {
+        // The parser gives the same for the same bytes: the check made aside
+        // is the check of what was read back.
+        return *writtenCheck;
+    }
+    PlistDictionary root;
+    return check(bytes, expectedHash, false, root);
 }
 
 void PlistWriteSafetySubsystem::validateAfterWrite(const PlistDictionary& expected) const {
@@ -428,6 +520,15 @@ void PlistWriteSafetySubsystem::appendAuditLog(std::string_view oldData, std::st
     if (!auditLogURL) {
         return;
     }
+    appendAuditLine(shortDigest(oldData), oldData.size(), shortDigest(newData), newData.size(), description);
+}
+
+void PlistWriteSafetySubsystem::appendAuditLine(std::string_view oldDigest, std::size_t oldSize,
+                                                std::string_view newDigest, std::size_t newSize,
+                                                std::string_view description) const {
+    if (!auditLogURL) {
+        return;
+    }
     const std::filesystem::path& log = *auditLogURL;
     auto report = [](const std::string& error) { printLine("[PlistAuditLog] append failed: " + error); };
     std::error_code ignored;
@@ -437,10 +538,9 @@ void PlistWriteSafetySubsystem::appendAuditLog(std::string_view oldData, std::st
     // The description carries titles from the web extension: quoting escapes
     // quotes, backslashes and control characters, so no text can end the line
     // early and forge another.
-    std::string line = auditTimestamp(clock_.now()) + " | sha256:" + shortDigest(oldData) +
-                       " \u2192 sha256:" + shortDigest(newData) +
-                       " | bytes:" + std::to_string(oldData.size()) + "\u2192" +
-                       std::to_string(newData.size()) + " | " + quotedPayload(description) + "\n";
+    std::string line = auditTimestamp(clock_.now()) + " | sha256:" + std::string(oldDigest) +
+                       " \u2192 sha256:" + std::string(newDigest) + " | bytes:" + std::to_string(oldSize) +
+                       "\u2192" + std::to_string(newSize) + " | " + quotedPayload(description) + "\n";
     if (!std::filesystem::exists(log, ignored)) {
         std::error_code error;
         if (log.has_parent_path()) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,20 @@ class PlistWriteSafetySubsystem {
         PlistDictionary root;
     };
 
+    // A change the caller has made already, on the file as it read it just
+    // before. When step 2 reads those very bytes, their parse would be the
+    // caller's own, so the pipeline takes the key count and the structural
+    // hash from here and writes `changed`; otherwise the mutation runs on
+    // what step 2 read.
+    struct PreparedChange {
+        std::string_view readBytes;
+        // Of the root dictionary of `readBytes`, before the change.
+        std::size_t readTopLevelKeys = 0;
+        std::string readStructuralHash;
+        // Moved from when used.
+        PlistDictionary* changed = nullptr;
+    };
+
     static constexpr const char* kAuditLogName = "plist-write-audit.log";
     static constexpr std::string_view kAuditHeader = "# audit-log v1";
     static constexpr std::uintmax_t kAuditLogRotationSize = 10485760;
@@ -61,11 +76,15 @@ class PlistWriteSafetySubsystem {
 
     // Runs the whole pipeline; returns what the mutation returned. Throws PlistWriteError.
     PlistDictionary performWrite(const std::string& description, const Mutation& mutation);
+    PlistDictionary performWrite(const std::string& description, const Mutation& mutation,
+                                 PreparedChange prepared);
 
     // The file's bytes and root dictionary. Throws PlatformError (unreadable;
     // domain "PlistWriteSafetySubsystem" code 100 for a root that is no
     // dictionary) or PropertyListError.
     CurrentPlist readCurrentPlist() const;
+    // The root dictionary of a property list's bytes, with the errors of readCurrentPlist().
+    static PlistDictionary parseRoot(std::string_view bytes);
 
     // A hash of what the bookmarks are: each item's UUID, parent, title, type
     // and URL, in order. Other keys do not count. Seeded per process.
@@ -96,7 +115,24 @@ class PlistWriteSafetySubsystem {
         // someone wrote after us, and their file is left alone.
         bool anotherWriter = false;
     };
-    Validation validate(const std::string& expectedHash) const;
+    // What the written bytes parse to, checked while the file is put in place.
+    struct WrittenCheck {
+        Validation validation;
+        std::string shortDigest;
+    };
+    PlistDictionary write(const std::string& description, const Mutation& mutation, PreparedChange* prepared);
+    std::string readPlistBytes() const;
+    // Parses the bytes into `root` and checks it.
+    static Validation check(std::string_view bytes, const std::string& expectedHash, bool ours,
+                            PlistDictionary& root);
+    // Reads the file back and checks it; when it holds exactly the written
+    // bytes, whose check was made already, that check stands.
+    Validation validate(const std::string& expectedHash, std::string_view written = {},
+                        const Validation* writtenCheck = nullptr) const;
+    // The failure for the exception being handled while re-reading.
+    static Validation reReadFailure();
+    void appendAuditLine(std::string_view oldDigest, std::size_t oldSize, std::string_view newDigest,
+                         std::size_t newSize, std::string_view description) const;
     void restoreAfterFailedValidation(const std::filesystem::path& backup,
                                       const PlistWriteError& failure) const;
     std::int64_t elapsedMilliseconds(Clock::MonotonicTime start) const;

@@ -78,6 +78,34 @@ TEST_F(PlistBackupManagerTest, BackupIsNamedByTimeAndContentAndHoldsTheBytes) {
     EXPECT_EQ(PlistBackupManager::shortContentHash(""), "e3b0c44298fc1c14");
 }
 
+TEST_F(PlistBackupManagerTest, KnownContentCountsOnlyForTheBytesItWasTakenOf) {
+    writeSource("current");
+    const std::string hash = PlistBackupManager::shortContentHash("current");
+    // No backups directory yet: no draft, the backup is written as usual.
+    EXPECT_EQ(
+        manager.createBackup(source, {"current", hash, manager.draftBackup("current")}).filename().string(),
+        "Bookmarks-2026-03-05T14-07-09Z-" + hash + ".plist");
+
+    // The file changed since the caller read it: the backup holds and is named
+    // by what it holds now, and the draft of the old bytes is gone.
+    writeSource("newer");
+    fs::path backup = manager.createBackup(source, {"current", hash, manager.draftBackup("current")});
+    EXPECT_EQ(backup.filename().string(),
+              "Bookmarks-2026-03-05T14-07-09Z-" + PlistBackupManager::shortContentHash("newer") + ".plist");
+    EXPECT_EQ(dir.read("container/bookmarks-backups/" + backup.filename().string()), "newer");
+
+    // Unchanged: the draft becomes the backup.
+    writeSource("third");
+    const std::string third = PlistBackupManager::shortContentHash("third");
+    backup = manager.createBackup(source, {"third", third, manager.draftBackup("third")});
+    EXPECT_EQ(backup.filename().string(), "Bookmarks-2026-03-05T14-07-09Z-" + third + ".plist");
+    EXPECT_EQ(dir.read("container/bookmarks-backups/" + backup.filename().string()), "third");
+    EXPECT_EQ(mode(backup), 0600u);
+    // Nothing else is left in the directory, hidden or not; an unused draft is removed.
+    { auto unused = manager.draftBackup("unused"); }
+    EXPECT_EQ(std::distance(fs::directory_iterator(backupsDir), fs::directory_iterator()), 3);
+}
+
 TEST_F(PlistBackupManagerTest, SameContentReusesItsBackupAndMakesItNewest) {
     writeSource("A");
     fs::path first = manager.createBackup(source);

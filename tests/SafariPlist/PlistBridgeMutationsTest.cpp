@@ -8,6 +8,7 @@
 #include "Platform/FaultInjection.hpp"
 #include "Platform/Log.hpp"
 #include "SafariPlist/PlistTestSupport.hpp"
+#include "SafariPlist/PlistTreeEditor.hpp"
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -515,4 +516,62 @@ TEST(PlistBridgeTreeOperations, WorkInPlaceOnARootDictionary) {
               "2");
     EXPECT_THROW(PlistBridge::removeItem("DUP", root), BookmarkBridgeError);
     EXPECT_EQ(ids(*root.find("Children")->array()), (std::vector<std::string>{"F", "G", "Z"}));
+}
+
+// Single changes look items up in place, batches through the editor's index:
+// both must find the same item for every key.
+TEST(PlistTreeEditorInPlace, FindsWhatTheEditorFinds) {
+    const PlistValue tree = dict(
+        {{"Children",
+          list({folderItem("F1", "Bar",
+                           {bookmark("DUP", "one"),
+                            folder({{"WebBookmarkUUID", str("BARE")}, {"Title", str("E")}})}),
+                bookmark("Bar", "a bookmark whose UUID is a folder's title"),
+                folderItem("DUP", "Caf\u00e9", {}), folderItem("Cafe\u0301", "F1", {}),
+                folder(
+                    {{"WebBookmarkUUID", str("BAD")}, {"Children", str("kept")}, {"Title", str("Bad")}})})}});
+    using Outcome = std::optional<BookmarkBridgeError::Case>;
+    auto outcome = [](const std::function<void()>& change) -> Outcome {
+        try {
+            change();
+        } catch (const BookmarkBridgeError& error) {
+            return error.errorCase();
+        }
+        return std::nullopt;
+    };
+    for (const std::string key :
+         {"F1", "Bar", "DUP", "Caf\u00e9", "Cafe\u0301", "BARE", "E", "BAD", "Bad", "root____", "none", ""}) {
+        PlistValue byEditor = tree;
+        PlistValue inPlace = tree;
+        Outcome editorOutcome = outcome([&] {
+            PlistTreeEditor editor(*byEditor.dictionary());
+            editor.append(editor.resolveParent(key), editor.adopt(bookmark("NEW", "new")));
+            editor.commit();
+        });
+        EXPECT_EQ(editorOutcome, outcome([&] {
+                      PlistTreeEditor::parentListInPlace(*inPlace.dictionary(), key)
+                          .push_back(bookmark("NEW", "new"));
+                  }))
+            << key;
+        if (!editorOutcome) {
+            EXPECT_EQ(byEditor, inPlace) << key;
+        }
+
+        byEditor = tree;
+        inPlace = tree;
+        editorOutcome = outcome([&] {
+            PlistTreeEditor editor(*byEditor.dictionary());
+            editor.detach(editor.findItem(key));
+            editor.commit();
+        });
+        EXPECT_EQ(editorOutcome, outcome([&] {
+                      PlistTreeEditor::Place place =
+                          PlistTreeEditor::findItemInPlace(*inPlace.dictionary(), key);
+                      place.items->erase(place.items->begin() + static_cast<std::ptrdiff_t>(place.position));
+                  }))
+            << key;
+        if (!editorOutcome) {
+            EXPECT_EQ(byEditor, inPlace) << key;
+        }
+    }
 }

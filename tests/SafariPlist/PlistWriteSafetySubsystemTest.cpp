@@ -133,6 +133,54 @@ TEST_F(PipelineTest, UnchangedStructureSkipsEverything) {
     EXPECT_FALSE(fs::exists(h.container / "plist-write-audit.log"));
 }
 
+TEST_F(PipelineTest, APreparedChangeOfTheFileAsItIsNeedsNoMutation) {
+    const std::string before = h.bytes();
+    PlistDictionary read = PlistWriteSafetySubsystem::parseRoot(before);
+    PlistWriteSafetySubsystem::PreparedChange prepared{before, read.size(),
+                                                       PlistWriteSafetySubsystem::structuralHash(read)};
+    PlistDictionary changed = addItem(std::move(read), before);
+    prepared.changed = &changed;
+    int mutations = 0;
+    auto counted = [&](PlistDictionary root, std::string_view bytes) {
+        ++mutations;
+        return addItem(std::move(root), bytes);
+    };
+    h.pipeline->performWrite("prepared", counted, prepared);
+    EXPECT_EQ(mutations, 0);
+    EXPECT_EQ(h.items().size(), 2u);
+    EXPECT_EQ(lines()[2],
+              "step 2: read current plist (3 top-level keys, " + std::to_string(before.size()) + " bytes)");
+    EXPECT_EQ(lines().back().rfind("SUCCESS: prepared (backup: ", 0), 0u);
+
+    // Prepared on bytes the file no longer holds: the mutation runs on the file as it is now.
+    PlistDictionary stale = PlistWriteSafetySubsystem::parseRoot(before);
+    prepared.changed = &stale;
+    h.pipeline->performWrite("again", counted, prepared);
+    EXPECT_EQ(mutations, 1);
+    EXPECT_EQ(h.items().size(), 3u);
+}
+
+TEST_F(PipelineTest, BackupsMadeAheadHoldTheBytesReadAndLeaveNothingBehind) {
+    h.pipeline->performWrite("first", addItem);  // makes the backups directory
+    const std::string before = h.bytes();
+    h.pipeline->performWrite("second", addItem);
+    std::vector<std::string> backups;
+    for (const fs::path& backup : h.backupFiles()) {
+        backups.push_back(h.dir.read("container/bookmarks-backups/" + backup.filename().string()));
+    }
+    EXPECT_EQ(backups.size(), 2u);
+    EXPECT_THAT(backups, ::testing::Contains(before));
+
+    h.pipeline->performWrite("unchanged", [](PlistDictionary root, std::string_view) { return root; });
+    writeError([](PlistDictionary, std::string_view) -> PlistDictionary {
+        throw BookmarkBridgeError::itemNotFound();
+    });
+    // Only the two backups, nothing hidden.
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(h.container / "bookmarks-backups"), fs::directory_iterator()),
+        2);
+}
+
 TEST_F(PipelineTest, ArrayRootIsReadFailedWithCode100) {
     h.writeRoot(list({}));
     PlistWriteError error = writeError(addItem);
@@ -159,6 +207,37 @@ TEST_F(PipelineTest, FailingMutationWritesNothing) {
     EXPECT_EQ(error.caseDescription(), "mutationFailed(underlying: itemNotFound)");
     EXPECT_EQ(lines().back(), "FAILURE: step 3: mutation failed: itemNotFound");
     EXPECT_EQ(h.bytes(), before);
+}
+
+TEST_F(PipelineTest, SerializationFailsOnlyAWriteThatChangesSomething) {
+    // Nested deeper than a property list may be, under a key outside the structure.
+    auto tooDeep = [] {
+        PlistValue value = list({});
+        for (int i = 0; i < 600; ++i) {
+            PlistArray outer;
+            outer.push_back(std::move(value));
+            value = PlistValue(std::move(outer));
+        }
+        return value;
+    };
+    const std::string before = h.bytes();
+    auto unchanged = [&](PlistDictionary root, std::string_view) {
+        root.set("Sync", tooDeep());
+        return root;
+    };
+    EXPECT_NO_THROW(h.pipeline->performWrite("x", unchanged));
+    EXPECT_EQ(lines().back(),
+              std::string("D1: structural hash unchanged") + kDash + "skipping backup + write (0ms)");
+
+    PlistWriteError error = writeError([&](PlistDictionary root, std::string_view bytes) {
+        return addItem(unchanged(std::move(root), bytes), bytes);
+    });
+    EXPECT_EQ(error.errorCase(), Case::serializationFailed);
+    EXPECT_EQ(lines().back(),
+              "FAILURE: step 4: serialization failed: The property list could not be read or "
+              "written: nested too deeply");
+    EXPECT_EQ(h.bytes(), before);
+    EXPECT_TRUE(h.backupFiles().empty());
 }
 
 TEST_F(PipelineTest, DroppedChildrenFailValidationAndTheBackupIsRestored) {
