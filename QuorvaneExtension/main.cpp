@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
 
     const Logger logger("ExtensionHost");
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const std::vector<std::string> allowed(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
+    const std::vector<std::string> allowed(std::begin(build::kAllowedOrigins),
+                                           std::end(build::kAllowedOrigins));
     if (!isAllowedCaller(arguments, allowed)) {
         logger.error("Refusing a caller that is not an allowed extension");
         return 2;

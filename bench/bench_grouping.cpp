@@ -20,13 +20,15 @@ namespace {
 using namespace quorvane;
 
 void groupingCompute(benchmark::State& state) {
-    SafariDeviceGrouping grouping(std::filesystem::path(QUORVANE_BUILD_DIR) / "Quorvane.app/Contents/Resources");
+    SafariDeviceGrouping grouping(std::filesystem::path(QUORVANE_BUILD_DIR) /
+                                  "Quorvane.app/Contents/Resources");
     const char* browsers[] = {"Safari", "Chrome", "Firefox", "Edge"};
     json::object devices;
     std::vector<json::object> roots;
     for (int i = 0; i < state.range(0); ++i) {
         std::string id = "device-" + std::to_string(i);
-        devices[id] = json::object{{"deviceName", "Machine " + std::to_string(i / 2) + " - " + browsers[i % 4]}};
+        devices[id] =
+            json::object{{"deviceName", "Machine " + std::to_string(i / 2) + " - " + browsers[i % 4]}};
         roots.push_back(json::object{{"id", "root-" + std::to_string(i)},
                                      {"name", browsers[i % 4]},
                                      {"cloudSourceDeviceId", id},

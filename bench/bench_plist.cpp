@@ -59,12 +59,24 @@ void uncounted(void* p) {
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void* operator new(std::size_t size) {
+    return counted(size);
+}
+void* operator new[](std::size_t size) {
+    return counted(size);
+}
+void operator delete(void* p) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+    uncounted(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    uncounted(p);
+}
 
 using namespace quorvane;
 
@@ -152,11 +164,12 @@ bool plistlibTimes(const Sample& sample, int repeats, double& read, double& writ
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(output.c_str(), "%lf %lf", &read, &write) == 2;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           std::sscanf(output.c_str(), "%lf %lf", &read, &write) == 2;
 }
 
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -173,7 +186,8 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvane-bench-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvane-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (std::size_t bookmarks : {10000u, 100000u}) {
         Sample sample;
@@ -187,10 +201,12 @@ int main(int argc, char** argv) {
     }
     for (const Sample& sample : samples()) {
         const Sample* s = &sample;
-        benchmark::RegisterBenchmark(("read/ours/" + s->name).c_str(), oursRead, s)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("read/ours/" + s->name).c_str(), oursRead, s)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("read/libplist/" + s->name).c_str(), libplistRead, s)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("write/ours/" + s->name).c_str(), oursWrite, s)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("write/ours/" + s->name).c_str(), oursWrite, s)
+            ->Unit(benchmark::kMillisecond);
         auto* slow = benchmark::RegisterBenchmark(("write/libplist/" + s->name).c_str(), libplistWrite, s);
         slow->Unit(benchmark::kMillisecond);
         if (s->bookmarks >= 100000) {
@@ -201,7 +217,8 @@ int main(int argc, char** argv) {
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-6s %10s %12s %12s %12s %12s\n", "file", "bytes", "read/lib", "read/py", "write/lib", "write/py");
+    std::printf("\n%-6s %10s %12s %12s %12s %12s\n", "file", "bytes", "read/lib", "read/py", "write/lib",
+                "write/py");
     for (const Sample& sample : samples()) {
         double pyRead = 0;
         double pyWrite = 0;
@@ -210,8 +227,8 @@ int main(int argc, char** argv) {
         double ourRead = get("read/ours");
         double ourWrite = get("write/ours");
         std::printf("%-6s %10zu %11.1fx %11.1fx %11.1fx %11.1fx\n", sample.name.c_str(), sample.bytes.size(),
-                    get("read/libplist") / ourRead, python ? pyRead / ourRead : 0.0, get("write/libplist") / ourWrite,
-                    python ? pyWrite / ourWrite : 0.0);
+                    get("read/libplist") / ourRead, python ? pyRead / ourRead : 0.0,
+                    get("write/libplist") / ourWrite, python ? pyWrite / ourWrite : 0.0);
         if (!python) {
             std::printf("       (python3 with plistlib did not run)\n");
         }
@@ -227,8 +244,10 @@ int main(int argc, char** argv) {
     counting.store(false);
     double parsePeak = static_cast<double>(peakBytes.load());
     double size = static_cast<double>(large.bytes.size());
-    std::printf("\npeak memory reading the %s file (%.1f MB): %.2fx the file for the tree, %.2fx with the file's bytes\n",
-                large.name.c_str(), size / 1e6, parsePeak / size, (parsePeak + size) / size);
+    std::printf(
+        "\npeak memory reading the %s file (%.1f MB): %.2fx the file for the tree, %.2fx with the file's "
+        "bytes\n",
+        large.name.c_str(), size / 1e6, parsePeak / size, (parsePeak + size) / size);
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

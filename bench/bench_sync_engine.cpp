@@ -41,12 +41,12 @@ namespace {
 
 // Keeps the engine's log lines out of the benchmark's output.
 class QuietSink final : public LogSink {
-public:
+  public:
     void write(const LogRecord&) override {}
 };
 
 class CountingBridge final : public PlistBridge {
-public:
+  public:
     using PlistBridge::PlistBridge;
     std::vector<BookmarkNode> readBookmarks() override {
         ++reads;
@@ -269,7 +269,7 @@ void partCacheWrite(benchmark::State& state) {
 }
 
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred || run.iterations == 0) {

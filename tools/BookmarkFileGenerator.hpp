@@ -15,8 +15,9 @@
 namespace quorvane::tools {
 
 class BookmarkFileGenerator {
-public:
-    BookmarkFileGenerator(std::size_t bookmarkCount, std::uint64_t seed) : remaining_(bookmarkCount), state_(seed) {}
+  public:
+    BookmarkFileGenerator(std::size_t bookmarkCount, std::uint64_t seed)
+        : remaining_(bookmarkCount), state_(seed) {}
 
     // The whole root dictionary: a History proxy, "BookmarksBar", "BookmarksMenu",
     // an omitted reading list, nested folders, items without a UUID or a title,
@@ -51,7 +52,7 @@ public:
         return PlistValue(std::move(root));
     }
 
-private:
+  private:
     std::uint64_t next() {
         // splitmix64: the same sequence on every platform and library.
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
@@ -132,7 +133,8 @@ private:
     void addUnknownKeys(PlistDictionary& item) {
         switch (below(9)) {
             case 0:
-                item.set("UnknownInteger", PlistValue::fromInteger(-static_cast<std::int64_t>(below(100000))));
+                item.set("UnknownInteger",
+                         PlistValue::fromInteger(-static_cast<std::int64_t>(below(100000))));
                 break;
             case 1:
                 item.set("UnknownUnsigned", PlistValue::fromUnsigned(0xFFFFFFFFFFFFFFF0ULL + below(16)));
@@ -257,7 +259,7 @@ private:
 // The XML form of a tree, as Foundation writes it (dates in whole seconds, UIDs
 // as {"CF$UID": n}).
 class XmlPlistWriter {
-public:
+  public:
     static std::string write(const PlistValue& root) {
         std::string out =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -269,7 +271,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static void indent(std::string& out, std::size_t depth) { out.append(depth, '\t'); }
 
     static void escaped(std::string& out, std::string_view text) {
@@ -291,11 +293,13 @@ private:
     }
 
     static void base64(std::string& out, std::string_view data) {
-        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::size_t i = 0;
         for (; i + 2 < data.size(); i += 3) {
             std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
-                              (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+                              (static_cast<unsigned char>(data[i + 1]) << 8) |
+                              static_cast<unsigned char>(data[i + 2]);
             out += kAlphabet[v >> 18];
             out += kAlphabet[(v >> 12) & 63];
             out += kAlphabet[(v >> 6) & 63];

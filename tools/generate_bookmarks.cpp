@@ -16,8 +16,8 @@ using namespace quorvane;
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: generate_bookmarks [--bookmarks N] [--seed S] [--format binary|xml] --output FILE\n");
+    std::fprintf(
+        stderr, "usage: generate_bookmarks [--bookmarks N] [--seed S] [--format binary|xml] --output FILE\n");
     return 2;
 }
 
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
         return usage();
     }
     PlistValue root = tools::BookmarkFileGenerator(bookmarks, seed).generate();
-    std::string bytes = format == "binary" ? BinaryPropertyList::write(root) : tools::XmlPlistWriter::write(root);
+    std::string bytes =
+        format == "binary" ? BinaryPropertyList::write(root) : tools::XmlPlistWriter::write(root);
     std::string error;
     if (!writeFileAtomically(output, bytes, &error, 0644)) {
         std::fprintf(stderr, "generate_bookmarks: %s\n", error.c_str());

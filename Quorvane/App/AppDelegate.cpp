@@ -15,9 +15,13 @@ AppDelegate::AppDelegate(Environment environment)
     }
 }
 
-AppDelegate::~AppDelegate() { *self_ = nullptr; }
+AppDelegate::~AppDelegate() {
+    *self_ = nullptr;
+}
 
-void AppDelegate::logLifecycle(std::string_view line) const { logger_.info("{}", line); }
+void AppDelegate::logLifecycle(std::string_view line) const {
+    logger_.info("{}", line);
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     auto& services = environment_.services;
@@ -86,7 +90,9 @@ bool AppDelegate::acquireSingleInstanceLock() {
     return true;
 }
 
-void AppDelegate::toggleFromHotKey() { environment_.services.togglePopover(); }
+void AppDelegate::toggleFromHotKey() {
+    environment_.services.togglePopover();
+}
 
 void AppDelegate::onDataUpdated() {
     // Delivered on the notification thread: the reload belongs to the main thread.
@@ -98,7 +104,9 @@ void AppDelegate::onDataUpdated() {
     });
 }
 
-void AppDelegate::handleURL() { environment_.services.activateApplication(); }
+void AppDelegate::handleURL() {
+    environment_.services.activateApplication();
+}
 
 void AppDelegate::applicationWillTerminate() {
     environment_.services.clearSpotlightSubscriptions();

@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "App/ShellServices.hpp"
+#include "App/URLOpening.hpp"
 #include "Join/AppGroupDataStore.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/DarwinNotifications.hpp"
-#include "App/ShellServices.hpp"
-#include "App/URLOpening.hpp"
 
 namespace quorvane {
 

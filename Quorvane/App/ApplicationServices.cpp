@@ -21,16 +21,22 @@ void ApplicationServices::notYet(std::string_view service) const {
     logger_.info("{} is not available in this build yet", service);
 }
 
-bool ApplicationServices::watchdogRunning() { return MainThreadWatchdog::shared().isRunning(); }
+bool ApplicationServices::watchdogRunning() {
+    return MainThreadWatchdog::shared().isRunning();
+}
 
-void ApplicationServices::startWatchdog() { MainThreadWatchdog::shared().start(mainQueue_); }
+void ApplicationServices::startWatchdog() {
+    MainThreadWatchdog::shared().start(mainQueue_);
+}
 
 bool ApplicationServices::moveToApplicationsIfNeeded(const Logger&) {
     notYet("The move to Applications");
     return false;
 }
 
-void ApplicationServices::scanExtensionsInBackground(const Logger&) { notYet("The duplicate-extension scan"); }
+void ApplicationServices::scanExtensionsInBackground(const Logger&) {
+    notYet("The duplicate-extension scan");
+}
 
 void ApplicationServices::registerExtensionWithBrowsers() {
     if (!extensionExecutable_) {
@@ -44,27 +50,41 @@ void ApplicationServices::registerExtensionWithBrowsers() {
     HostManifestRegistrar(browserHome, *extensionExecutable_, std::move(origins)).registerHosts();
 }
 
-void ApplicationServices::startSyncEngine() { BookmarkSyncEngine::shared(mainQueue_)->start(); }
+void ApplicationServices::startSyncEngine() {
+    BookmarkSyncEngine::shared(mainQueue_)->start();
+}
 
 // Created here when start-up never reached the engine (a duplicate launch), as
 // stopping the shared engine always does.
-void ApplicationServices::stopSyncEngine() { BookmarkSyncEngine::shared(mainQueue_)->stop(); }
+void ApplicationServices::stopSyncEngine() {
+    BookmarkSyncEngine::shared(mainQueue_)->stop();
+}
 
 void ApplicationServices::createPopover(AppGroupDataStore&, NotificationObserving&) {
     notYet("The popover and its status item");
 }
 
-void ApplicationServices::togglePopover() { notYet("The popover"); }
+void ApplicationServices::togglePopover() {
+    notYet("The popover");
+}
 
-void ApplicationServices::registerHotKey(std::function<void()>) { notYet("The global hot key togglePopover"); }
+void ApplicationServices::registerHotKey(std::function<void()>) {
+    notYet("The global hot key togglePopover");
+}
 
-void ApplicationServices::startSpotlightIndexer() { notYet("The desktop search index"); }
+void ApplicationServices::startSpotlightIndexer() {
+    notYet("The desktop search index");
+}
 
 void ApplicationServices::clearSpotlightSubscriptions() {}
 
-void ApplicationServices::installURLHandler(std::function<void()>) { notYet("The URL-open handler"); }
+void ApplicationServices::installURLHandler(std::function<void()>) {
+    notYet("The URL-open handler");
+}
 
-void ApplicationServices::startLaunchAtLoginJob(const Logger&) { notYet("Launch at login"); }
+void ApplicationServices::startLaunchAtLoginJob(const Logger&) {
+    notYet("Launch at login");
+}
 
 void ApplicationServices::activateApplication() {}
 

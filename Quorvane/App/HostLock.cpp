@@ -8,8 +8,8 @@
 
 namespace quorvane {
 
-HostLock::Result HostLock::acquire(const std::optional<std::filesystem::path>& container, Clock& clock, int attempts,
-                                   std::chrono::milliseconds retryDelay) {
+HostLock::Result HostLock::acquire(const std::optional<std::filesystem::path>& container, Clock& clock,
+                                   int attempts, std::chrono::milliseconds retryDelay) {
     if (!container) {
         return {Outcome::NoLock};
     }

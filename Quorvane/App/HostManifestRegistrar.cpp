@@ -7,7 +7,8 @@
 
 namespace quorvane {
 
-HostManifestRegistrar::HostManifestRegistrar(std::filesystem::path home, std::filesystem::path extensionExecutable,
+HostManifestRegistrar::HostManifestRegistrar(std::filesystem::path home,
+                                             std::filesystem::path extensionExecutable,
                                              std::vector<std::string> allowedOrigins)
     : home_(std::move(home)), executable_(std::move(extensionExecutable)) {
     // Chromium-family browsers name callers by origin, Firefox by add-on id.
@@ -53,7 +54,8 @@ std::vector<std::filesystem::path> HostManifestRegistrar::registerHosts() const 
         if (!std::filesystem::is_directory(browser.profileRoot, error)) {
             continue;
         }
-        const std::filesystem::path manifestPath = browser.hostsDirectory / (std::string(kNativeHostName) + ".json");
+        const std::filesystem::path manifestPath =
+            browser.hostsDirectory / (std::string(kNativeHostName) + ".json");
         const std::string content = manifestFor(browser.firefox);
         if (readWholeFile(manifestPath) == content) {
             continue;

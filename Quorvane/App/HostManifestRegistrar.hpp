@@ -13,7 +13,7 @@ inline constexpr const char* kNativeHostName = "app.quorvane.quorvane.extension"
 // browser and of Firefox. A manifest is rewritten only when it differs. The
 // manifests are data for the browsers; nothing in them is ever run by us.
 class HostManifestRegistrar {
-public:
+  public:
     struct Browser {
         std::string name;
         std::filesystem::path profileRoot;  // exists when the browser is installed for this user
@@ -31,7 +31,7 @@ public:
 
     std::string manifestFor(bool firefox) const;
 
-private:
+  private:
     std::filesystem::path home_;
     std::filesystem::path executable_;
     std::vector<std::string> chromiumOrigins_;

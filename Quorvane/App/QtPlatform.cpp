@@ -8,7 +8,9 @@
 namespace quorvane {
 
 namespace {
-QString qString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 }  // namespace
 
 void QtMainQueue::post(Task task) {
@@ -35,7 +37,9 @@ bool QtUserDefaults::boolForKey(std::string_view key) const {
     return value.typeId() == QMetaType::Bool ? value.toBool() : value.toString() == "true";
 }
 
-void QtUserDefaults::setBool(std::string_view key, bool value) { settings_.setValue(qString(key), value); }
+void QtUserDefaults::setBool(std::string_view key, bool value) {
+    settings_.setValue(qString(key), value);
+}
 
 std::optional<std::string> QtUserDefaults::stringForKey(std::string_view key) const {
     QVariant value = settings_.value(qString(key));
@@ -49,6 +53,8 @@ void QtUserDefaults::setString(std::string_view key, std::string_view value) {
     settings_.setValue(qString(key), qString(value));
 }
 
-void QtUserDefaults::removeKey(std::string_view key) { settings_.remove(qString(key)); }
+void QtUserDefaults::removeKey(std::string_view key) {
+    settings_.remove(qString(key));
+}
 
 }  // namespace quorvane

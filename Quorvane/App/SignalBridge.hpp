@@ -10,14 +10,14 @@ namespace quorvane {
 // read through a socket notifier), so termination runs its ordinary steps.
 class SignalBridge : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit SignalBridge(QObject* parent = nullptr);
     ~SignalBridge() override;
 
-signals:
+  signals:
     void terminationRequested(int signalNumber);
 
-private:
+  private:
     static void handle(int signalNumber);
     void drain();
 

@@ -13,7 +13,9 @@ namespace quorvane {
 
 DesktopURLOpener::DesktopURLOpener(std::string program) : program_(std::move(program)) {}
 
-std::vector<std::string> DesktopURLOpener::commandFor(const std::string& url) const { return {program_, url}; }
+std::vector<std::string> DesktopURLOpener::commandFor(const std::string& url) const {
+    return {program_, url};
+}
 
 void DesktopURLOpener::open(const std::string& url) {
     // A leading "-" would be read as an option by the opener.

@@ -6,7 +6,7 @@
 namespace quorvane {
 
 class URLOpening {
-public:
+  public:
     virtual ~URLOpening() = default;
     virtual void open(const std::string& url) = 0;
 };
@@ -14,7 +14,7 @@ public:
 // Hands the URL to the desktop's opener as one argument of its own: it never
 // passes through a shell, so nothing in a bookmark's URL can become a command.
 class DesktopURLOpener final : public URLOpening {
-public:
+  public:
     explicit DesktopURLOpener(std::string program = "xdg-open");
     void open(const std::string& url) override;
 
@@ -22,7 +22,7 @@ public:
     // takes exactly one operand.
     std::vector<std::string> commandFor(const std::string& url) const;
 
-private:
+  private:
     std::string program_;
 };
 

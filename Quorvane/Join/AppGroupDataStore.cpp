@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "Storage/AppGroupError.hpp"
 #include "Storage/ClickDiagLog.hpp"
 #include "Storage/DarwinNotifications.hpp"
@@ -40,7 +39,9 @@ int AppGroupDataStore::addWillChange(WillChange observer) {
     return nextObserverId_++;
 }
 
-void AppGroupDataStore::removeWillChange(int id) { observers_.erase(id); }
+void AppGroupDataStore::removeWillChange(int id) {
+    observers_.erase(id);
+}
 
 void AppGroupDataStore::announce(Property property) {
     // A copy: an observer may remove itself.
@@ -132,9 +133,13 @@ std::vector<Record> AppGroupDataStore::loadRecords(std::string_view name) const 
     return records;
 }
 
-std::vector<QVBookmark> AppGroupDataStore::loadBookmarks() const { return loadRecords<QVBookmark>(kBookmarksFile); }
+std::vector<QVBookmark> AppGroupDataStore::loadBookmarks() const {
+    return loadRecords<QVBookmark>(kBookmarksFile);
+}
 
-std::vector<QVFolder> AppGroupDataStore::loadFolders() const { return loadRecords<QVFolder>(kFoldersFile); }
+std::vector<QVFolder> AppGroupDataStore::loadFolders() const {
+    return loadRecords<QVFolder>(kFoldersFile);
+}
 
 std::optional<QVSettings> AppGroupDataStore::loadSettings() const {
     auto value = readValue(kSettingsFile);
@@ -181,11 +186,12 @@ bool AppGroupDataStore::toggleFolderStarred(std::string_view folderId) {
     const ClickDiagOperation operation(clock_);
     ClickDiagLog::toggleStarredEnter(operation, folderId);
     bool newStarred = false;
-    auto result = appGroup_.modifyStorageValue(kFolderMetadataFile, [&](const std::optional<json::value>& current) {
-        auto toggled = FolderMetadataOperations::toggleFolderStarred(current, folderId, clock_);
-        newStarred = toggled.starred;
-        return json::value(std::move(toggled.metadata));
-    });
+    auto result =
+        appGroup_.modifyStorageValue(kFolderMetadataFile, [&](const std::optional<json::value>& current) {
+            auto toggled = FolderMetadataOperations::toggleFolderStarred(current, folderId, clock_);
+            newStarred = toggled.starred;
+            return json::value(std::move(toggled.metadata));
+        });
     if (!result) {
         ClickDiagLog::log([&] {
             return "AppGroupDataStore.toggleFolderStarred id=" + operation.id() +
@@ -203,13 +209,15 @@ bool AppGroupDataStore::toggleFolderStarred(std::string_view folderId) {
 }
 
 void AppGroupDataStore::setStarredOrder(std::string_view folderId, std::int64_t toIndex) {
-    auto result = appGroup_.modifyStorageValue(kFolderMetadataFile, [&](const std::optional<json::value>& current) {
-        json::object metadata;
-        if (current && current->is_object()) {
-            metadata = current->get_object();
-        }
-        return json::value(FolderMetadataOperations::reorderStarredFolders(metadata, folderId, toIndex, clock_));
-    });
+    auto result =
+        appGroup_.modifyStorageValue(kFolderMetadataFile, [&](const std::optional<json::value>& current) {
+            json::object metadata;
+            if (current && current->is_object()) {
+                metadata = current->get_object();
+            }
+            return json::value(
+                FolderMetadataOperations::reorderStarredFolders(metadata, folderId, toIndex, clock_));
+        });
     if (!result) {
         throw AppGroupException(AppGroupError::writeFailed);
     }

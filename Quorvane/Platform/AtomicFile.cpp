@@ -15,7 +15,7 @@ namespace quorvane {
 namespace {
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) {
@@ -26,7 +26,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -89,7 +89,8 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, int*
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,
                          std::string* errorDescription, unsigned newFileMode) {
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    std::string pattern = (directory / (std::string(kAtomicTempPrefix) + target.filename().string() + "-XXXXXX")).string();
+    std::string pattern =
+        (directory / (std::string(kAtomicTempPrefix) + target.filename().string() + "-XXXXXX")).string();
 
     if (int injected = FaultInjection::check("atomicWrite.create")) {
         return fail(errorDescription, target, "create a temporary file for", injected);

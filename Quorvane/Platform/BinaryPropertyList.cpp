@@ -58,17 +58,20 @@ std::uint64_t readBigEndian(const unsigned char* p, std::size_t width) {
     }
 }
 
-[[noreturn]] void fail(const char* detail) { throw PropertyListError(detail); }
+[[noreturn]] void fail(const char* detail) {
+    throw PropertyListError(detail);
+}
 
 class Reader {
-public:
+  public:
     static constexpr std::uintptr_t kDecodedData = 1;
 
     explicit Reader(std::string_view bytes)
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
     PlistValue run() {
-        if (!BinaryPropertyList::hasBinaryHeader(std::string_view(reinterpret_cast<const char*>(data_), size_))) {
+        if (!BinaryPropertyList::hasBinaryHeader(
+                std::string_view(reinterpret_cast<const char*>(data_), size_))) {
             fail("not a binary property list");
         }
         if (size_ < kHeaderSize + 1 + kTrailerSize) {
@@ -103,7 +106,7 @@ public:
         return readObject(top, 0, Hold::Counted);
     }
 
-private:
+  private:
     std::uint64_t objectOffset(std::uint64_t reference) const {
         if (reference >= objectCount_) {
             fail("object reference out of range");
@@ -171,7 +174,8 @@ private:
             }
             text = arena_.copy(view);
         }
-        sharedTexts_[reference] = reinterpret_cast<std::uintptr_t>(text) | (kind == kDataKind ? kDecodedData : 0);
+        sharedTexts_[reference] =
+            reinterpret_cast<std::uintptr_t>(text) | (kind == kDataKind ? kDecodedData : 0);
         return text;
     }
 
@@ -233,7 +237,8 @@ private:
     PlistValue readObject(std::uint64_t reference, std::size_t depth, Hold hold) {
         spend();
         if (std::uintptr_t known = decoded(reference); known != 0) {
-            return bytesValue(known & kDecodedData ? PlistType::Data : PlistType::String, decodedText(known), hold);
+            return bytesValue(known & kDecodedData ? PlistType::Data : PlistType::String, decodedText(known),
+                              hold);
         }
         const std::uint64_t offset = objectOffset(reference);
         const unsigned char marker = data_[offset];
@@ -339,7 +344,8 @@ private:
         const std::uint64_t valuesStart = position + count * referenceWidth_;
         for (std::uint64_t i = 0; i < count; ++i) {
             PlistArena::Text key = readKey(referenceAt(position + i * referenceWidth_));
-            PlistValue value = readObject(referenceAt(valuesStart + i * referenceWidth_), depth + 1, Hold::Borrowed);
+            PlistValue value =
+                readObject(referenceAt(valuesStart + i * referenceWidth_), depth + 1, Hold::Borrowed);
             if (!PlistArena::append(dictionary, key, std::move(value))) {
                 fail("dictionary holds a key twice");
             }
@@ -352,7 +358,8 @@ private:
         PlistArray array;
         array.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            array.push_back(readObject(referenceAt(position + i * referenceWidth_), depth + 1, Hold::Counted));
+            array.push_back(
+                readObject(referenceAt(position + i * referenceWidth_), depth + 1, Hold::Counted));
         }
         return PlistValue(std::move(array));
     }
@@ -397,14 +404,14 @@ char* putBigEndian(char* out, std::uint64_t value, std::size_t width) {
 }
 
 class Writer {
-public:
+  public:
     std::string run(const PlistValue& root) {
         slots_.assign(1024, Slot{});
         flatten(root, 0);
         return serialise();
     }
 
-private:
+  private:
     // What makes two objects the same for sharing. Keys and string values share.
     enum class Kind : std::uint8_t { Text, Data, Signed, LargeUnsigned, Real, Date, Boolean, Uid, Container };
 
@@ -439,7 +446,8 @@ private:
             return a.kind == kind && a.value == bits;
         }
         return a.kind == kind && a.value == bytes.size() &&
-               (a.pointer == bytes.data() || bytes.empty() || std::memcmp(a.pointer, bytes.data(), bytes.size()) == 0);
+               (a.pointer == bytes.data() || bytes.empty() ||
+                std::memcmp(a.pointer, bytes.data(), bytes.size()) == 0);
     }
 
     // Gives a scalar the index of an equal one already placed, or places it.
@@ -692,8 +700,12 @@ private:
 
 }  // namespace
 
-PlistValue BinaryPropertyList::read(std::string_view bytes) { return Reader(bytes).run(); }
+PlistValue BinaryPropertyList::read(std::string_view bytes) {
+    return Reader(bytes).run();
+}
 
-std::string BinaryPropertyList::write(const PlistValue& root) { return Writer().run(root); }
+std::string BinaryPropertyList::write(const PlistValue& root) {
+    return Writer().run(root);
+}
 
 }  // namespace quorvane

@@ -16,7 +16,7 @@ namespace quorvane {
 // (a file that references one container from many places cannot blow up into
 // an exponential tree). Whatever is wrong gives a PropertyListError.
 class BinaryPropertyList {
-public:
+  public:
     static constexpr std::string_view kMagic = "bplist00";
     // Deeper nesting than this is refused on reading and on writing.
     static constexpr std::size_t kMaxDepth = 512;

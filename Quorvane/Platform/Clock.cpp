@@ -21,7 +21,9 @@ Clock& Clock::system() {
     return clock;
 }
 
-void SystemClock::sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void SystemClock::sleepFor(std::chrono::nanoseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 ManualClock::ManualClock(WallTime start) : wall_(start), monotonic_(std::chrono::hours(1)) {}
 

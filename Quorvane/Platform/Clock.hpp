@@ -11,7 +11,7 @@ namespace quorvane {
 // Wall time, monotonic time and sleeping, behind one interface so that tests
 // can turn waits of seconds into nothing.
 class Clock {
-public:
+  public:
     using WallTime = std::chrono::system_clock::time_point;
     using MonotonicTime = std::chrono::steady_clock::time_point;
 
@@ -31,7 +31,7 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     WallTime now() const override { return std::chrono::system_clock::now(); }
     MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
     void sleepFor(std::chrono::nanoseconds duration) override;
@@ -40,7 +40,7 @@ public:
 // A clock that moves only when told to. A sleep advances it at once, and an
 // optional hook runs on every sleep so a test can change the world meanwhile.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(WallTime start = WallTime(std::chrono::milliseconds(1'700'000'000'000)));
 
     WallTime now() const override;
@@ -52,7 +52,7 @@ public:
     void setSleepHook(std::function<void(std::chrono::nanoseconds)> hook);
     std::chrono::nanoseconds totalSlept() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     WallTime wall_;
     MonotonicTime monotonic_;

@@ -12,7 +12,7 @@ namespace quorvane {
 // An in-process center for unit tests: a post reaches the observers of its
 // name at once, on the posting thread, and every call is counted.
 class CountingNotificationCenter final : public NotificationCenter {
-public:
+  public:
     bool post(std::string_view name) override;
     bool addObserver(const void* observer, Callback callback, std::string_view name) override;
     void removeObserver(const void* observer, std::string_view name) override;
@@ -28,7 +28,7 @@ public:
     // Every post in order.
     std::vector<std::string> posted() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::map<const void*, Callback>, std::less<>> observers_;
     std::map<std::string, int, std::less<>> adds_;

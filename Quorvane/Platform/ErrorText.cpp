@@ -3,11 +3,13 @@
 namespace quorvane {
 
 std::string genericErrorDescription(std::string_view domain, int code) {
-    return "The operation couldn\u2019t be completed. (" + std::string(domain) + " error " + std::to_string(code) +
-           ".)";
+    return "The operation couldn\u2019t be completed. (" + std::string(domain) + " error " +
+           std::to_string(code) + ".)";
 }
 
-std::string caseErrorDescription(std::string_view caseName) { return std::string(caseName); }
+std::string caseErrorDescription(std::string_view caseName) {
+    return std::string(caseName);
+}
 
 std::string caseErrorDescription(std::string_view caseName, std::optional<std::string_view> label,
                                  std::string_view renderedPayload) {
@@ -63,6 +65,8 @@ std::string quotedPayload(std::string_view text) {
     return quoted;
 }
 
-std::string errorDomain(std::string_view typeName) { return "Quorvane." + std::string(typeName); }
+std::string errorDomain(std::string_view typeName) {
+    return "Quorvane." + std::string(typeName);
+}
 
 }  // namespace quorvane

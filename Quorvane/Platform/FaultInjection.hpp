@@ -9,7 +9,7 @@ namespace quorvane {
 // returning an errno value) or stop the process. Production code never
 // installs a hook, so a point costs one relaxed atomic load.
 class FaultInjection {
-public:
+  public:
     using Hook = std::function<int(std::string_view point)>;
 
     static void setHook(Hook hook);

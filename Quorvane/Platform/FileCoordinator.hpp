@@ -19,7 +19,7 @@ enum class CoordinationMode {
 // coordination of a document runs a nested access to the same document
 // directly; accesses to different documents never wait on each other.
 class FileCoordinator {
-public:
+  public:
     using Accessor = std::function<void(const std::filesystem::path&)>;
 
     // Runs `accessor` with the document's location while holding the lock.

@@ -19,7 +19,7 @@ namespace quorvane {
 // The delivery thread starts with the first observer, so a process that only
 // posts runs no thread. Callbacks run on that thread, one at a time.
 class InotifyNotificationCenter final : public NotificationCenter {
-public:
+  public:
     explicit InotifyNotificationCenter(std::filesystem::path directory);
     ~InotifyNotificationCenter() override;
     InotifyNotificationCenter(const InotifyNotificationCenter&) = delete;
@@ -35,7 +35,7 @@ public:
     bool addObserver(const void* observer, Callback callback, std::string_view name) override;
     void removeObserver(const void* observer, std::string_view name) override;
 
-private:
+  private:
     bool startWatchingLocked();
     bool watchDirectoryLocked();
     void run();

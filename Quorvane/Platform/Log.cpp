@@ -31,7 +31,7 @@ std::string oneLine(std::string_view text) {
 }
 
 class StandardErrorSink final : public LogSink {
-public:
+  public:
     void write(const LogRecord& record) override {
         std::string line = fmt::format("[{}:{}] {}: {}\n", record.subsystem, record.category,
                                        logLevelName(record.level), oneLine(record.message));
@@ -40,7 +40,7 @@ public:
         std::fflush(stderr);
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
@@ -182,7 +182,9 @@ std::size_t LogCapture::count(std::string_view fragment) const {
     return n;
 }
 
-bool LogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }
+bool LogCapture::contains(std::string_view fragment) const {
+    return count(fragment) > 0;
+}
 
 void LogCapture::clear() {
     std::lock_guard lock(state_->mutex);

@@ -26,7 +26,7 @@ struct LogRecord {
 
 // Where log records go. The default sink writes to standard error.
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     virtual void write(const LogRecord& record) = 0;
 };
@@ -43,7 +43,7 @@ Private<T> privateValue(const T& value) {
 }
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string category, std::string subsystem = kLogSubsystem);
 
     const std::string& category() const { return category_; }
@@ -71,7 +71,7 @@ public:
         log(LogLevel::Fault, fmt::format(format, std::forward<Args>(args)...));
     }
 
-private:
+  private:
     std::string category_;
     std::string subsystem_;
 };
@@ -79,7 +79,7 @@ private:
 // Process-wide routing of log records and of the lines that components print
 // to standard output (for example "[AppGroupManager] Write failed: ...").
 class LogRouting {
-public:
+  public:
     // Replaces the sink; nullptr restores the standard-error sink.
     static void setSink(std::shared_ptr<LogSink> sink);
     static void dispatch(const LogRecord& record);
@@ -94,7 +94,7 @@ void printLine(std::string_view line);
 
 // Collects log records and printed lines while it is installed (tests).
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -107,7 +107,7 @@ public:
     std::size_t count(std::string_view fragment) const;
     void clear();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

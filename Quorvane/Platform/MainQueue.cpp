@@ -2,9 +2,12 @@
 
 namespace quorvane {
 
-ManualMainQueue::ManualMainQueue(ManualClock* clock) : clock_(clock), mainThread_(std::this_thread::get_id()) {}
+ManualMainQueue::ManualMainQueue(ManualClock* clock)
+    : clock_(clock), mainThread_(std::this_thread::get_id()) {}
 
-void ManualMainQueue::post(Task task) { postAfter(std::chrono::nanoseconds(0), std::move(task)); }
+void ManualMainQueue::post(Task task) {
+    postAfter(std::chrono::nanoseconds(0), std::move(task));
+}
 
 void ManualMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     std::lock_guard lock(mutex_);

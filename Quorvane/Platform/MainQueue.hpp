@@ -16,7 +16,7 @@ namespace quorvane {
 // The application's main thread: the Qt event loop in the application, a
 // manual loop on virtual time in tests.
 class MainQueue {
-public:
+  public:
     using Task = std::function<void()>;
     virtual ~MainQueue() = default;
 
@@ -30,7 +30,7 @@ public:
 // `advance`, on the calling thread, which becomes the main thread. Delayed
 // tasks wait for virtual time, which `advance` moves (and the bound clock too).
 class ManualMainQueue final : public MainQueue {
-public:
+  public:
     explicit ManualMainQueue(ManualClock* clock = nullptr);
 
     void post(Task task) override;
@@ -46,7 +46,7 @@ public:
     // Marks the calling thread as the main thread without running anything.
     void adoptCurrentThread();
 
-private:
+  private:
     struct Entry {
         std::chrono::nanoseconds due;
         std::uint64_t sequence;

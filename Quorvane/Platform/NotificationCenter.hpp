@@ -8,7 +8,7 @@ namespace quorvane {
 // are keyed by (observer pointer, name); the center never owns or retains an
 // observer. Callbacks run on whatever thread the center delivers on.
 class NotificationCenter {
-public:
+  public:
     // The shape of a notify-center callback: center, observer pointer, name,
     // object, user information. The last two are always null here.
     using Callback = void (*)(NotificationCenter* center, const void* observer, const char* name,

@@ -43,7 +43,7 @@ struct PlistBlock {
 // at once, so reading costs no atomic operation per value; the destructor
 // gives back what was not handed out.
 class PlistArena {
-public:
+  public:
     using Text = PlistBytes::Rep*;
 
     PlistArena();
@@ -56,7 +56,8 @@ public:
         if (bytes.empty()) {
             return nullptr;
         }
-        Text text = new (allocate(sizeof(PlistBytes::Rep) + bytes.size())) PlistBytes::Rep{block_, bytes.size()};
+        Text text =
+            new (allocate(sizeof(PlistBytes::Rep) + bytes.size())) PlistBytes::Rep{block_, bytes.size()};
         std::memcpy(text->data(), bytes.data(), bytes.size());
         return text;
     }
@@ -99,7 +100,7 @@ public:
     // borrowed value borrowed; false, with nothing changed, when the key exists.
     static bool append(PlistDictionary& dictionary, Text key, PlistValue&& value);
 
-private:
+  private:
     // Enough for texts and dictionaries; chunks start at this alignment too.
     static constexpr std::size_t kAlignment = alignof(void*);
     static_assert(alignof(PlistBytes::Rep) <= kAlignment && alignof(PlistDictionary) <= kAlignment &&

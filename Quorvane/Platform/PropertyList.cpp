@@ -75,7 +75,9 @@ void PlistBytes::own() noexcept {
     rep()->block->retain();
 }
 
-void PlistBytes::release() noexcept { rep()->block->release(); }
+void PlistBytes::release() noexcept {
+    rep()->block->release();
+}
 
 PlistBytes PlistBytes::Pool::make(std::string_view bytes) {
     if (arena_ == nullptr) {
@@ -84,7 +86,9 @@ PlistBytes PlistBytes::Pool::make(std::string_view bytes) {
     return arena_->owned(arena_->copy(bytes));
 }
 
-PlistBytes::Pool::~Pool() { delete arena_; }
+PlistBytes::Pool::~Pool() {
+    delete arena_;
+}
 
 // ---------------------------------------------------------------------------
 // PlistArena
@@ -99,7 +103,9 @@ constexpr std::size_t kLargestChunk = 1024 * 1024;
 
 PlistArena::PlistArena() : block_(new PlistBlock{{kReservation}, nullptr}) {}
 
-PlistArena::~PlistArena() { block_->release(kReservation - handedOut_); }
+PlistArena::~PlistArena() {
+    block_->release(kReservation - handedOut_);
+}
 
 void* PlistArena::allocateSlow(std::size_t size) {
     const bool alone = size > kLargestChunk / 4;
@@ -127,7 +133,8 @@ PlistValue PlistArena::bytesValue(PlistType type, Text text, bool borrow) {
         if (!borrow) {
             count();
         }
-        value.payload_.bytes.bits_ = reinterpret_cast<std::uintptr_t>(text) | (borrow ? PlistBytes::kBorrowed : 0);
+        value.payload_.bytes.bits_ =
+            reinterpret_cast<std::uintptr_t>(text) | (borrow ? PlistBytes::kBorrowed : 0);
     }
     return value;
 }
@@ -179,7 +186,9 @@ PlistValue::PlistValue(PlistDictionary dictionary) : type_(PlistType::Dictionary
     payload_.dictionary = new PlistDictionary(std::move(dictionary));
 }
 
-PlistValue PlistValue::fromString(std::string_view text) { return fromString(PlistBytes(text)); }
+PlistValue PlistValue::fromString(std::string_view text) {
+    return fromString(PlistBytes(text));
+}
 
 PlistValue PlistValue::fromString(PlistBytes text) {
     PlistValue value(PlistType::String);
@@ -218,7 +227,9 @@ PlistValue PlistValue::fromDate(double secondsSince2001) {
     return value;
 }
 
-PlistValue PlistValue::fromData(std::string_view bytes) { return fromData(PlistBytes(bytes)); }
+PlistValue PlistValue::fromData(std::string_view bytes) {
+    return fromData(PlistBytes(bytes));
+}
 
 PlistValue PlistValue::fromData(PlistBytes bytes) {
     PlistValue value(PlistType::Data);
@@ -232,9 +243,13 @@ PlistValue PlistValue::fromUid(std::uint64_t number) {
     return value;
 }
 
-PlistValue::PlistValue(const PlistValue& other) : type_(other.type_) { copyFrom(other); }
+PlistValue::PlistValue(const PlistValue& other) : type_(other.type_) {
+    copyFrom(other);
+}
 
-PlistValue::PlistValue(PlistValue&& other) noexcept : type_(other.type_) { moveFrom(other); }
+PlistValue::PlistValue(PlistValue&& other) noexcept : type_(other.type_) {
+    moveFrom(other);
+}
 
 PlistValue& PlistValue::operator=(const PlistValue& other) {
     if (this != &other) {
@@ -253,12 +268,18 @@ PlistValue& PlistValue::operator=(PlistValue&& other) noexcept {
     return *this;
 }
 
-PlistValue::~PlistValue() { destroy(); }
+PlistValue::~PlistValue() {
+    destroy();
+}
 
 namespace {
 
-const PlistValue& valueOf(const PlistValue& value) { return value; }
-const PlistValue& valueOf(const PlistDictionaryEntry& entry) { return entry.value; }
+const PlistValue& valueOf(const PlistValue& value) {
+    return value;
+}
+const PlistValue& valueOf(const PlistDictionaryEntry& entry) {
+    return entry.value;
+}
 
 }  // namespace
 
@@ -440,7 +461,9 @@ std::optional<std::uint64_t> PlistValue::uid() const {
 namespace {
 
 // NaN equals NaN here, so a value always equals its own copy and a read-back file.
-bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+bool sameNumber(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
 
 }  // namespace
 
@@ -472,7 +495,8 @@ bool operator==(const PlistValue& a, const PlistValue& b) {
 PlistDictionary::PlistDictionary() = default;
 
 // A copy's keys and texts count on their own, wherever the original lives.
-PlistDictionary::PlistDictionary(const PlistDictionary& other) : entries_(other.entries_), index_(other.index_) {}
+PlistDictionary::PlistDictionary(const PlistDictionary& other)
+    : entries_(other.entries_), index_(other.index_) {}
 
 PlistDictionary::PlistDictionary(PlistDictionary&& other) noexcept
     : entries_(std::move(other.entries_)), index_(std::move(other.index_)), arena_(other.arena_) {
@@ -551,7 +575,9 @@ void PlistDictionary::ownEntries() noexcept {
     }
 }
 
-void PlistDictionary::reserve(std::size_t count) { entries_.reserve(count); }
+void PlistDictionary::reserve(std::size_t count) {
+    entries_.reserve(count);
+}
 
 std::size_t PlistDictionary::locate(std::string_view key) const {
     if (index_.empty()) {
@@ -660,7 +686,9 @@ bool PlistDictionary::erase(std::string_view key) {
     return true;
 }
 
-PlistValue& PlistDictionary::valueAt(std::size_t position) { return entries_.at(position).value; }
+PlistValue& PlistDictionary::valueAt(std::size_t position) {
+    return entries_.at(position).value;
+}
 
 bool operator==(const PlistDictionary& a, const PlistDictionary& b) {
     if (a.size() != b.size()) {

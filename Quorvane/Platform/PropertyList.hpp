@@ -15,7 +15,7 @@ namespace quorvane {
 // Why a property list could not be read or written. Its text is the
 // description that callers show as the platform's own error text.
 class PropertyListError : public std::runtime_error {
-public:
+  public:
     explicit PropertyListError(const std::string& detail);
 };
 
@@ -26,7 +26,7 @@ struct PlistBlock;
 // bookmarks file repeats the same keys and type names hundreds of thousands of
 // times; sharing them keeps a parsed file small.
 class PlistBytes {
-public:
+  public:
     PlistBytes() = default;
     explicit PlistBytes(std::string_view bytes);
     PlistBytes(const PlistBytes& other) noexcept;
@@ -46,7 +46,8 @@ public:
 
     std::string_view view() const {
         const Rep* r = rep();
-        return r == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(r + 1), r->size);
+        return r == nullptr ? std::string_view()
+                            : std::string_view(reinterpret_cast<const char*>(r + 1), r->size);
     }
     std::size_t size() const { return view().size(); }
     bool empty() const { return bits_ == 0; }
@@ -60,18 +61,18 @@ public:
     // few allocations instead of one per text. The blocks are freed when the
     // last bytes taken from them are.
     class Pool {
-    public:
+      public:
         Pool() = default;
         Pool(const Pool&) = delete;
         Pool& operator=(const Pool&) = delete;
         ~Pool();
         PlistBytes make(std::string_view bytes);
 
-    private:
+      private:
         PlistArena* arena_ = nullptr;
     };
 
-private:
+  private:
     friend class PlistArena;
     friend class PlistValue;
     friend class PlistDictionary;
@@ -106,7 +107,7 @@ using PlistArray = std::vector<PlistValue>;
 // since they never change); equality is structural, dictionaries comparing
 // equal whatever the order of their keys.
 class PlistValue {
-public:
+  public:
     // An empty string.
     PlistValue() noexcept : type_(PlistType::String) { new (&payload_.bytes) PlistBytes(); }
     explicit PlistValue(PlistArray array);
@@ -160,7 +161,7 @@ public:
 
     friend bool operator==(const PlistValue& a, const PlistValue& b);
 
-private:
+  private:
     explicit PlistValue(PlistType type) noexcept : type_(type) { payload_.bits = 0; }
     void destroy() noexcept;
     void copyFrom(const PlistValue& other);
@@ -195,7 +196,7 @@ struct PlistDictionaryEntry;
 // A dictionary with text keys, kept in the order they were added (the order of
 // the file). Lookups are constant time however many keys it holds.
 class PlistDictionary {
-public:
+  public:
     using Entry = PlistDictionaryEntry;
 
     PlistDictionary();
@@ -228,7 +229,7 @@ public:
 
     friend bool operator==(const PlistDictionary& a, const PlistDictionary& b);
 
-private:
+  private:
     friend class PlistArena;
     friend class PlistValue;
 
@@ -262,8 +263,12 @@ struct PlistDictionaryEntry {
 inline std::vector<PlistDictionaryEntry>::const_iterator PlistDictionary::begin() const {
     return entries_.begin();
 }
-inline std::vector<PlistDictionaryEntry>::const_iterator PlistDictionary::end() const { return entries_.end(); }
-inline std::size_t PlistDictionary::size() const { return entries_.size(); }
+inline std::vector<PlistDictionaryEntry>::const_iterator PlistDictionary::end() const {
+    return entries_.end();
+}
+inline std::size_t PlistDictionary::size() const {
+    return entries_.size();
+}
 
 // Seeded per process, so input cannot be shaped to collide.
 std::uint64_t plistKeyHash(std::string_view bytes);

@@ -21,6 +21,8 @@ PlistValue PropertyListSerialization::read(std::string_view bytes, Format* forma
     throw PropertyListError("content is not a property list in a known format");
 }
 
-std::string PropertyListSerialization::write(const PlistValue& root) { return BinaryPropertyList::write(root); }
+std::string PropertyListSerialization::write(const PlistValue& root) {
+    return BinaryPropertyList::write(root);
+}
 
 }  // namespace quorvane

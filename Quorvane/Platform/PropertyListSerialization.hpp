@@ -9,7 +9,7 @@ namespace quorvane {
 
 // Reading property lists in any format we support, and writing them back.
 class PropertyListSerialization {
-public:
+  public:
     enum class Format { Binary, Xml };
 
     // Picks the format from the file's header. Throws PropertyListError for

@@ -28,7 +28,9 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-void SerialQueue::async(Task task) { asyncAfter(std::chrono::nanoseconds(0), std::move(task)); }
+void SerialQueue::async(Task task) {
+    asyncAfter(std::chrono::nanoseconds(0), std::move(task));
+}
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
     {
@@ -36,12 +38,15 @@ void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
         if (state_->stopping) {
             return;
         }
-        state_->tasks.push(Delayed{std::chrono::steady_clock::now() + delay, state_->sequence++, std::move(task)});
+        state_->tasks.push(
+            Delayed{std::chrono::steady_clock::now() + delay, state_->sequence++, std::move(task)});
     }
     state_->wake.notify_all();
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 void SerialQueue::run(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);

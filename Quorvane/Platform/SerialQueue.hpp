@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -18,7 +18,7 @@ namespace quorvane {
 // order, delayed tasks when their deadline passes, in deadline order.
 // Destroying the queue runs no further task and joins the thread.
 class SerialQueue {
-public:
+  public:
     using Task = std::function<void()>;
 
     explicit SerialQueue(std::string label);
@@ -47,7 +47,7 @@ public:
 
     bool isCurrent() const;
 
-private:
+  private:
     struct Delayed {
         std::chrono::steady_clock::time_point deadline;
         std::uint64_t sequence;

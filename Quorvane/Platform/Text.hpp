@@ -14,7 +14,9 @@ std::string canonicalForm(std::string_view text);
 
 // Text order is the order of Unicode scalar values, which for well-formed
 // UTF-8 is the order of the bytes.
-inline bool textScalarLess(std::string_view a, std::string_view b) { return a < b; }
+inline bool textScalarLess(std::string_view a, std::string_view b) {
+    return a < b;
+}
 
 bool isAscii(std::string_view text);
 

@@ -10,7 +10,7 @@ namespace quorvane {
 // A main queue on a thread of its own, in real time: for tools, benchmarks
 // and tests that run without an event loop.
 class ThreadMainQueue final : public MainQueue {
-public:
+  public:
     explicit ThreadMainQueue(std::string label = "app.quorvane.main") : queue_(std::move(label)) {}
 
     void post(Task task) override { queue_.async(std::move(task)); }
@@ -25,7 +25,7 @@ public:
         return queue_.sync(std::forward<F>(fn));
     }
 
-private:
+  private:
     SerialQueue queue_;
 };
 

@@ -24,9 +24,13 @@ using OwnedNode = std::unique_ptr<void, PlistFree>;
 template <typename T>
 using Owned = std::unique_ptr<T, MallocFree>;
 
-[[noreturn]] void fail(const char* detail) { throw PropertyListError(detail); }
+[[noreturn]] void fail(const char* detail) {
+    throw PropertyListError(detail);
+}
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 // libplist's own parser and its release of the tree recurse once per level, so
 // too deep a document is refused before it is handed over. Tags inside
@@ -119,14 +123,16 @@ PlistValue convert(plist_t node, std::size_t depth) {
             char* text = nullptr;
             plist_get_string_val(node, &text);
             Owned<char> owned(text);
-            return PlistValue::fromString(text == nullptr ? PlistBytes() : checkedText(text, std::strlen(text)));
+            return PlistValue::fromString(text == nullptr ? PlistBytes()
+                                                          : checkedText(text, std::strlen(text)));
         }
         case PLIST_DATA: {
             char* bytes = nullptr;
             uint64_t length = 0;
             plist_get_data_val(node, &bytes, &length);
             Owned<char> owned(bytes);
-            return PlistValue::fromData(bytes == nullptr ? std::string_view() : std::string_view(bytes, length));
+            return PlistValue::fromData(bytes == nullptr ? std::string_view()
+                                                         : std::string_view(bytes, length));
         }
         case PLIST_UID: {
             uint64_t value = 0;
@@ -165,7 +171,8 @@ PlistValue convert(plist_t node, std::size_t depth) {
                 if (item == nullptr) {
                     break;
                 }
-                PlistBytes keyBytes = rawKey == nullptr ? PlistBytes() : checkedText(rawKey, std::strlen(rawKey));
+                PlistBytes keyBytes =
+                    rawKey == nullptr ? PlistBytes() : checkedText(rawKey, std::strlen(rawKey));
                 if (!dictionary.insert(std::move(keyBytes), convert(item, depth + 1))) {
                     fail("dictionary holds a key twice");
                 }

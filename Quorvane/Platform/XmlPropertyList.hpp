@@ -8,7 +8,7 @@ namespace quorvane {
 
 // The XML property-list format, read through libplist and turned into our tree.
 class XmlPropertyList {
-public:
+  public:
     // True when the bytes begin, after an optional byte-order mark and white
     // space, like an XML document or a bare <plist> element.
     static bool hasXmlHeader(std::string_view bytes);

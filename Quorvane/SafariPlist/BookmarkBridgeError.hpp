@@ -9,7 +9,7 @@ namespace quorvane {
 // The error of the bookmarks-file store. Cases keep their order: a case's code
 // is its position.
 class BookmarkBridgeError : public std::exception {
-public:
+  public:
     enum class Case { scriptFailed, permissionDenied, safariNotRunning, decodingFailed, itemNotFound };
 
     static BookmarkBridgeError scriptFailed(std::string message);
@@ -38,7 +38,7 @@ public:
         return a.case_ == b.case_ && a.message_ == b.message_;
     }
 
-private:
+  private:
     explicit BookmarkBridgeError(Case errorCase, std::string message = {});
 
     Case case_;

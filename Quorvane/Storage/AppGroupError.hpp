@@ -15,12 +15,12 @@ std::string appGroupErrorCaseName(AppGroupError error);
 
 // Carries an AppGroupError when an operation throws it.
 class AppGroupException : public std::exception {
-public:
+  public:
     explicit AppGroupException(AppGroupError error);
     AppGroupError error() const { return error_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     AppGroupError error_;
     std::string text_;
 };

@@ -73,7 +73,8 @@ std::filesystem::path AppGroupManager::resolveContainer(const ContainerEnvironme
             return group;
         }
     }
-    std::filesystem::path fallback = environment.homeDirectory / "Library/Application Support/Quorvane/shared";
+    std::filesystem::path fallback =
+        environment.homeDirectory / "Library/Application Support/Quorvane/shared";
     createDirectories(fallback, 0700);
     return fallback;
 }
@@ -83,7 +84,8 @@ AppGroupManager& AppGroupManager::shared() {
     return *instance;
 }
 
-AppGroupManager::AppGroupManager(std::optional<std::filesystem::path> container) : container_(std::move(container)) {}
+AppGroupManager::AppGroupManager(std::optional<std::filesystem::path> container)
+    : container_(std::move(container)) {}
 
 bool AppGroupManager::isValidFileName(std::string_view name) {
     return isPlainFileName(name);
@@ -125,7 +127,8 @@ bool AppGroupManager::writeData(const std::filesystem::path& path, std::string_v
     return true;
 }
 
-std::optional<json::object> AppGroupManager::readJSON(std::string_view name, json::storage_ptr storage) const {
+std::optional<json::object> AppGroupManager::readJSON(std::string_view name,
+                                                      json::storage_ptr storage) const {
     std::optional<json::object> result;
     coordinate(name, CoordinationMode::Reading, [&](const std::filesystem::path& path) {
         auto data = loadCounted(path, true);
@@ -140,7 +143,8 @@ std::optional<json::object> AppGroupManager::readJSON(std::string_view name, jso
     return result;
 }
 
-std::optional<json::value> AppGroupManager::readJSONValue(std::string_view name, json::storage_ptr storage) const {
+std::optional<json::value> AppGroupManager::readJSONValue(std::string_view name,
+                                                          json::storage_ptr storage) const {
     std::optional<json::value> result;
     coordinate(name, CoordinationMode::Reading, [&](const std::filesystem::path& path) {
         auto data = loadCounted(path, false);

@@ -32,7 +32,7 @@ struct ContainerEnvironment {
 // the application, the extension and their threads never see half a file. The
 // gateway never throws: failure is nothing, false or an empty list.
 class AppGroupManager {
-public:
+  public:
     static AppGroupManager& shared();
 
     // A gateway over a given directory (tests, tools); nothing means no container.
@@ -125,11 +125,12 @@ public:
     std::vector<std::string> storageKeys() const;
     // ---- end of stored values ---------------------------------------------------
 
-protected:
+  protected:
     // Runs `accessor` in a coordinated access to the named document. False, with
     // nothing done, when there is no container, the name is not a plain name, or
     // the coordination could not be had.
-    bool coordinate(std::string_view name, CoordinationMode mode, const FileCoordinator::Accessor& accessor) const;
+    bool coordinate(std::string_view name, CoordinationMode mode,
+                    const FileCoordinator::Accessor& accessor) const;
 
     // Loads a document inside an access: counts the read unless the file is empty
     // and `countEmpty` is false.
@@ -138,7 +139,7 @@ protected:
     // Writes inside an access; prints the "Write failed" line on failure.
     static bool writeData(const std::filesystem::path& path, std::string_view data);
 
-private:
+  private:
     std::optional<std::filesystem::path> container_;
 };
 

@@ -6,7 +6,7 @@ namespace quorvane {
 
 // Counters of the container files this process has loaded, changed together.
 class AppGroupReadStats {
-public:
+  public:
     struct Snapshot {
         std::int64_t readCount = 0;
         std::int64_t bytesRead = 0;

@@ -39,7 +39,7 @@ void darwinNotificationCallback(NotificationCenter* center, const void* observer
 // or remove callbacks, itself included; it must not wait for a thread that is
 // removing it.
 class NotificationToken {
-public:
+  public:
     using Callback = std::function<void()>;
 
     static NotificationToken& shared();
@@ -70,7 +70,7 @@ public:
     std::optional<std::string> addObserver(const std::string& name, Callback callback);
     void removeObserver(const std::string& name, const std::string& id);
 
-private:
+  private:
     struct Entry;
 
     // Takes the entry out of the dictionary; `emptied` tells whether it was
@@ -88,7 +88,7 @@ private:
 
 // What the popover holds to observe names: at most one registration per name.
 class NotificationObserving {
-public:
+  public:
     virtual ~NotificationObserving() = default;
     virtual void observe(const std::string& name, std::function<void()> handler) = 0;
     virtual void removeObserver(const std::string& name) = 0;
@@ -98,7 +98,7 @@ public:
 // destroyed. The registry holds the handlers only weakly: once a name is
 // removed, or the observer is gone, no delivery reaches its handler.
 class DarwinNotificationObserver final : public NotificationObserving {
-public:
+  public:
     DarwinNotificationObserver();
     explicit DarwinNotificationObserver(NotificationToken& registry);
     ~DarwinNotificationObserver() override;
@@ -111,7 +111,7 @@ public:
     // The registration id held for a name, if any.
     std::optional<std::string> token(const std::string& name) const;
 
-private:
+  private:
     struct Registration {
         std::string id;
         std::shared_ptr<std::function<void()>> handler;

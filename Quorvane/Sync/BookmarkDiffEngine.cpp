@@ -45,7 +45,7 @@ std::optional<std::string> parentOf(const IndexedItem& item) {
 
 // Echo ids in canonical form; matching them costs nothing when there are none.
 class EchoMatcher {
-public:
+  public:
     explicit EchoMatcher(const std::set<std::string>& echoIds) {
         for (const std::string& id : echoIds) {
             keys_.insert(idKey(id));
@@ -65,7 +65,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::unordered_set<std::string> keys_;
 };
 

@@ -28,7 +28,7 @@ struct IndexedItem {
 // ids are one key. The index points into the tree it was built from, which
 // must outlive it.
 class Index {
-public:
+  public:
     struct Entry {
         std::string_view key;
         std::uint64_t hash = 0;
@@ -52,7 +52,7 @@ public:
 
     static std::uint64_t hashOf(std::string_view key);
 
-private:
+  private:
     // The entry's position + 1, or 0 when the key is absent.
     std::size_t locate(std::string_view key, std::uint64_t hash) const;
     void rehash(std::size_t capacity);

@@ -42,7 +42,9 @@ void SafariWebExtensionHandler::postDataUpdated() {
     post(kDataUpdatedNotification);
 }
 
-void SafariWebExtensionHandler::mergeTokens(json::object& settings) { KeychainManager::mergeOAuthTokens(settings); }
+void SafariWebExtensionHandler::mergeTokens(json::object& settings) {
+    KeychainManager::mergeOAuthTokens(settings);
+}
 
 std::optional<json::object> SafariWebExtensionHandler::moveTokensToKeychain(json::object cloudSync) {
     bool anyKey = false;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +38,9 @@ class RecordingServices final : public ShellServices {
     void registerExtensionWithBrowsers() override { calls.push_back("registerExtension"); }
     void startSyncEngine() override { calls.push_back("startSyncEngine"); }
     void stopSyncEngine() override { calls.push_back("stopSyncEngine"); }
-    void createPopover(AppGroupDataStore&, NotificationObserving&) override { calls.push_back("createPopover"); }
+    void createPopover(AppGroupDataStore&, NotificationObserving&) override {
+        calls.push_back("createPopover");
+    }
     void togglePopover() override { calls.push_back("togglePopover"); }
     void registerHotKey(std::function<void()> handler) override {
         hotKey = std::move(handler);
@@ -66,8 +68,8 @@ class AppDelegateTest : public ::testing::Test {
     }
 
     std::unique_ptr<AppDelegate> makeDelegate(bool testHost = false) {
-        auto delegate = std::make_unique<AppDelegate>(AppDelegate::Environment{
-            appGroup, mainQueue, defaults, services, registry, nullptr, testHost});
+        auto delegate = std::make_unique<AppDelegate>(
+            AppDelegate::Environment{appGroup, mainQueue, defaults, services, registry, nullptr, testHost});
         return delegate;
     }
     void keep(const AppDelegate& delegate) {
@@ -102,9 +104,9 @@ TEST_F(AppDelegateTest, StartUpRunsEveryStepInOrder) {
     delegate->applicationDidFinishLaunching();
     keep(*delegate);
     EXPECT_EQ(services.calls,
-              (std::vector<std::string>{"moveToApplications", "scanExtensions", "registerExtension", "startSyncEngine",
-                                        "createPopover", "registerHotKey", "startSpotlight", "installURLHandler",
-                                        "launchAtLogin"}));
+              (std::vector<std::string>{"moveToApplications", "scanExtensions", "registerExtension",
+                                        "startSyncEngine", "createPopover", "registerHotKey",
+                                        "startSpotlight", "installURLHandler", "launchAtLogin"}));
     EXPECT_GE(delegate->lockFD(), 0);
     EXPECT_TRUE(delegate->dataUpdatedToken());
     EXPECT_TRUE(center.isObserving("quorvane.data.updated"));
@@ -186,9 +188,8 @@ TEST_F(AppDelegateTest, DataUpdatedReloadsOnceOnTheMainQueueAndTerminationUnregi
     keep(*delegate);
     dir.write("storage_pagecellar_bookmarks.json", R"([{"id":"b1"}])");
     int announcements = 0;
-    delegate->dataStore().addWillChange([&](auto property) {
-        announcements += property == AppGroupDataStore::Property::bookmarks;
-    });
+    delegate->dataStore().addWillChange(
+        [&](auto property) { announcements += property == AppGroupDataStore::Property::bookmarks; });
 
     registry.fire("quorvane.data.updated");
     EXPECT_EQ(announcements, 0) << "the reload belongs to the main queue";
@@ -213,9 +214,8 @@ TEST_F(AppDelegateTest, APostFromAnotherProcessLeadsToExactlyOneReload) {
     delegate.applicationDidFinishLaunching();
     keep(delegate);
     int reloads = 0;
-    delegate.dataStore().addWillChange([&](auto property) {
-        reloads += property == AppGroupDataStore::Property::bookmarks;
-    });
+    delegate.dataStore().addWillChange(
+        [&](auto property) { reloads += property == AppGroupDataStore::Property::bookmarks; });
 
     pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -69,10 +69,12 @@ TEST_F(AppGroupDataStoreTest, SettingsAreCompletedWithTheKeychainTokens) {
     KeychainManager::saveOAuthTokens(std::string("access-1"), std::nullopt, std::nullopt);
     auto settings = store.loadSettings();
     ASSERT_TRUE(settings);
-    EXPECT_EQ(serializeJson(settings->raw), R"({"localInstallId":"x","cloudSync":{"accessToken":"access-1"}})");
+    EXPECT_EQ(serializeJson(settings->raw),
+              R"({"localInstallId":"x","cloudSync":{"accessToken":"access-1"}})");
 
     dir.write("storage_pagecellar_settings.json", R"({"cloudSync":{"accessToken":"old","deviceId":"d"}})");
-    EXPECT_EQ(serializeJson(store.loadSettings()->raw), R"({"cloudSync":{"accessToken":"access-1","deviceId":"d"}})");
+    EXPECT_EQ(serializeJson(store.loadSettings()->raw),
+              R"({"cloudSync":{"accessToken":"access-1","deviceId":"d"}})");
 
     dir.write("storage_pagecellar_settings.json", R"("bare string")");
     EXPECT_FALSE(store.loadSettings());
@@ -104,7 +106,7 @@ TEST_F(AppGroupDataStoreTest, EnsureDeviceNameTable) {
         const char* name;
         std::optional<std::string> before;  // nothing: no file
         bool wrote;
-        std::optional<std::string> after;   // nothing: same as before
+        std::optional<std::string> after;  // nothing: same as before
     };
     const Case cases[] = {
         {"missing file", std::nullopt, true, R"({"cloudSync":{"deviceName":"Mac - Safari"}})"},
@@ -112,7 +114,8 @@ TEST_F(AppGroupDataStoreTest, EnsureDeviceNameTable) {
          R"({"cloudSync":{"deviceName":"Mac - Safari","deviceId":"d"},"k":1})"},
         {"name of wrong type", R"({"cloudSync":{"deviceName":5}})", true,
          R"({"cloudSync":{"deviceName":"Mac - Safari"}})"},
-        {"cloudSync not an object", R"({"cloudSync":[1]})", true, R"({"cloudSync":{"deviceName":"Mac - Safari"}})"},
+        {"cloudSync not an object", R"({"cloudSync":[1]})", true,
+         R"({"cloudSync":{"deviceName":"Mac - Safari"}})"},
         {"name set", R"({"cloudSync":{"deviceName":"Mine"}})", false, std::nullopt},
         {"not an object", R"([1,2])", false, std::nullopt},
         {"zero bytes", "", false, std::nullopt},
@@ -140,7 +143,8 @@ TEST_F(AppGroupDataStoreTest, SettingsThatBecomeUnreadableBeforeTheChangeAreLeft
     dir.write("storage_pagecellar_settings.json", before);
     int reads = 0;
     // The first look reads the file; the coordinated re-read then fails.
-    FaultInjection::setHook([&](std::string_view point) { return point == "readWholeFile" && ++reads >= 2 ? EIO : 0; });
+    FaultInjection::setHook(
+        [&](std::string_view point) { return point == "readWholeFile" && ++reads >= 2 ? EIO : 0; });
     const bool wrote = store.ensureDeviceName("Mac - Safari");
     FaultInjection::clearHook();
     EXPECT_FALSE(wrote);

@@ -46,7 +46,8 @@ TEST(AtomicFile, FailureLeavesTheTargetAndNoTemporaryFile) {
 }
 
 TEST(AtomicFile, InjectedFaultsAtEachStepKeepTheOldContent) {
-    for (const char* point : {"atomicWrite.create", "atomicWrite.write", "atomicWrite.fsync", "atomicWrite.rename"}) {
+    for (const char* point :
+         {"atomicWrite.create", "atomicWrite.write", "atomicWrite.fsync", "atomicWrite.rename"}) {
         TempDir dir;
         dir.write("doc.json", "old");
         FaultInjection::setHook([point](std::string_view p) { return p == point ? EIO : 0; });
@@ -99,8 +100,10 @@ TEST(FileCoordinator, NestedAccessNeverDeadlocks) {
     bool innerSame = false;
     bool innerOther = false;
     ASSERT_TRUE(FileCoordinator::coordinate(dir / "a.json", CoordinationMode::Reading, [&](const auto&) {
-        innerSame = FileCoordinator::coordinate(dir / "a.json", CoordinationMode::Replacing, [](const auto&) {});
-        innerOther = FileCoordinator::coordinate(dir / "b.json", CoordinationMode::Replacing, [](const auto&) {});
+        innerSame =
+            FileCoordinator::coordinate(dir / "a.json", CoordinationMode::Replacing, [](const auto&) {});
+        innerOther =
+            FileCoordinator::coordinate(dir / "b.json", CoordinationMode::Replacing, [](const auto&) {});
     }));
     EXPECT_TRUE(innerSame);
     EXPECT_TRUE(innerOther);
@@ -110,7 +113,8 @@ TEST(FileCoordinator, NoCoordinationDirectoryMeansTheAccessorDoesNotRun) {
     TempDir dir;
     dir.write(".coordination", "a file where the directory belongs");
     bool ran = false;
-    EXPECT_FALSE(FileCoordinator::coordinate(dir / "doc.json", CoordinationMode::Reading, [&](const auto&) { ran = true; }));
+    EXPECT_FALSE(FileCoordinator::coordinate(dir / "doc.json", CoordinationMode::Reading,
+                                             [&](const auto&) { ran = true; }));
     EXPECT_FALSE(ran);
 }
 

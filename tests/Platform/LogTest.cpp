@@ -39,7 +39,8 @@ TEST(ErrorText, BothStyles) {
     EXPECT_EQ(caseErrorDescription("fileNotFound"), "fileNotFound");
     EXPECT_EQ(caseErrorDescription("readFailed", "reason", quotedPayload("bad \"x\"")),
               "readFailed(reason: \"bad \\\"x\\\"\")");
-    EXPECT_EQ(caseErrorDescription("missingParameter", std::nullopt, quotedPayload("id")), "missingParameter(\"id\")");
+    EXPECT_EQ(caseErrorDescription("missingParameter", std::nullopt, quotedPayload("id")),
+              "missingParameter(\"id\")");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(NotificationCenter, NamesMustBePlainFileNames) {
 }
 
 class InotifyCenterTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     Collector collector;  // outlives the center, whose thread may still deliver
     std::filesystem::path notifyDir = InotifyNotificationCenter::directoryInContainer(dir.path());

@@ -49,7 +49,9 @@ std::string takeString(plist_t node, void (*get)(plist_t, char**)) {
 
 // Compares two libplist trees through libplist's own accessors.
 ::testing::AssertionResult sameNode(plist_t a, plist_t b, const std::string& path) {
-    auto differ = [&](const std::string& what) { return ::testing::AssertionFailure() << path << ": " << what; };
+    auto differ = [&](const std::string& what) {
+        return ::testing::AssertionFailure() << path << ": " << what;
+    };
     if (a == nullptr || b == nullptr) {
         return a == b ? ::testing::AssertionSuccess() : differ("missing");
     }
@@ -108,8 +110,9 @@ std::string takeString(plist_t node, void (*get)(plist_t, char**)) {
             return ::testing::AssertionSuccess();
         }
         case PLIST_STRING:
-            return takeString(a, plist_get_string_val) == takeString(b, plist_get_string_val) ? ::testing::AssertionSuccess()
-                                                                                             : differ("strings differ");
+            return takeString(a, plist_get_string_val) == takeString(b, plist_get_string_val)
+                       ? ::testing::AssertionSuccess()
+                       : differ("strings differ");
         case PLIST_DATA: {
             char* x = nullptr;
             char* y = nullptr;
@@ -155,15 +158,18 @@ std::vector<Original> originals() {
     std::vector<Original> files;
     for (std::uint64_t seed : {1, 2, 3}) {
         PlistValue tree = tools::BookmarkFileGenerator(400, seed).generate();
-        files.push_back({"generated-" + std::to_string(seed) + ".bplist", BinaryPropertyList::write(tree), true});
-        files.push_back({"generated-" + std::to_string(seed) + ".xml", tools::XmlPlistWriter::write(tree), false});
+        files.push_back(
+            {"generated-" + std::to_string(seed) + ".bplist", BinaryPropertyList::write(tree), true});
+        files.push_back(
+            {"generated-" + std::to_string(seed) + ".xml", tools::XmlPlistWriter::write(tree), false});
     }
-    for (const char* name : {"all-types.plistlib.bplist", "bookmarks.plistlib.bplist", "bookmarks.plistlib.xml",
-                             "generated-60.bplist", "generated-60.xml"}) {
+    for (const char* name : {"all-types.plistlib.bplist", "bookmarks.plistlib.bplist",
+                             "bookmarks.plistlib.xml", "generated-60.bplist", "generated-60.xml"}) {
         auto bytes = readWholeFile(quorvane::testing::fixturesDirectory() / "plist" / name);
         EXPECT_TRUE(bytes) << name;
-        files.push_back({name, bytes.value_or(""), std::string_view(name).find("generated") == std::string_view::npos ||
-                                                       std::string_view(name).ends_with(".bplist")});
+        files.push_back({name, bytes.value_or(""),
+                         std::string_view(name).find("generated") == std::string_view::npos ||
+                             std::string_view(name).ends_with(".bplist")});
     }
     return files;
 }
@@ -172,7 +178,8 @@ std::vector<Original> originals() {
 
 TEST(PropertyListRoundTripTest, RewrittenFilesReadBackEqualInLibplistAndPlistlib) {
     quorvane::testing::TempDir dir;
-    std::vector<std::string> pairs = {"python3", (std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/plist_compare.py").string()};
+    std::vector<std::string> pairs = {
+        "python3", (std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/plist_compare.py").string()};
     for (const Original& original : originals()) {
         PlistValue tree = PropertyListSerialization::read(original.bytes);
         std::string rewritten = PropertyListSerialization::write(tree);

@@ -16,7 +16,9 @@ using namespace quorvane;
 
 namespace {
 
-PlistValue array(std::initializer_list<PlistValue> values) { return PlistValue(PlistArray(values)); }
+PlistValue array(std::initializer_list<PlistValue> values) {
+    return PlistValue(PlistArray(values));
+}
 
 PlistValue dictionary(std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
     PlistDictionary result;
@@ -26,7 +28,9 @@ PlistValue dictionary(std::initializer_list<std::pair<std::string_view, PlistVal
     return PlistValue(std::move(result));
 }
 
-PlistValue text(std::string_view value) { return PlistValue::fromString(value); }
+PlistValue text(std::string_view value) {
+    return PlistValue::fromString(value);
+}
 
 std::string fixture(std::string_view name) {
     auto bytes = readWholeFile(quorvane::testing::fixturesDirectory() / "plist" / std::string(name));
@@ -52,15 +56,17 @@ PlistValue allTypes() {
         {"false", PlistValue::fromBool(false)},
         // 2024-02-29T12:34:56.25Z
         {"date", PlistValue::fromDate(730902896.25)},
-        {"data", PlistValue::fromData(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"
-                                                       "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b"
-                                                       "\x1c\x1d\x1e\x1f\x20\x21\x22\x23\x24\x25\x26\x27",
-                                                       40))},
+        {"data",
+         PlistValue::fromData(std::string_view("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"
+                                               "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b"
+                                               "\x1c\x1d\x1e\x1f\x20\x21\x22\x23\x24\x25\x26\x27",
+                                               40))},
         {"emptyData", PlistValue::fromData("")},
         {"uid", PlistValue::fromUid(300)},
-        {"array", array({PlistValue::fromInteger(1), text("two"),
-                         array({PlistValue::fromReal(3.5), dictionary({{"four", PlistValue::fromInteger(4)}})}),
-                         array({})})},
+        {"array",
+         array({PlistValue::fromInteger(1), text("two"),
+                array({PlistValue::fromReal(3.5), dictionary({{"four", PlistValue::fromInteger(4)}})}),
+                array({})})},
         {"dict", dictionary({{"nested", dictionary({{"deeper", dictionary({{"deepest", text("x")}})}})},
                              {"empty", dictionary({})}})},
     });
@@ -154,12 +160,15 @@ TEST(BinaryPropertyListTest, PartsTakenFromAParsedTreeOutliveIt) {
     const Case cases[] = {
         {"copied text", [](PlistDictionary& d) { return *d.find("ascii"); }, text("plain text")},
         {"moved text", [](PlistDictionary& d) { return std::move(*d.find("ascii")); }, text("plain text")},
-        {"copied key", [](PlistDictionary& d) { return PlistValue::fromString(d.entries()[1].key); }, text("utf16")},
+        {"copied key", [](PlistDictionary& d) { return PlistValue::fromString(d.entries()[1].key); },
+         text("utf16")},
         {"moved data", [](PlistDictionary& d) { return std::move(*d.find("data")); },
          *all.dictionary()->find("data")},
-        {"moved dictionary value", [](PlistDictionary& d) { return std::move(*d.find("dict")); }, expectedDict},
+        {"moved dictionary value", [](PlistDictionary& d) { return std::move(*d.find("dict")); },
+         expectedDict},
         {"moved-out dictionary",
-         [](PlistDictionary& d) { return PlistValue(std::move(*d.find("dict")->dictionary())); }, expectedDict},
+         [](PlistDictionary& d) { return PlistValue(std::move(*d.find("dict")->dictionary())); },
+         expectedDict},
         {"assigned into a new dictionary",
          [](PlistDictionary& d) {
              PlistDictionary fresh;
@@ -192,7 +201,8 @@ TEST(BinaryPropertyListTest, PartsTakenFromAParsedTreeOutliveIt) {
              return PlistValue(std::move(array));
          },
          *all.dictionary()->find("array")},
-        {"swapped", [](PlistDictionary& d) {
+        {"swapped",
+         [](PlistDictionary& d) {
              PlistValue mine = text("mine");
              std::swap(mine, *d.find("dict"));
              return mine;
@@ -228,8 +238,8 @@ TEST(BinaryPropertyListTest, SharesEqualScalarsAndPicksTheSmallestSizes) {
         PlistArray items;
         for (int i = 0; i < c.items; ++i) {
             // The same key and value in every item: written once each.
-            items.push_back(dictionary({{"WebBookmarkType", text("WebBookmarkTypeLeaf")},
-                                        {"n", PlistValue::fromInteger(i)}}));
+            items.push_back(dictionary(
+                {{"WebBookmarkType", text("WebBookmarkTypeLeaf")}, {"n", PlistValue::fromInteger(i)}}));
         }
         std::string bytes = BinaryPropertyList::write(PlistValue(std::move(items)));
         const auto* trailer = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 32);
@@ -256,7 +266,8 @@ TEST(BinaryPropertyListTest, WriterRefusesTextThatIsNotUtf8AndTooDeepTrees) {
 namespace {
 
 // A hand-made file: header, the objects, then offsets and trailer computed here.
-std::string handMade(const std::vector<std::string>& objects, unsigned referenceWidth = 1, std::uint64_t top = 0) {
+std::string handMade(const std::vector<std::string>& objects, unsigned referenceWidth = 1,
+                     std::uint64_t top = 0) {
     std::string bytes = "bplist00";
     std::vector<std::size_t> offsets;
     for (const std::string& object : objects) {
@@ -285,7 +296,8 @@ std::string handMade(const std::vector<std::string>& objects, unsigned reference
 std::string nestedArrays(std::size_t depth) {
     std::vector<std::string> objects;
     for (std::size_t i = 0; i + 1 < depth; ++i) {
-        objects.push_back(std::string("\xA1") + static_cast<char>((i + 1) >> 8) + static_cast<char>((i + 1) & 0xFF));
+        objects.push_back(std::string("\xA1") + static_cast<char>((i + 1) >> 8) +
+                          static_cast<char>((i + 1) & 0xFF));
     }
     objects.push_back("\xA0");
     return handMade(objects, 2);
@@ -326,8 +338,8 @@ TEST(BinaryPropertyListTest, HostileInputGivesAnErrorNeverACrash) {
         {"non-ASCII in ASCII", handMade({"\x51\xE9"})},
         {"key is a number", handMade({"\xD1\x01\x01", "\x10\x01"})},
         {"duplicate key", handMade({"\xD2\x01\x01\x02\x02", "\x51k", "\x09"})},
-        {"128-bit out of range", handMade({std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01", 9) +
-                                           std::string(8, '\0')})},
+        {"128-bit out of range",
+         handMade({std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01", 9) + std::string(8, '\0')})},
         {"null object", handMade({std::string("\x00", 1)})},
         {"set", handMade({"\xC0"})},
         {"real of 16 bytes", handMade({"\x24" + std::string(16, '\0')})},

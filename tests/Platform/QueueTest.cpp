@@ -57,7 +57,8 @@ TEST(SerialQueue, ATaskMayDestroyItsOwnQueue) {
 TEST(StoreExecutor, ReturnsResultsAndRethrows) {
     StoreExecutor executor("app.quorvane.test.store");
     EXPECT_EQ(executor.runWithTimeout(10, [] { return std::string("done"); }), "done");
-    EXPECT_THROW(executor.runWithTimeout(10, []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_THROW(executor.runWithTimeout(10, []() -> int { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
     executor.runWithTimeout(10, [] {});
 }
 

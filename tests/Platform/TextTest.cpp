@@ -32,7 +32,7 @@ TEST(Text, CanonicalFormComposes) {
 
 TEST(Text, ScalarOrderIsByteOrderOfUtf8) {
     EXPECT_TRUE(textScalarLess("A", "a"));
-    EXPECT_TRUE(textScalarLess("z", "\xC3\xA9"));             // U+007A < U+00E9
+    EXPECT_TRUE(textScalarLess("z", "\xC3\xA9"));                     // U+007A < U+00E9
     EXPECT_TRUE(textScalarLess("\xEF\xBF\xBD", "\xF0\x9F\x98\x80"));  // U+FFFD < U+1F600
     EXPECT_FALSE(textScalarLess("b", "a"));
 }

@@ -31,10 +31,12 @@ BookmarkNode node(std::string id, std::string type, std::string title, std::opti
 }
 
 class PlistBridgeTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path path() const { return dir_ / "Bookmarks.plist"; }
 
-    void writeRoot(const PlistValue& root) const { dir_.write("Bookmarks.plist", BinaryPropertyList::write(root)); }
+    void writeRoot(const PlistValue& root) const {
+        dir_.write("Bookmarks.plist", BinaryPropertyList::write(root));
+    }
 
     std::vector<BookmarkNode> read(const PlistValue& root) const {
         writeRoot(root);
@@ -45,7 +47,8 @@ protected:
     std::vector<BookmarkNode> topLevel(std::initializer_list<PlistValue> items) const {
         auto tree = read(dict({{"Children", list(items)}}));
         EXPECT_EQ(tree.size(), 1u);
-        return tree.empty() ? std::vector<BookmarkNode>{} : tree[0].children.value_or(std::vector<BookmarkNode>{});
+        return tree.empty() ? std::vector<BookmarkNode>{}
+                            : tree[0].children.value_or(std::vector<BookmarkNode>{});
     }
 
     static BookmarkBridgeError::Case errorOf(const std::function<void()>& call) {
@@ -76,14 +79,16 @@ TEST_F(PlistBridgeTest, MissingFileIsNoTreeForReadingButDeniedForChanges) {
 
 TEST_F(PlistBridgeTest, UnreadableFileIsPermissionDenied) {
     std::filesystem::create_directory(path());
-    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }), BookmarkBridgeError::Case::permissionDenied);
+    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
+              BookmarkBridgeError::Case::permissionDenied);
     EXPECT_EQ(errorOf([&] { PlistBridge(path()).loadPlistDictionary(); }),
               BookmarkBridgeError::Case::permissionDenied);
     std::filesystem::remove(path());
 
     writeRoot(dict({{"Children", list({})}}));
     FaultInjection::setHook([](std::string_view point) { return point == "readWholeFile" ? EACCES : 0; });
-    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }), BookmarkBridgeError::Case::permissionDenied);
+    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
+              BookmarkBridgeError::Case::permissionDenied);
     FaultInjection::clearHook();
 }
 
@@ -107,8 +112,9 @@ TEST_F(PlistBridgeTest, ValidEmptyFileTable) {
     };
     const Case cases[] = {
         {"version 1 with every tolerated key", emptyRoot({}), true},
-        {"version 1 alone with the type", dict({{"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
-                                                {"WebBookmarkType", str("WebBookmarkTypeList")}}),
+        {"version 1 alone with the type",
+         dict({{"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
+               {"WebBookmarkType", str("WebBookmarkTypeList")}}),
          true},
         {"version 2", emptyRoot({{"WebBookmarkFileVersion", PlistValue::fromInteger(2)}}), false},
         {"version as a real", emptyRoot({{"WebBookmarkFileVersion", PlistValue::fromReal(1)}}), false},
@@ -148,7 +154,8 @@ TEST_F(PlistBridgeTest, DamagedContentTable) {
     };
     for (const Case& c : cases) {
         dir_.write("Bookmarks.plist", c.bytes);
-        EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }), BookmarkBridgeError::Case::decodingFailed)
+        EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
+                  BookmarkBridgeError::Case::decodingFailed)
             << c.name;
         if (c.loadThrowsParserError) {
             EXPECT_THROW(PlistBridge(path()).loadPlistDictionary(), PropertyListError) << c.name;
@@ -165,7 +172,8 @@ TEST_F(PlistBridgeTest, EmptyChildrenGiveTheRootWithoutChildren) {
     auto tree = read(dict({{"Children", list({})}}));
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree[0], node("root____", "folder", "", std::nullopt, std::nullopt));
-    EXPECT_EQ(serializeJson(tree[0].toJson()), R"({"id":"root____","type":"folder","title":"","children":[]})");
+    EXPECT_EQ(serializeJson(tree[0].toJson()),
+              R"({"id":"root____","type":"folder","title":"","children":[]})");
 }
 
 TEST_F(PlistBridgeTest, SkippedTopLevelItemsTakeNoIndex) {
@@ -187,16 +195,19 @@ TEST_F(PlistBridgeTest, SkippedTopLevelItemsTakeNoIndex) {
 TEST_F(PlistBridgeTest, TopLevelAndNestedRulesDiffer) {
     PlistValue nested = folder({
         {"WebBookmarkUUID", str("F")},
-        {"Children", list({
-                         leaf({{"Title", str("")}, {"URIDictionary", dict({{"title", str("Uri")}})},
-                               {"WebBookmarkUUID", str("E")}}),
-                         leaf({{"URIDictionary", dict({{"title", str("T")}})}, {"URLString", str("https://u")}}),
-                         folder({}),
-                         folder({{"ShouldOmitFromUI", PlistValue::fromBool(true)}, {"Title", str("Shown")},
-                                 {"Children", list({leaf({{"Title", str("x")}})})}}),
-                         dict({{"WebBookmarkType", str("WebBookmarkTypeProxy")}}),
-                         leaf({{"WebBookmarkUUID", str("Last")}, {"Children", list({leaf({})})}}),
-                     })},
+        {"Children",
+         list({
+             leaf({{"Title", str("")},
+                   {"URIDictionary", dict({{"title", str("Uri")}})},
+                   {"WebBookmarkUUID", str("E")}}),
+             leaf({{"URIDictionary", dict({{"title", str("T")}})}, {"URLString", str("https://u")}}),
+             folder({}),
+             folder({{"ShouldOmitFromUI", PlistValue::fromBool(true)},
+                     {"Title", str("Shown")},
+                     {"Children", list({leaf({{"Title", str("x")}})})}}),
+             dict({{"WebBookmarkType", str("WebBookmarkTypeProxy")}}),
+             leaf({{"WebBookmarkUUID", str("Last")}, {"Children", list({leaf({})})}}),
+         })},
     });
     auto nodes = topLevel({
         leaf({{"Title", str("")}, {"URIDictionary", dict({{"title", str("Uri")}})}}),
@@ -255,13 +266,14 @@ TEST_F(PlistBridgeTest, BinaryAndXmlFixturesReadToTheSameTree) {
     PlistBridge plistlib(quorvane::testing::fixturesDirectory() / "plist/bookmarks.plistlib.xml");
     auto small = plistlib.readBookmarks();
     ASSERT_EQ(small.size(), 1u);
-    EXPECT_EQ(serializeJson(BookmarkNode::toJson(small)),
-              R"([{"id":"root____","type":"folder","title":"","children":[)"
-              R"({"id":"BAR","type":"folder","title":"BookmarksBar","children":[)"
-              R"({"id":"B-1","type":"bookmark","title":"Café","url":"https://example.com/1","parentId":"BAR","index":0},)"
-              R"({"id":"gen--https://example.com/2","type":"bookmark","title":"","url":"https://example.com/2","parentId":"BAR","index":1},)"
-              R"({"id":"gen--","type":"folder","title":"","children":[],"parentId":"BAR","index":2}],"parentId":"root____","index":0},)"
-              R"({"id":"B-3","type":"bookmark","title":"Top","url":"https://example.com/3","parentId":"root____","index":1}]}])");
+    EXPECT_EQ(
+        serializeJson(BookmarkNode::toJson(small)),
+        R"([{"id":"root____","type":"folder","title":"","children":[)"
+        R"({"id":"BAR","type":"folder","title":"BookmarksBar","children":[)"
+        R"({"id":"B-1","type":"bookmark","title":"Café","url":"https://example.com/1","parentId":"BAR","index":0},)"
+        R"({"id":"gen--https://example.com/2","type":"bookmark","title":"","url":"https://example.com/2","parentId":"BAR","index":1},)"
+        R"({"id":"gen--","type":"folder","title":"","children":[],"parentId":"BAR","index":2}],"parentId":"root____","index":0},)"
+        R"({"id":"B-3","type":"bookmark","title":"Top","url":"https://example.com/3","parentId":"root____","index":1}]}])");
 }
 
 TEST(BookmarkNodeTest, JsonFormRoundTripsAndLeavesAbsentFieldsOut) {
@@ -280,7 +292,8 @@ TEST(BookmarkNodeTest, JsonFormRoundTripsAndLeavesAbsentFieldsOut) {
     EXPECT_EQ(read->index, std::nullopt);
     ASSERT_TRUE(read->children);
     EXPECT_EQ(read->children->at(0).id, "c");
-    for (const char* broken : {R"({"type":"folder","title":""})", R"({"id":1,"type":"folder","title":""})", "[]"}) {
+    for (const char* broken :
+         {R"({"type":"folder","title":""})", R"({"id":1,"type":"folder","title":""})", "[]"}) {
         EXPECT_FALSE(BookmarkNode::fromJson(*parseJson(broken))) << broken;
     }
 }

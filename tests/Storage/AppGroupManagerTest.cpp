@@ -17,7 +17,7 @@ namespace {
 using quorvane::testing::TempDir;
 
 class AppGroupManagerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     AppGroupManager manager{dir.path()};
 };
@@ -182,7 +182,7 @@ TEST_F(AppGroupManagerTest, ConcurrentWritersAndReadersAcrossProcessesNeverSeeAM
 }
 
 class ContainerResolution : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ContainerEnvironment environment() {
         ContainerEnvironment env;
@@ -238,7 +238,8 @@ TEST_F(ContainerResolution, GroupContainerThatRefusesTheProbeGivesTheFallback) {
 TEST_F(ContainerResolution, NoGroupContainerGivesTheFallback) {
     auto env = environment();
     env.groupContainer.reset();
-    EXPECT_EQ(AppGroupManager::resolveContainer(env), dir / "home" / "Library/Application Support/Quorvane/shared");
+    EXPECT_EQ(AppGroupManager::resolveContainer(env),
+              dir / "home" / "Library/Application Support/Quorvane/shared");
 }
 
 TEST(AppGroupManagerShared, UnderTheTestHostIsTheTestHostDirectory) {

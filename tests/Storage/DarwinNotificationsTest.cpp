@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     CountingNotificationCenter center;
     NotificationToken registry{center};
 };
@@ -213,7 +213,7 @@ TEST_F(RegistryTest, ARemovalWaitsForTheCallbackUnderWaySoTheOwnerOutlivesIt) {
 
 // Across processes through the real center in the test host's container.
 class NotificationDelivery : public ::testing::Test {
-protected:
+  protected:
     std::mutex mutex;
     std::condition_variable arrived;
     int count = 0;

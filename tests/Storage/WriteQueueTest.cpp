@@ -46,7 +46,7 @@ std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
 }
 
 class WriteQueueTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     AppGroupManager manager{dir.path()};
 
@@ -308,7 +308,7 @@ TEST_F(WriteQueueTest, OffsetsThatCannotGrowStartTheLogAgain) {
 }
 
 class ChangeLogReading : public WriteQueueTest {
-protected:
+  protected:
     void SetUp() override {
         // Kept offsets 50 to 249, "nextOffset" 250.
         json::array events;

@@ -35,7 +35,9 @@ std::string TempDir::read(std::string_view name) const {
     return buffer.str();
 }
 
-bool TempDir::exists(std::string_view name) const { return std::filesystem::exists(path_ / std::string(name)); }
+bool TempDir::exists(std::string_view name) const {
+    return std::filesystem::exists(path_ / std::string(name));
+}
 
 std::filesystem::path buildDirectory() {
     if (const char* dir = std::getenv("QUORVANE_BUILD_DIR"); dir != nullptr && *dir != '\0') {
@@ -44,6 +46,8 @@ std::filesystem::path buildDirectory() {
     return QUORVANE_BUILD_DIR;
 }
 
-std::filesystem::path fixturesDirectory() { return QUORVANE_FIXTURES_DIR; }
+std::filesystem::path fixturesDirectory() {
+    return QUORVANE_FIXTURES_DIR;
+}
 
 }  // namespace quorvane::testing

@@ -8,7 +8,7 @@ namespace quorvane::testing {
 
 // A fresh private directory, removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ public:
     std::string read(std::string_view name) const;
     bool exists(std::string_view name) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -25,7 +25,7 @@ using testing::TempDir;
 
 // A store whose reads the test scripts; without a script it reads its file.
 class ScriptedBridge : public PlistBridge {
-public:
+  public:
     using PlistBridge::PlistBridge;
 
     std::vector<BookmarkNode> readBookmarks() override {
@@ -48,7 +48,7 @@ public:
 
     std::atomic<int> reads{0};
 
-private:
+  private:
     std::mutex mutex;
     std::function<std::vector<BookmarkNode>()> script;
 };
@@ -73,7 +73,7 @@ ino_t inodeOf(const std::filesystem::path& path) {
 }
 
 class SyncEngineTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path container = dir.path() / "container";
     std::filesystem::path bookmarksPath = dir.path() / "Bookmarks.plist";

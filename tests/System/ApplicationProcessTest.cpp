@@ -171,12 +171,14 @@ TEST_F(ApplicationProcessTest, InstalledBrowsersLearnWhereTheExtensionIs) {
     const std::filesystem::path home = this->home();
     std::filesystem::create_directories(home / ".mozilla");
     ApplicationProcess app(container(), bookmarks());
-    const std::filesystem::path manifest = home / ".mozilla/native-messaging-hosts/app.quorvane.quorvane.extension.json";
+    const std::filesystem::path manifest =
+        home / ".mozilla/native-messaging-hosts/app.quorvane.quorvane.extension.json";
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(manifest); }, 10s)) << log();
     auto value = parseJson(readWholeFile(manifest).value_or(""));
     ASSERT_TRUE(value && value->is_object());
-    EXPECT_EQ(jsonString(value->get_object(), "path"),
-              std::filesystem::canonical(tools::bundledExtension(quorvane::testing::buildDirectory())).string());
+    EXPECT_EQ(
+        jsonString(value->get_object(), "path"),
+        std::filesystem::canonical(tools::bundledExtension(quorvane::testing::buildDirectory())).string());
     EXPECT_FALSE(std::filesystem::exists(home / ".config"));
 }
 

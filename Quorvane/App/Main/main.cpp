@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     QtUserDefaults defaults;
     ApplicationServices services(mainQueue, bundleExtensionExecutable());
 
-    AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services, NotificationToken::shared(),
-                          std::make_shared<DesktopURLOpener>(), TestHost::isActive()});
+    AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
+                          NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
+                          TestHost::isActive()});
 
     SignalBridge signalBridge;
     QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &application,
