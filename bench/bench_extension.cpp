@@ -4,11 +4,13 @@
 // and prints how many times as long the extension takes.
 
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tools/SpawnedProcess.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -70,11 +72,7 @@ std::string runProcess(const std::string& program, std::vector<std::string> argu
 }
 
 std::string checkPermissionFrame() {
-    const std::string body = R"({"action":"checkPermission"})";
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame(4, '\0');
-    std::memcpy(frame.data(), &length, 4);
-    return frame + body;
+    return quorvane::tools::nativeMessageFrame(R"({"action":"checkPermission"})");
 }
 
 void BM_TrueRun(benchmark::State& state) {

@@ -23,6 +23,7 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
+#include "Sync/SafariWebExtensionHandler.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 #include "tools/SpawnedProcess.hpp"
 
@@ -34,13 +35,7 @@ using quorvane::tools::SpawnedProcess;
 const std::filesystem::path kBuild = QUORVANE_BUILD_DIR;
 
 bool holdsLock(const std::filesystem::path& container) {
-    const int fd = ::open((container / "host.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    return quorvane::SafariWebExtensionHandler::probeHostLock(container);
 }
 
 // The application over a container and a generated bookmarks file of its own.

@@ -31,10 +31,6 @@ using quorvane::testing::TempDir;
 
 const std::vector<std::string>& kFirefoxCaller = tools::firefoxCallerArguments();
 
-std::string frame(std::string_view body) {
-    return tools::nativeMessageFrame(body);
-}
-
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -112,7 +108,7 @@ TEST_F(ExtensionProcessTest, TheEndOfInputFinishesTheRequestsUnderWay) {
     } cases[] = {
         {"end of input between frames", "", 0},
         {"a frame that claims 1 GiB", std::string("\x00\x00\x00\x40", 4), 1},
-        {"input that ends inside a frame", frame(R"({"action":"get"})").substr(0, 9), 1},
+        {"input that ends inside a frame", tools::nativeMessageFrame(R"({"action":"get"})").substr(0, 9), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

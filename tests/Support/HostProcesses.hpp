@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Support/TempDir.hpp"
+#include "Sync/SafariWebExtensionHandler.hpp"
 #include "tools/SpawnedProcess.hpp"
 
 namespace quorvane::testing {
@@ -102,15 +103,8 @@ class ApplicationProcess : public tools::SpawnedProcess {
         return SpawnedProcess::wait(std::chrono::seconds(20));
     }
 
-    bool holdsLock() const {
-        const int fd = ::open((container_ / "host.lock").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(fd);
-        return held;
-    }
+    // The extension's own probe of the lock.
+    bool holdsLock() const { return SafariWebExtensionHandler::probeHostLock(container_); }
 
   private:
     static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks) {

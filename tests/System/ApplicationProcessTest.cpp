@@ -19,6 +19,7 @@
 #include "Storage/AppGroupManager.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
+#include "Sync/SafariWebExtensionHandler.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
 namespace quorvane {
@@ -74,15 +75,7 @@ class ApplicationProcessTest : public ::testing::Test {
 
     bool cacheIsWritten() const { return std::filesystem::exists(container() / "bookmarks-cache.json"); }
 
-    bool lockIsFree() const {
-        int fd = ::open((container() / "host.lock").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return true;
-        }
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        return free;
-    }
+    bool lockIsFree() const { return !SafariWebExtensionHandler::probeHostLock(container()); }
 
     TempDir dir;
 };
