@@ -1,19 +1,19 @@
 #pragma once
 
-#include <string>
+#include "Join/SharedText.hpp"
 
 namespace quorvane {
 
 // One ordered child of a folder: its type ("bookmark" or "folder", other texts
 // when stored metadata says so) and its id.
 struct ChildRef {
-    std::string type;
-    std::string id;
+    SharedText type;
+    SharedText id;
 
     friend bool operator==(const ChildRef& a, const ChildRef& b);
 };
 
-inline constexpr const char* kChildTypeBookmark = "bookmark";
-inline constexpr const char* kChildTypeFolder = "folder";
+inline constexpr SharedText kChildTypeBookmark = SharedText::ofStatic("bookmark");
+inline constexpr SharedText kChildTypeFolder = SharedText::ofStatic("folder");
 
 }  // namespace quorvane

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "Join/ChildRef.hpp"
@@ -15,36 +14,36 @@ namespace quorvane {
 // or one of the fixed folders "default" and "trash". Every field is given when
 // the record is made and stays as made.
 struct JoinedFolder {
-    std::string id;
-    std::string name;
-    std::string plistRawTitle;
+    SharedText id;
+    SharedText name;
+    SharedText plistRawTitle;
     bool isCoreFolder;
-    std::optional<std::string> parentId;
+    std::optional<SharedText> parentId;
     std::vector<ChildRef> children;
-    std::vector<std::string> childIds;
-    std::string color;
-    std::string description;
+    SharedTextList childIds;
+    SharedText color;
+    SharedText description;
     bool starred;
     std::optional<std::int64_t> starredOrder;
-    std::optional<std::string> icon;
-    std::string sortOrder;
+    std::optional<SharedText> icon;
+    SharedText sortOrder;
     bool isSyncRoot;
     bool isCloudSyncRoot;
-    std::optional<std::string> cloudSourceDeviceId;
+    std::optional<SharedText> cloudSourceDeviceId;
     std::int64_t dateCreated;
     std::int64_t dateModified;
     std::int64_t level;
     std::int64_t itemCount;
     ReferenceMap externalRefs;
     OpenObject perSourceSync;
-    std::optional<std::string> shareUrl;
-    std::optional<std::string> shareCollectionId;
+    std::optional<SharedText> shareUrl;
+    std::optional<SharedText> shareCollectionId;
     std::optional<std::int64_t> shareCreatedAt;
     bool shareIncludesAnnotations;
-    std::optional<std::string> aiSummary;
-    std::vector<std::string> aiTags;
-    std::string syncSourceId;
-    std::string syncSourceName;
+    std::optional<SharedText> aiSummary;
+    SharedTextList aiTags;
+    SharedText syncSourceId;
+    SharedText syncSourceName;
     bool isCloudOrigin;
 
     // Identity, name, place, star and order, root flags and the number of

@@ -1,5 +1,8 @@
 #include "Join/JoinedRecords.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "Join/TextKey.hpp"
 #include "Platform/Text.hpp"
 
@@ -7,7 +10,8 @@ namespace quorvane {
 
 namespace {
 
-bool optionalTextEquals(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+template <typename Text>
+bool optionalTextEquals(const std::optional<Text>& a, const std::optional<Text>& b) {
     if (a.has_value() != b.has_value()) {
         return false;
     }
@@ -73,15 +77,72 @@ std::string requireString(const json::object& object, const std::string& key,
 
 }  // namespace
 
+ReferenceParent ReferenceParent::fromJson(const json::value& value) {
+    if (value.is_null()) {
+        return ReferenceParent();
+    }
+    if (value.is_string()) {
+        return ReferenceParent(SharedText(std::string_view(value.get_string())));
+    }
+    ReferenceParent parent;
+    parent.value_ = json::value(value, json::storage_ptr());
+    return parent;
+}
+
+json::value ReferenceParent::toJson() const {
+    if (const SharedText* id = text()) {
+        return json::string(id->view());
+    }
+    if (const json::value* stored = std::get_if<json::value>(&value_)) {
+        return *stored;
+    }
+    return nullptr;
+}
+
 OpenObject ExternalRef::toObject() const {
-    OpenObject object{{"type", type},
-                      {"externalId", externalId},
-                      {"externalParentId", externalParentId},
-                      {"lastKnownTitle", lastKnownTitle}};
+    OpenObject object{{"type", type.view()},
+                      {"externalId", externalId.view()},
+                      {"externalParentId", externalParentId.toJson()},
+                      {"lastKnownTitle", lastKnownTitle.view()}};
     if (lastKnownUrl) {
-        object["lastKnownUrl"] = *lastKnownUrl;
+        object["lastKnownUrl"] = lastKnownUrl->view();
     }
     return object;
+}
+
+const ExternalRef* ReferenceMap::find(std::string_view key) const {
+    for (const auto& entry : entries_) {
+        if (entry.first == key) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+const ExternalRef& ReferenceMap::at(std::string_view key) const {
+    if (const ExternalRef* reference = find(key)) {
+        return *reference;
+    }
+    throw std::out_of_range("no reference for the key");
+}
+
+bool ReferenceMap::emplace(SharedText key, ExternalRef reference) {
+    auto place = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                  [](const value_type& entry, const SharedText& k) { return entry.first < k; });
+    if (place != entries_.end() && place->first == key) {
+        return false;
+    }
+    entries_.emplace(place, std::move(key), std::move(reference));
+    return true;
+}
+
+ExternalRef& ReferenceMap::operator[](std::string_view key) {
+    auto place = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                  [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    if (place == entries_.end() || place->first != key) {
+        place = entries_.emplace(place, SharedText(key), ExternalRef{});
+    }
+    return place->second;
 }
 
 bool operator==(const ChildRef& a, const ChildRef& b) {
@@ -99,8 +160,8 @@ bool operator==(const JoinedFolder& a, const JoinedFolder& b) {
            textEquals(a.name, b.name) && optionalTextEquals(a.parentId, b.parentId);
 }
 
-const std::string& JoinedItem::id() const {
-    return std::visit([](const auto& record) -> const std::string& { return record.id; }, value);
+const SharedText& JoinedItem::id() const {
+    return std::visit([](const auto& record) -> const SharedText& { return record.id; }, value);
 }
 
 bool operator==(const RootFolder& a, const RootFolder& b) {

@@ -25,21 +25,21 @@ struct JoinedItem {
     bool isBookmark() const { return std::holds_alternative<JoinedBookmark>(value); }
     const JoinedBookmark* bookmark() const { return std::get_if<JoinedBookmark>(&value); }
     const JoinedFolder* folder() const { return std::get_if<JoinedFolder>(&value); }
-    const std::string& id() const;
+    const SharedText& id() const;
 
     friend bool operator==(const JoinedItem& a, const JoinedItem& b) = default;
 };
 
 // The summary of a root folder (the local sync root, or another device's root).
 struct RootFolder {
-    std::string id;
-    std::string name;
-    std::string color;
+    SharedText id;
+    SharedText name;
+    SharedText color;
     bool starred;
     std::int64_t itemCount;
     bool isSyncRoot;
     bool isCloudSyncRoot;
-    std::optional<std::string> cloudSourceDeviceId;
+    std::optional<SharedText> cloudSourceDeviceId;
 
     friend bool operator==(const RootFolder& a, const RootFolder& b);
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "Platform/HugePages.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -24,6 +26,8 @@ constexpr std::string_view kStatusActive = "active";
 constexpr std::string_view kStatusTrashed = "trashed";
 constexpr std::string_view kDefaultFolderId = "default";
 constexpr std::string_view kTrashFolderId = "trash";
+// Safari's own root: its children are the top level.
+constexpr std::string_view kRootNodeId = "root____";
 
 // A fresh arena for one document of one call (see ArenaDocument).
 std::unique_ptr<json::monotonic_resource> newArena() {
@@ -44,8 +48,13 @@ const json::object& emptyObject() {
 
 // --- Typed reading of node and metadata values ---
 
+// Most items have no metadata: an empty entry answers every key at once.
+const json::value* field(const json::object& object, std::string_view key) {
+    return object.empty() ? nullptr : object.if_contains(key);
+}
+
 std::optional<std::string_view> text(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
+    const json::value* value = field(object, key);
     if (value == nullptr || !value->is_string()) {
         return std::nullopt;
     }
@@ -60,30 +69,45 @@ std::optional<std::string_view> nonEmptyText(const json::object& object, std::st
     return value;
 }
 
-std::string textOr(const json::object& object, std::string_view key, std::string_view fallback = {}) {
-    return std::string(text(object, key).value_or(fallback));
+// The records' texts read from a document are copied into the call's arena;
+// the fallbacks are literals.
+SharedText textOr(SharedTextArena& texts, const json::object& object, std::string_view key,
+                  SharedText fallback = {}) {
+    auto value = text(object, key);
+    return value ? texts.make(*value) : fallback;
 }
 
-std::optional<std::string> optionalText(const json::object& object, std::string_view key) {
+std::optional<SharedText> optionalText(SharedTextArena& texts, const json::object& object, std::string_view key) {
     auto value = text(object, key);
-    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+    return value ? std::optional<SharedText>(texts.make(*value)) : std::nullopt;
 }
 
 bool flag(const json::object& object, std::string_view key) {
-    return jsonBool(jsonField(object, key)).value_or(false);
+    return jsonBool(field(object, key)).value_or(false);
 }
 
 std::optional<std::int64_t> whole(const json::object& object, std::string_view key) {
-    return jsonInt(jsonField(object, key));
+    return jsonInt(field(object, key));
 }
 
-std::vector<std::string> textList(const json::object& object, std::string_view key) {
-    return jsonStringArray(jsonField(object, key)).value_or(std::vector<std::string>{});
+// The texts of a list of texts; empty unless every element is one.
+SharedTextList textList(SharedTextArena& texts, const json::object& object, std::string_view key) {
+    const json::array* array = jsonArray(field(object, key));
+    if (array == nullptr ||
+        !std::all_of(array->begin(), array->end(), [](const json::value& element) { return element.is_string(); })) {
+        return {};
+    }
+    SharedTextList list;
+    list.reserve(array->size());
+    for (const auto& element : *array) {
+        list.push_back(texts.make(element.get_string()));
+    }
+    return list;
 }
 
 // A heap copy, so that the record does not keep the call's arena alive.
 OpenObject objectCopy(const json::object& object, std::string_view key) {
-    const json::object* value = jsonObject(jsonField(object, key));
+    const json::object* value = jsonObject(field(object, key));
     return value != nullptr ? OpenObject(*value, json::storage_ptr()) : OpenObject();
 }
 
@@ -99,88 +123,107 @@ std::string concat(std::string_view a, std::string_view b) {
     return result;
 }
 
-std::vector<std::string> folderChildIds(const std::vector<ChildRef>& children) {
-    std::vector<std::string> ids;
+SharedTextList folderChildIds(const std::vector<ChildRef>& children, SharedTextArena& texts) {
+    SharedTextList ids;
     for (const auto& child : children) {
         if (isText(child.type, kChildTypeFolder)) {
-            ids.push_back(child.id);
+            ids.push_back(texts.share(child.id));
         }
     }
     return ids;
 }
 
-json::value parentValue(std::optional<std::string_view> parentId) {
-    return parentId ? json::value(json::string(*parentId)) : json::value(nullptr);
-}
-
-// The stored "parentFolderId" whatever its type; null when the key is missing.
-json::value storedParentValue(const json::object& metadata) {
-    const json::value* value = metadata.if_contains("parentFolderId");
-    return value != nullptr ? json::value(*value, json::storage_ptr()) : json::value(nullptr);
-}
-
-ReferenceMap cloudReference(std::string_view type, std::string_view id, const json::object& metadata,
-                            bool withUrl) {
+ReferenceMap cloudReference(SharedTextArena& texts, const SharedText& type, std::string_view id,
+                            const json::object& metadata, bool withUrl) {
     auto device = nonEmptyText(metadata, "cloudSourceDeviceId");
     if (!device) {
         return {};
     }
+    const json::value* parent = metadata.if_contains("parentFolderId");
     ReferenceMap refs;
-    refs.emplace(concat("cloud-", *device),
-                 ExternalRef{.type = std::string(type),
-                             .externalId = std::string(id),
-                             .externalParentId = storedParentValue(metadata),
-                             .lastKnownTitle = textOr(metadata, "name"),
-                             .lastKnownUrl = withUrl ? std::optional<std::string>(textOr(metadata, "url"))
+    refs.emplace(texts.make(concat("cloud-", *device)),
+                 ExternalRef{.type = type,
+                             .externalId = texts.make(id),
+                             // The stored value whatever its type; null when the key is missing.
+                             .externalParentId = parent != nullptr ? ReferenceParent::fromJson(*parent)
+                                                                   : ReferenceParent(),
+                             .lastKnownTitle = textOr(texts, metadata, "name"),
+                             .lastKnownUrl = withUrl ? std::optional<SharedText>(textOr(texts, metadata, "url"))
                                                      : std::nullopt});
     return refs;
 }
 
-ReferenceMap localReference(const std::string& sourceId, std::string_view type, std::string_view id,
-                            std::optional<std::string_view> parentId, std::string_view title,
-                            std::optional<std::string_view> url) {
+void addLocalReference(ReferenceMap& refs, SharedTextArena& texts, const SharedText& sourceId,
+                       const SharedText& type, const SharedText& id, const SharedText* parentId,
+                       const SharedText& title, const SharedText* url) {
+    refs.emplace(texts.share(sourceId),
+                 ExternalRef{.type = type,
+                             .externalId = texts.share(id),
+                             .externalParentId = parentId != nullptr ? ReferenceParent(texts.share(*parentId))
+                                                                     : ReferenceParent(),
+                             .lastKnownTitle = texts.share(title),
+                             .lastKnownUrl = url != nullptr ? std::optional<SharedText>(texts.share(*url))
+                                                            : std::nullopt});
+}
+
+ReferenceMap localReference(SharedTextArena& texts, const SharedText& sourceId, const SharedText& type,
+                            const SharedText& id, const SharedText* parentId, const SharedText& title,
+                            const SharedText* url) {
     ReferenceMap refs;
-    refs.emplace(sourceId,
-                 ExternalRef{.type = std::string(type),
-                             .externalId = std::string(id),
-                             .externalParentId = parentValue(parentId),
-                             .lastKnownTitle = std::string(title),
-                             .lastKnownUrl = url ? std::optional<std::string>(*url) : std::nullopt});
+    addLocalReference(refs, texts, sourceId, type, id, parentId, title, url);
     return refs;
 }
 
-std::vector<ChildRef> childRefs(const std::vector<PlistChild>* children) {
+// Appends the record that `make` returns, made in its place in the list: the
+// records are large, and moving a hundred thousand of them costs as much as
+// making them.
+template <typename Record, typename Make>
+void appendMade(std::vector<Record>& records, Make&& make) {
+    struct Made {
+        Make& make;
+        operator Record() const { return make(); }
+    };
+    records.emplace_back(Made{make});
+}
+
+std::vector<ChildRef> childRefs(const std::vector<ChildRef>* children, SharedTextArena& texts) {
     std::vector<ChildRef> refs;
     if (children != nullptr) {
         refs.reserve(children->size());
-        for (const auto& child : *children) {
-            refs.push_back(child.toChildRef());
+        for (const ChildRef& child : *children) {
+            refs.push_back(ChildRef{texts.share(child.type), texts.share(child.id)});
         }
     }
     return refs;
 }
 
+const SharedText kStatusActiveText = SharedText::ofStatic(kStatusActive);
+const SharedText kDefaultColorText = SharedText::ofStatic(kDefaultColor);
+const SharedText kDefaultSortOrderText = SharedText::ofStatic(kDefaultSortOrder);
+const SharedText kSafariSourceName = SharedText::ofStatic("safari");
+
 // A bookmark with everything every kind of bookmark reads from its metadata
 // entry the same way; the makers set where it lives and where it comes from.
-JoinedBookmark bookmarkFromEntry(std::string_view id, std::string_view name, std::string_view url,
-                                 const json::object& entry) {
+JoinedBookmark bookmarkFromEntry(SharedText id, SharedText name, SharedText url, const json::object& entry,
+                                 SharedTextArena& texts) {
+    SharedText key = SafariJoinAdapter::urlKey(url, texts);
     return JoinedBookmark{
-        .id = std::string(id),
-        .name = std::string(name),
-        .url = std::string(url),
-        .urlKey = SafariJoinAdapter::urlKey(url),
+        .id = std::move(id),
+        .name = std::move(name),
+        .url = std::move(url),
+        .urlKey = std::move(key),
         .folders = {},
-        .status = textOr(entry, "status", kStatusActive),
+        .status = textOr(texts, entry, "status", kStatusActiveText),
         .starred = flag(entry, "starred"),
-        .tags = textList(entry, "tags"),
-        .notes = textOr(entry, "notes"),
-        .description = textOr(entry, "description"),
-        .contentHash = optionalText(entry, "contentHash"),
+        .tags = textList(texts, entry, "tags"),
+        .notes = textOr(texts, entry, "notes"),
+        .description = textOr(texts, entry, "description"),
+        .contentHash = optionalText(texts, entry, "contentHash"),
         .dateAdded = whole(entry, "dateAdded").value_or(0),
         .dateModified = whole(entry, "dateModified").value_or(0),
         .hasCustomIcon = flag(entry, "hasCustomIcon"),
-        .dataUrl = optionalText(entry, "dataUrl"),
-        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
+        .dataUrl = optionalText(texts, entry, "dataUrl"),
+        .cloudSourceDeviceId = optionalText(texts, entry, "cloudSourceDeviceId"),
         .syncSourceId = {},
         .syncSourceName = {},
         .perSourceSync = objectCopy(entry, "perSourceSync"),
@@ -192,9 +235,9 @@ JoinedBookmark bookmarkFromEntry(std::string_view id, std::string_view name, std
 // A folder with everything every kind of folder reads from its metadata entry
 // the same way (an empty entry gives the fixed folders' values); the makers
 // set its place, its kind and its source.
-JoinedFolder folderFromEntry(std::string id, std::string name, const json::object& entry,
-                             std::vector<ChildRef> children) {
-    std::vector<std::string> childIds = folderChildIds(children);
+JoinedFolder folderFromEntry(SharedText id, SharedText name, const json::object& entry,
+                             std::vector<ChildRef> children, SharedTextArena& texts) {
+    SharedTextList childIds = folderChildIds(children, texts);
     const auto itemCount = static_cast<std::int64_t>(children.size());
     return JoinedFolder{
         .id = std::move(id),
@@ -204,27 +247,27 @@ JoinedFolder folderFromEntry(std::string id, std::string name, const json::objec
         .parentId = std::nullopt,
         .children = std::move(children),
         .childIds = std::move(childIds),
-        .color = textOr(entry, "color", kDefaultColor),
-        .description = textOr(entry, "description"),
+        .color = textOr(texts, entry, "color", kDefaultColorText),
+        .description = textOr(texts, entry, "description"),
         .starred = flag(entry, "starred"),
         .starredOrder = whole(entry, "starredOrder"),
-        .icon = optionalText(entry, "icon"),
-        .sortOrder = textOr(entry, "sortOrder", kDefaultSortOrder),
+        .icon = optionalText(texts, entry, "icon"),
+        .sortOrder = textOr(texts, entry, "sortOrder", kDefaultSortOrderText),
         .isSyncRoot = false,
         .isCloudSyncRoot = flag(entry, "isCloudSyncRoot"),
-        .cloudSourceDeviceId = optionalText(entry, "cloudSourceDeviceId"),
+        .cloudSourceDeviceId = optionalText(texts, entry, "cloudSourceDeviceId"),
         .dateCreated = whole(entry, "dateCreated").value_or(0),
         .dateModified = whole(entry, "dateModified").value_or(0),
         .level = 0,
         .itemCount = itemCount,
         .externalRefs = {},
         .perSourceSync = objectCopy(entry, "perSourceSync"),
-        .shareUrl = optionalText(entry, "shareUrl"),
-        .shareCollectionId = optionalText(entry, "shareCollectionId"),
+        .shareUrl = optionalText(texts, entry, "shareUrl"),
+        .shareCollectionId = optionalText(texts, entry, "shareCollectionId"),
         .shareCreatedAt = whole(entry, "shareCreatedAt"),
         .shareIncludesAnnotations = flag(entry, "shareIncludesAnnotations"),
-        .aiSummary = optionalText(entry, "aiSummary"),
-        .aiTags = textList(entry, "aiTags"),
+        .aiSummary = optionalText(texts, entry, "aiSummary"),
+        .aiTags = textList(texts, entry, "aiTags"),
         .syncSourceId = {},
         .syncSourceName = {},
         .isCloudOrigin = false,
@@ -235,7 +278,7 @@ JoinedFolder folderFromEntry(std::string id, std::string name, const json::objec
 
 // --- ParentToChildren ---
 
-const std::vector<PlistChild>* ParentToChildren::find(std::optional<std::string_view> parentId) const {
+const std::vector<ChildRef>* ParentToChildren::find(std::optional<std::string_view> parentId) const {
     if (!parentId) {
         return topLevel.empty() ? nullptr : &topLevel;
     }
@@ -243,7 +286,7 @@ const std::vector<PlistChild>* ParentToChildren::find(std::optional<std::string_
     return found == byParent.end() ? nullptr : &found->second;
 }
 
-std::vector<PlistChild>& ParentToChildren::operator[](std::optional<std::string_view> parentId) {
+std::vector<ChildRef>& ParentToChildren::operator[](std::optional<std::string_view> parentId) {
     return parentId ? byParent[*parentId] : topLevel;
 }
 
@@ -255,8 +298,8 @@ SafariJoinAdapter::SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoin
       clock_(options.clock != nullptr ? *options.clock : Clock::system()),
       collator_(options.collationLocale),
       localInstallId_(resolveLocalInstallId(options.installIdLookup)),
-      localSourceId_(concat(kLocalSourcePrefix, localInstallId_)),
-      syncRootId_(concat(kSyncRootPrefix, localSourceId_)) {}
+      localSourceId_(SharedText::lasting(concat(kLocalSourcePrefix, localInstallId_))),
+      syncRootId_(SharedText::lasting(concat(kSyncRootPrefix, localSourceId_))) {}
 
 std::string SafariJoinAdapter::resolveLocalInstallId(
     const std::function<std::optional<std::string>()>& lookup) const {
@@ -286,15 +329,32 @@ std::string SafariJoinAdapter::resolveLocalInstallId(
 // always parse to the same document, so it stands in for a fresh parse of them.
 struct SafariJoinAdapter::CacheDocument {
     std::string data;
-    PlistTree tree;
-    // Views into `tree`, whose nodes stay where they are when the tree moves.
+    // Read straight from the bytes: no node's `raw` is set.
     PlistIndex index;
 };
 
 struct SafariJoinAdapter::MetadataFile {
     std::string data;
     MetadataDocument document;
+
+    // The bookmark entries matched against the tree of one cache document:
+    // the folders need them for cloud folders and the bookmarks right after.
+    // Its views point into `document`.
+    mutable std::mutex matchMutex;
+    mutable std::weak_ptr<const CacheDocument> matchedAgainst;
+    mutable std::shared_ptr<const BookmarkMatch> match;
 };
+
+std::shared_ptr<const SafariJoinAdapter::BookmarkMatch> SafariJoinAdapter::bookmarkMatch(
+    const std::shared_ptr<const MetadataFile>& metadata, const std::shared_ptr<const CacheDocument>& cache) const {
+    std::lock_guard lock(metadata->matchMutex);
+    if (metadata->match && metadata->matchedAgainst.lock() == cache) {
+        return metadata->match;
+    }
+    metadata->match = std::make_shared<const BookmarkMatch>(matchBookmarks(metadata->document.value, cache->index));
+    metadata->matchedAgainst = cache;
+    return metadata->match;
+}
 
 PlistTree SafariJoinAdapter::parsePlistCache(std::string_view data) const {
     auto arena = newArena();
@@ -328,21 +388,34 @@ std::shared_ptr<const SafariJoinAdapter::CacheDocument> SafariJoinAdapter::cache
     if (!appGroup_.containerURL()) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
-    auto data = appGroup_.readData(kCacheFile, true);
+    std::shared_ptr<const CacheDocument> kept;
+    {
+        std::lock_guard lock(documentsMutex_);
+        kept = cache_;
+    }
+    bool unchanged = false;
+    auto data = kept ? appGroup_.readDataUnlessUnchanged(kCacheFile, true, kept->data, unchanged)
+                     : appGroup_.readData(kCacheFile, true);
     if (!data) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
     std::lock_guard lock(documentsMutex_);
-    if (cache_ && cache_->data == *data) {
+    if (unchanged && cache_ == kept) {
         // What indexing the same tree again would have logged.
-        logSkippedNodes(cache_->index.skippedNodes);
-        return cache_;
+        logSkippedNodes(kept->index.skippedNodes);
+        return kept;
+    }
+    if (unchanged) {
+        // Replaced meanwhile by another call; the bytes read are those kept before.
+        data = kept->data;
     }
     // The old document goes before the new one is parsed, so that two are never held.
+    kept.reset();
     cache_.reset();
-    PlistTree tree = parsePlistCache(*data);
-    auto document = std::make_shared<CacheDocument>(CacheDocument{std::move(*data), std::move(tree), {}});
-    document->index = buildIndex(document->tree.value, false);
+    auto document = std::make_shared<CacheDocument>();
+    CacheTree tree = readCacheTree(*data, document->index.texts);
+    indexTree(tree, document->index, false);
+    document->data = std::move(*data);
     cache_ = document;
     return document;
 }
@@ -385,18 +458,30 @@ MetadataDocument SafariJoinAdapter::loadMetadata(std::string_view fileName) cons
 std::shared_ptr<const SafariJoinAdapter::MetadataFile> SafariJoinAdapter::metadataFile(
     std::string_view fileName, std::shared_ptr<const MetadataFile>& kept) const {
     static const auto none = std::make_shared<const MetadataFile>();
-    auto data = appGroup_.readData(fileName, false);
+    std::shared_ptr<const MetadataFile> last;
+    {
+        std::lock_guard lock(documentsMutex_);
+        last = kept;
+    }
+    bool unchanged = false;
+    auto data = last ? appGroup_.readDataUnlessUnchanged(fileName, false, last->data, unchanged)
+                     : appGroup_.readData(fileName, false);
     std::lock_guard lock(documentsMutex_);
     if (!data) {
         kept.reset();
         return none;
     }
-    if (kept && kept->data == *data) {
-        return kept;
+    if (unchanged) {
+        if (kept == last) {
+            return last;
+        }
+        data = last->data;
     }
+    last.reset();
     kept.reset();
-    MetadataDocument document = parseMetadata(*data);
-    auto file = std::make_shared<const MetadataFile>(MetadataFile{std::move(*data), std::move(document)});
+    auto file = std::make_shared<MetadataFile>();
+    file->document = parseMetadata(*data);
+    file->data = std::move(*data);
     kept = file;
     return file;
 }
@@ -419,162 +504,141 @@ MetadataDocument SafariJoinAdapter::loadFolderMetadata() const {
 
 // --- The index of the cached tree ---
 
-// Found in one pass over the node's keys: a parsed object holds each key once.
-struct SafariJoinAdapter::NodeFields {
-    std::optional<std::string_view> id;
-    std::optional<std::string_view> title;
-    std::optional<std::string_view> url;
-    // The children when they are a list of objects.
-    const json::array* children = nullptr;
-
-    bool isBookmark() const { return url && !url->empty(); }
-    std::string_view childType() const { return isBookmark() ? kChildTypeBookmark : kChildTypeFolder; }
-};
-
-SafariJoinAdapter::NodeFields SafariJoinAdapter::nodeFields(const json::object& node) {
-    NodeFields fields;
-    for (const auto& entry : node) {
-        const std::string_view key = entry.key();
-        const json::value& value = entry.value();
-        if (key == "id") {
-            if (value.is_string()) {
-                fields.id = value.get_string();
-            }
-        } else if (key == "title") {
-            if (value.is_string()) {
-                fields.title = value.get_string();
-            }
-        } else if (key == "url") {
-            if (value.is_string()) {
-                fields.url = value.get_string();
-            }
-        } else if (key == "children") {
-            const json::array* children = value.if_array();
-            if (children != nullptr &&
-                std::all_of(children->begin(), children->end(),
-                            [](const json::value& child) { return child.is_object(); })) {
-                fields.children = children;
-            }
-        }
-    }
-    return fields;
-}
-
 bool SafariJoinAdapter::isBookmarkNode(const json::object& node) {
     return nonEmptyText(node, "url").has_value();
 }
 
-namespace {
-
-// Node objects in a forest, a bound for the index's tables.
-std::size_t countNodes(const json::array& nodes) {
-    std::size_t count = 0;
-    std::vector<const json::array*> pending{&nodes};
-    while (!pending.empty()) {
-        const json::array* array = pending.back();
-        pending.pop_back();
-        for (const auto& element : *array) {
-            if (const json::object* node = element.if_object()) {
-                ++count;
-                if (const json::array* children = jsonArray(node->if_contains("children"))) {
-                    pending.push_back(children);
-                }
-            }
-        }
-    }
-    return count;
-}
-
-}  // namespace
-
 PlistIndex SafariJoinAdapter::buildPlistIndex(const json::array& tree) const {
-    return buildIndex(tree, true);
+    PlistIndex index;
+    CacheTree nodes = collectCacheTree(tree, index.texts);
+    indexTree(nodes, index, true);
+    return index;
 }
 
-PlistIndex SafariJoinAdapter::buildIndex(const json::array& tree, bool withLookups) const {
-    PlistIndex index;
+void SafariJoinAdapter::indexTree(CacheTree& tree, PlistIndex& index, bool withLookups) const {
     // Sized once: growing tables of a hundred thousand ids rehashes them all again and again.
-    const std::size_t nodes = countNodes(tree);
+    const std::size_t nodes = tree.nodes.size();
     if (withLookups) {
         index.nodeById.reserve(nodes);
+        index.bookmarkUuidSet.reserve(nodes);
     }
     index.bookmarkNodes.reserve(nodes);
-    index.bookmarkUuidSet.reserve(nodes);
+    adviseHugePages(index.bookmarkNodes.data(), index.bookmarkNodes.capacity() * sizeof(PlistNode));
     index.parentToChildren.byParent.reserve(nodes / 8);
-    for (const auto& element : tree) {
-        const json::object& node = element.get_object();
-        const NodeFields fields = nodeFields(node);
-        if (fields.id && *fields.id == "root____" && fields.children != nullptr) {
-            indexChildren(*fields.children, std::nullopt, 0, true, index, withLookups);
+    const std::optional<SharedText> topLevel;
+    for (std::uint32_t at = tree.rootsBegin; at < tree.rootsEnd; at = tree.nodes[at].end) {
+        CacheTreeNode& node = tree.nodes[at];
+        if (node.id == kRootNodeId && node.hasChildren) {
+            indexChildren(tree, node.childrenBegin, node.childrenEnd, topLevel, 0, true, index, withLookups);
+        } else if (node.id.empty()) {
+            skipNode(index);
         } else {
-            indexNode(node, fields, std::nullopt, 0, true, index, withLookups);
+            const SharedText& type = childType(node);
+            PlistNode indexed = makeNode(node, topLevel, 0, true, index);
+            index.parentToChildren.topLevel.push_back(ChildRef{type, index.texts.share(indexed.id)});
+            addNode(tree, at, std::move(indexed), index, withLookups);
         }
     }
-    return index;
 }
 
 void SafariJoinAdapter::indexPlistNode(const json::object& node, std::optional<std::string_view> parentId,
                                        std::int64_t level, bool isTopLevel, PlistIndex& into) const {
-    indexNode(node, nodeFields(node), parentId, level, isTopLevel, into, true);
-}
-
-void SafariJoinAdapter::indexNode(const json::object& node, const NodeFields& fields,
-                                  std::optional<std::string_view> parentId, std::int64_t level,
-                                  bool isTopLevel, PlistIndex& into, bool withLookups) const {
-    if (!fields.id || fields.id->empty()) {
+    CacheTree tree = collectCacheTree(node, into.texts);
+    CacheTreeNode& fields = tree.nodes.front();
+    if (fields.id.empty()) {
         skipNode(into);
         return;
     }
-    into.parentToChildren[parentId].push_back(PlistChild{fields.childType(), *fields.id});
-    addNode(node, fields, parentId, level, isTopLevel, into, withLookups);
+    std::optional<SharedText> parent;
+    if (parentId) {
+        parent = into.texts.make(*parentId);
+    }
+    const SharedText& type = childType(fields);
+    PlistNode indexed = makeNode(fields, parent, level, isTopLevel, into);
+    into.parentToChildren[parent ? std::optional<std::string_view>(parent->view()) : std::nullopt].push_back(
+        ChildRef{type, into.texts.share(indexed.id)});
+    addNode(tree, 0, std::move(indexed), into, true);
 }
 
-void SafariJoinAdapter::indexChildren(const json::array& children, std::optional<std::string_view> parentId,
-                                      std::int64_t level, bool isTopLevel, PlistIndex& into,
-                                      bool withLookups) const {
+const SharedText& SafariJoinAdapter::childType(const CacheTreeNode& node) {
+    return node.isBookmark() ? kChildTypeBookmark : kChildTypeFolder;
+}
+
+PlistNode SafariJoinAdapter::makeNode(CacheTreeNode& node, const std::optional<SharedText>& parentId,
+                                      std::int64_t level, bool isTopLevel, PlistIndex& into) const {
+    // The node's texts move on: a tree node is indexed once at most.
+    return PlistNode{.raw = node.raw,
+                     .parentId = parentId ? std::optional<SharedText>(into.texts.share(*parentId)) : std::nullopt,
+                     .level = level,
+                     .isTopLevel = isTopLevel,
+                     .id = std::move(node.id),
+                     .title = std::move(node.title),
+                     .url = std::move(node.url)};
+}
+
+void SafariJoinAdapter::indexChildren(CacheTree& tree, std::uint32_t begin, std::uint32_t end,
+                                      const std::optional<SharedText>& parentId, std::int64_t level,
+                                      bool isTopLevel, PlistIndex& into, bool withLookups) const {
+    const std::optional<std::string_view> parentKey =
+        parentId ? std::optional<std::string_view>(parentId->view()) : std::nullopt;
     // The siblings' list is found once, and again only after a subtree added
     // lists of its own (which may have moved it).
-    std::vector<PlistChild>* siblings = nullptr;
-    for (const auto& element : children) {
-        const json::object& child = element.get_object();
-        const NodeFields fields = nodeFields(child);
-        if (!fields.id || fields.id->empty()) {
+    std::vector<ChildRef>* siblings = nullptr;
+    for (std::uint32_t at = begin; at < end; at = tree.nodes[at].end) {
+        CacheTreeNode& child = tree.nodes[at];
+        if (child.id.empty()) {
             skipNode(into);
             continue;
         }
         if (siblings == nullptr) {
-            siblings = &into.parentToChildren[parentId];
+            siblings = &into.parentToChildren[parentKey];
+            if (siblings->empty()) {
+                // Sized once from the nodes still to come (some may lack an id).
+                std::size_t count = 0;
+                for (std::uint32_t next = at; next < end; next = tree.nodes[next].end) {
+                    ++count;
+                }
+                siblings->reserve(count);
+            }
         }
-        siblings->push_back(PlistChild{fields.childType(), *fields.id});
+        const SharedText& type = childType(child);
+        PlistNode indexed = makeNode(child, parentId, level, isTopLevel, into);
+        siblings->push_back(ChildRef{type, into.texts.share(indexed.id)});
         const std::size_t lists = into.parentToChildren.byParent.size();
-        addNode(child, fields, parentId, level, isTopLevel, into, withLookups);
+        addNode(tree, at, std::move(indexed), into, withLookups);
         if (into.parentToChildren.byParent.size() != lists) {
             siblings = nullptr;
         }
     }
 }
 
-void SafariJoinAdapter::addNode(const json::object& node, const NodeFields& fields,
-                                std::optional<std::string_view> parentId, std::int64_t level, bool isTopLevel,
-                                PlistIndex& into, bool withLookups) const {
-    const std::string_view id = *fields.id;
-    const PlistNode indexed{&node, parentId, level, isTopLevel};
-    const bool bookmark = fields.isBookmark();
-    if (bookmark) {
-        into.bookmarkNodes.push_back(indexed);
-        into.bookmarkUuidSet.insert(id);
-    } else {
-        into.folderNodes.push_back(indexed);
-        into.folderUuidSet.insert(id);
-        if (withLookups) {
-            into.folderById.insert_or_assign(id, indexed);
-        }
-    }
+void SafariJoinAdapter::addNode(CacheTree& tree, std::uint32_t at, PlistNode node, PlistIndex& into,
+                                bool withLookups) const {
+    const CacheTreeNode& fields = tree.nodes[at];
+    // The texts' bytes never move, so the sets and maps can view them.
+    const std::string_view id = node.id.view();
+    const bool bookmark = !node.url.empty();
+    const std::optional<SharedText> childParent =
+        fields.hasChildren ? std::optional<SharedText>(into.texts.share(node.id)) : std::nullopt;
+    const std::int64_t level = node.level;
     if (withLookups) {
-        into.nodeById.insert_or_assign(id, std::pair<PlistNode, bool>(indexed, bookmark));
+        if (!bookmark) {
+            into.folderById.insert_or_assign(id, node);
+        }
+        into.nodeById.insert_or_assign(id, std::pair<PlistNode, bool>(node, bookmark));
     }
-    if (fields.children != nullptr) {
-        indexChildren(*fields.children, id, level + 1, false, into, withLookups);
+    if (bookmark) {
+        if (withLookups) {
+            into.bookmarkUuidSet.insert(id);
+        }
+        into.bookmarkNodes.push_back(std::move(node));
+    } else {
+        into.folderUuidSet.insert(id);
+        into.folderNodes.push_back(std::move(node));
+    }
+    if (fields.hasChildren) {
+        indexChildren(tree, fields.childrenBegin, fields.childrenEnd, childParent, level + 1, false, into,
+                      withLookups);
     }
 }
 
@@ -601,16 +665,80 @@ MetadataPartition SafariJoinAdapter::partition(const MetadataMap& metadata, cons
         }
         if (plistIds.contains(id)) {
             partition.matched.insert_or_assign(id, object);
-        } else if (nonEmptyText(*object, "cloudSourceDeviceId")) {
-            partition.cloud.push_back({id, object});
-        } else if (nonEmptyText(*object, "url") &&
-                   isText(text(*object, "status").value_or(""), kStatusTrashed)) {
-            partition.trashed.push_back({id, object});
+        } else {
+            classifyUnmatched(id, *object, partition);
         }
     }
     sortByName(partition.cloud);
     sortByName(partition.trashed);
     return partition;
+}
+
+void SafariJoinAdapter::classifyUnmatched(std::string_view id, const json::object& entry,
+                                          MetadataPartition& into) {
+    if (nonEmptyText(entry, "cloudSourceDeviceId")) {
+        into.cloud.push_back({id, &entry});
+    } else if (nonEmptyText(entry, "url") && isText(text(entry, "status").value_or(""), kStatusTrashed)) {
+        into.trashed.push_back({id, &entry});
+    }
+}
+
+// The partition of the bookmark entries, found from the tree's side: every
+// tree bookmark looks its id up among the entries, which are far fewer than
+// the nodes, instead of every entry among a set of all the nodes' ids. The
+// lookups give each node its entry as well.
+SafariJoinAdapter::BookmarkMatch SafariJoinAdapter::matchBookmarks(const MetadataMap& metadata,
+                                                                   const PlistIndex& index) const {
+    constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    // One slot per id; canonically equal ids share it, the last entry holding it.
+    TextViewMap<std::size_t> slots;
+    slots.reserve(metadata.size());
+    std::vector<const json::object*> slotEntry;
+    std::vector<char> slotMatched;
+    std::vector<std::size_t> entrySlot;
+    entrySlot.reserve(metadata.size());
+    for (const auto& entry : metadata) {
+        const json::object* object = jsonObject(&entry.value());
+        if (object == nullptr) {
+            entrySlot.push_back(kNoSlot);
+            continue;
+        }
+        auto [found, added] = slots.try_emplace(std::string_view(entry.key()), slotEntry.size());
+        if (added) {
+            slotEntry.push_back(object);
+            slotMatched.push_back(0);
+        } else {
+            slotEntry[found->second] = object;
+        }
+        entrySlot.push_back(found->second);
+    }
+
+    BookmarkMatch match;
+    match.nodeEntries.assign(index.bookmarkNodes.size(), nullptr);
+    if (!slots.empty()) {
+        for (std::size_t i = 0; i < index.bookmarkNodes.size(); ++i) {
+            if (auto found = slots.find(index.bookmarkNodes[i].id.view()); found != slots.end()) {
+                slotMatched[found->second] = 1;
+                match.nodeEntries[i] = slotEntry[found->second];
+            }
+        }
+    }
+    std::size_t position = 0;
+    for (const auto& entry : metadata) {
+        const std::size_t slot = entrySlot[position++];
+        if (slot == kNoSlot) {
+            continue;
+        }
+        const json::object& object = entry.value().get_object();
+        if (slotMatched[slot]) {
+            match.partition.matched.insert_or_assign(std::string_view(entry.key()), &object);
+        } else {
+            classifyUnmatched(entry.key(), object, match.partition);
+        }
+    }
+    sortByName(match.partition.cloud);
+    sortByName(match.partition.trashed);
+    return match;
 }
 
 bool SafariJoinAdapter::metadataNameOrder(const MetadataEntryRef& a, const MetadataEntryRef& b) const {
@@ -644,13 +772,14 @@ void SafariJoinAdapter::sortByName(std::vector<MetadataEntryRef>& entries) const
     }
 }
 
-std::string SafariJoinAdapter::urlKey(std::string_view url) {
+namespace {
+
+// The match key's bytes: a part of `url` when lowering changes nothing there,
+// else a part of `lowered`, which then holds the lowered address.
+std::string_view urlKeyBytes(std::string_view url, std::string& lowered) {
     if (url.empty()) {
         return {};
     }
-    // Lowercasing ASCII changes no length and neither "://" nor the dot, so the
-    // key's range can be found first and lowercased once.
-    std::string lowered;
     if (!isAscii(url)) {
         icu::UnicodeString text =
             icu::UnicodeString::fromUTF8(icu::StringPiece(url.data(), static_cast<int32_t>(url.size())));
@@ -658,6 +787,8 @@ std::string SafariJoinAdapter::urlKey(std::string_view url) {
         text.toUTF8String(lowered);
         url = lowered;
     }
+    // Lowering ASCII changes no length and neither "://" nor the dot, so the
+    // key's range can be found first and lowered once, if at all.
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
         url.remove_prefix(scheme + 3);
     }
@@ -669,9 +800,26 @@ std::string SafariJoinAdapter::urlKey(std::string_view url) {
     if (url.ends_with('/')) {
         url.remove_suffix(1);
     }
+    if (std::none_of(url.begin(), url.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        return url;
+    }
     std::string key(url.size(), '\0');
     std::transform(url.begin(), url.end(), key.begin(), lower);
-    return key;
+    lowered = std::move(key);
+    return lowered;
+}
+
+}  // namespace
+
+std::string SafariJoinAdapter::urlKey(std::string_view url) {
+    std::string lowered;
+    return std::string(urlKeyBytes(url, lowered));
+}
+
+SharedText SafariJoinAdapter::urlKey(const SharedText& url, SharedTextArena& texts) {
+    std::string lowered;
+    const std::string_view key = urlKeyBytes(url.view(), lowered);
+    return lowered.empty() ? texts.share(url, key) : texts.make(key);
 }
 
 // --- Bookmarks ---
@@ -680,94 +828,124 @@ std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
     const auto cache = cacheDocument();
     const PlistIndex& index = cache->index;
     const auto metadata = bookmarkMetadataFile();
-    const MetadataPartition partition = partitionMetadata(metadata->document.value, index.bookmarkUuidSet);
-    const std::string& syncRoot = syncRootId();
+    const auto match = bookmarkMatch(metadata, cache);
+    const MetadataPartition& partition = match->partition;
+    SharedTextArena texts;
 
     std::vector<JoinedBookmark> bookmarks;
     bookmarks.reserve(index.bookmarkNodes.size() + partition.cloud.size() + partition.trashed.size());
-    for (const PlistNode& node : index.bookmarkNodes) {
-        const NodeFields fields = nodeFields(*node.raw);
-        const json::object* entry = nullptr;
-        if (fields.id && !partition.matched.empty()) {
-            if (auto found = partition.matched.find(*fields.id); found != partition.matched.end()) {
-                entry = found->second;
-            }
-        }
-        bookmarks.push_back(treeBookmark(fields, node.parentId.value_or(syncRoot), entry));
+    adviseHugePages(bookmarks.data(), bookmarks.capacity() * sizeof(JoinedBookmark));
+    for (std::size_t i = 0; i < index.bookmarkNodes.size(); ++i) {
+        const PlistNode& node = index.bookmarkNodes[i];
+        const json::object* entry = match->nodeEntries[i];
+        appendMade(bookmarks, [&] {
+            return treeBookmark(node, node.parentId ? &*node.parentId : &syncRootId_, entry, texts);
+        });
     }
     for (const auto& [id, entry] : partition.cloud) {
         if (nonEmptyText(*entry, "url")) {
-            bookmarks.push_back(makeCloudBookmark(id, *entry));
+            bookmarks.push_back(cloudBookmark(id, *entry, texts));
         }
     }
     for (const auto& [id, entry] : partition.trashed) {
-        JoinedBookmark bookmark = bookmarkFromEntry(id, text(*entry, "name").value_or(""),
-                                                    text(*entry, "url").value_or(""), *entry);
-        bookmark.folders = {std::string(kTrashFolderId)};
-        bookmark.status = std::string(kStatusTrashed);
+        JoinedBookmark bookmark = bookmarkFromEntry(texts.make(id), textOr(texts, *entry, "name"),
+                                                    textOr(texts, *entry, "url"), *entry, texts);
+        bookmark.folders = {SharedText::ofStatic(kTrashFolderId)};
+        bookmark.status = SharedText::ofStatic(kStatusTrashed);
         bookmark.cloudSourceDeviceId = std::nullopt;
         bookmark.syncSourceId = localSourceId_;
-        bookmark.syncSourceName = "safari";
+        bookmark.syncSourceName = kSafariSourceName;
         bookmarks.push_back(std::move(bookmark));
     }
     return bookmarks;
 }
 
+PlistNode SafariJoinAdapter::standaloneNode(const json::object& node, SharedTextArena& texts) {
+    CacheTree tree = collectCacheTree(node, texts);
+    CacheTreeNode& fields = tree.nodes.front();
+    return PlistNode{.raw = &node,
+                     .parentId = std::nullopt,
+                     .level = 0,
+                     .isTopLevel = false,
+                     .id = std::move(fields.id),
+                     .title = std::move(fields.title),
+                     .url = std::move(fields.url)};
+}
+
 JoinedBookmark SafariJoinAdapter::makeJoinedBookmark(const json::object& node,
                                                      std::optional<std::string_view> parentId,
                                                      const json::object* metadata) const {
-    return treeBookmark(nodeFields(node), parentId, metadata);
+    SharedTextArena texts(1024);
+    const PlistNode indexed = standaloneNode(node, texts);
+    const std::optional<SharedText> parent =
+        parentId ? std::optional<SharedText>(texts.make(*parentId)) : std::nullopt;
+    return treeBookmark(indexed, parent ? &*parent : nullptr, metadata, texts);
 }
 
-JoinedBookmark SafariJoinAdapter::treeBookmark(const NodeFields& fields,
-                                               std::optional<std::string_view> parentId,
-                                               const json::object* metadata) const {
+JoinedBookmark SafariJoinAdapter::treeBookmark(const PlistNode& node, const SharedText* parentId,
+                                               const json::object* metadata, SharedTextArena& texts) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
-    const std::string_view id = fields.id.value_or("");
-    const std::string_view title = fields.title.value_or("");
-    const std::string_view url = fields.url.value_or("");
-    JoinedBookmark bookmark = bookmarkFromEntry(id, title, url, entry);
-    if (parentId) {
-        bookmark.folders.emplace_back(*parentId);
+    JoinedBookmark bookmark =
+        bookmarkFromEntry(texts.share(node.id), texts.share(node.title), texts.share(node.url), entry, texts);
+    if (parentId != nullptr) {
+        bookmark.folders.push_back(texts.share(*parentId));
     }
     auto syncSourceId = nonEmptyText(entry, "syncSourceId");
-    bookmark.syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_;
-    bookmark.syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari"));
-    bookmark.externalRefs = localReference(localSourceId_, kChildTypeBookmark, id, parentId, title, url);
+    bookmark.syncSourceId = syncSourceId ? texts.make(*syncSourceId) : texts.share(localSourceId_);
+    auto syncSourceName = nonEmptyText(entry, "syncSourceName");
+    bookmark.syncSourceName = syncSourceName ? texts.make(*syncSourceName) : kSafariSourceName;
+    addLocalReference(bookmark.externalRefs, texts, localSourceId_, kChildTypeBookmark, node.id, parentId,
+                      node.title, &node.url);
     return bookmark;
 }
 
 JoinedBookmark SafariJoinAdapter::makeCloudBookmark(std::string_view id, const json::object& metadata) const {
-    JoinedBookmark bookmark = bookmarkFromEntry(id, text(metadata, "name").value_or(""),
-                                                text(metadata, "url").value_or(""), metadata);
+    SharedTextArena texts(1024);
+    return cloudBookmark(id, metadata, texts);
+}
+
+JoinedBookmark SafariJoinAdapter::cloudBookmark(std::string_view id, const json::object& metadata,
+                                                SharedTextArena& texts) const {
+    JoinedBookmark bookmark = bookmarkFromEntry(texts.make(id), textOr(texts, metadata, "name"),
+                                                textOr(texts, metadata, "url"), metadata, texts);
     if (auto parent = text(metadata, "parentFolderId")) {
-        bookmark.folders.emplace_back(*parent);
+        bookmark.folders.push_back(texts.make(*parent));
     }
-    bookmark.syncSourceId = textOr(metadata, "syncSourceId");
-    bookmark.syncSourceName = textOr(metadata, "syncSourceName");
-    bookmark.externalRefs = cloudBookmarkExternalRefs(id, metadata);
+    bookmark.syncSourceId = textOr(texts, metadata, "syncSourceId");
+    bookmark.syncSourceName = textOr(texts, metadata, "syncSourceName");
+    bookmark.externalRefs = cloudReference(texts, kChildTypeBookmark, id, metadata, true);
     bookmark.isCloudOrigin = true;
     return bookmark;
 }
 
 ReferenceMap SafariJoinAdapter::localBookmarkExternalRefs(const json::object& node,
                                                           std::optional<std::string_view> parentId) const {
-    return localReference(localSourceId_, kChildTypeBookmark, text(node, "id").value_or(""), parentId,
-                          text(node, "title").value_or(""), text(node, "url").value_or(""));
+    SharedTextArena texts(1024);
+    const PlistNode indexed = standaloneNode(node, texts);
+    const std::optional<SharedText> parent =
+        parentId ? std::optional<SharedText>(texts.make(*parentId)) : std::nullopt;
+    return localReference(texts, localSourceId_, kChildTypeBookmark, indexed.id, parent ? &*parent : nullptr,
+                          indexed.title, &indexed.url);
 }
 
 ReferenceMap SafariJoinAdapter::localFolderExternalRefs(const json::object& node,
                                                         std::optional<std::string_view> parentId) const {
-    return localReference(localSourceId_, kChildTypeFolder, text(node, "id").value_or(""), parentId,
-                          text(node, "title").value_or(""), std::nullopt);
+    SharedTextArena texts(1024);
+    const PlistNode indexed = standaloneNode(node, texts);
+    const std::optional<SharedText> parent =
+        parentId ? std::optional<SharedText>(texts.make(*parentId)) : std::nullopt;
+    return localReference(texts, localSourceId_, kChildTypeFolder, indexed.id, parent ? &*parent : nullptr,
+                          indexed.title, nullptr);
 }
 
 ReferenceMap SafariJoinAdapter::cloudBookmarkExternalRefs(std::string_view id, const json::object& metadata) {
-    return cloudReference(kChildTypeBookmark, id, metadata, true);
+    SharedTextArena texts(1024);
+    return cloudReference(texts, kChildTypeBookmark, id, metadata, true);
 }
 
 ReferenceMap SafariJoinAdapter::cloudFolderExternalRefs(std::string_view id, const json::object& metadata) {
-    return cloudReference(kChildTypeFolder, id, metadata, false);
+    SharedTextArena texts(1024);
+    return cloudReference(texts, kChildTypeFolder, id, metadata, false);
 }
 
 // --- Folders ---
@@ -777,7 +955,8 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
     const PlistIndex& index = cache->index;
     const auto folderMetadata = folderMetadataFile();
     const MetadataMap& metadata = folderMetadata->document.value;
-    const std::string& syncRoot = syncRootId();
+    const std::string_view syncRoot = syncRootId_.view();
+    SharedTextArena texts;
 
     // The sync root's own entry dresses the synthetic root and is listed nowhere else.
     const json::object* rootEntry = nullptr;
@@ -791,64 +970,66 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
 
     std::vector<JoinedFolder> folders;
     folders.reserve(index.folderNodes.size() + partition.cloud.size() + 3);
+    adviseHugePages(folders.data(), folders.capacity() * sizeof(JoinedFolder));
     for (const PlistNode& node : index.folderNodes) {
-        const NodeFields fields = nodeFields(*node.raw);
-        const std::string_view id = fields.id.value_or("");
         const json::object* entry = nullptr;
-        if (auto found = partition.matched.find(id); found != partition.matched.end()) {
+        if (auto found = partition.matched.find(node.id.view()); found != partition.matched.end()) {
             entry = found->second;
         }
-        folders.push_back(treeFolder(fields, node.parentId ? *node.parentId : std::string_view(syncRoot),
-                                     entry, node.parentId ? node.level + 1 : 1,
-                                     childRefs(index.parentToChildren.find(id)), node.isTopLevel));
+        appendMade(folders, [&] {
+            return treeFolder(node, node.parentId ? &*node.parentId : &syncRootId_, entry,
+                              node.parentId ? node.level + 1 : 1,
+                              childRefs(index.parentToChildren.find(node.id.view()), texts), node.isTopLevel,
+                              texts);
+        });
     }
 
     const std::int64_t now = clock_.nowMilliseconds();
-    folders.push_back(makeSyncRoot(rootEntry, childRefs(index.parentToChildren.find(std::nullopt)), now));
+    folders.push_back(
+        makeSyncRoot(rootEntry, childRefs(index.parentToChildren.find(std::nullopt), texts), now, texts));
 
     // Children of cloud folders that stored none, derived from the parents
     // their cloud children name; the bookmark metadata is read only if needed.
     ChildIdsByParent cloudFoldersByParent;
     bool folderChildrenIndexed = false;
     std::shared_ptr<const MetadataFile> bookmarkMetadata;
-    std::optional<MetadataPartition> bookmarkPartition;
+    std::shared_ptr<const BookmarkMatch> bookmarkEntries;
     ChildIdsByParent cloudBookmarksByParent;
     for (const auto& [id, entry] : partition.cloud) {
-        JoinedFolder folder = makeCloudFolder(id, *entry);
+        JoinedFolder folder = cloudFolder(id, *entry, texts);
         if (folder.children.empty()) {
             if (!folderChildrenIndexed) {
                 for (const auto& [childId, child] : partition.cloud) {
                     if (auto parent = text(*child, "parentFolderId")) {
-                        cloudFoldersByParent[*parent].push_back(childId);
+                        cloudFoldersByParent[*parent].push_back(texts.make(childId));
                     }
                 }
                 folderChildrenIndexed = true;
             }
-            if (!bookmarkPartition) {
+            if (!bookmarkEntries) {
                 bookmarkMetadata = bookmarkMetadataFile();
-                bookmarkPartition =
-                    partitionMetadata(bookmarkMetadata->document.value, index.bookmarkUuidSet);
-                for (const auto& [childId, child] : bookmarkPartition->cloud) {
+                bookmarkEntries = bookmarkMatch(bookmarkMetadata, cache);
+                for (const auto& [childId, child] : bookmarkEntries->partition.cloud) {
                     auto parent = text(*child, "parentFolderId");
                     auto status = text(*child, "status");
                     if (parent && nonEmptyText(*child, "url") &&
                         !(status && isText(*status, kStatusTrashed))) {
-                        cloudBookmarksByParent[*parent].push_back(childId);
+                        cloudBookmarksByParent[*parent].push_back(texts.make(childId));
                     }
                 }
             }
             std::vector<ChildRef> children;
             if (auto found = cloudFoldersByParent.find(id); found != cloudFoldersByParent.end()) {
-                for (std::string_view childId : found->second) {
-                    children.push_back(ChildRef{kChildTypeFolder, std::string(childId)});
+                for (const SharedText& childId : found->second) {
+                    children.push_back(ChildRef{kChildTypeFolder, childId});
                 }
             }
             if (auto found = cloudBookmarksByParent.find(id); found != cloudBookmarksByParent.end()) {
-                for (std::string_view childId : found->second) {
-                    children.push_back(ChildRef{kChildTypeBookmark, std::string(childId)});
+                for (const SharedText& childId : found->second) {
+                    children.push_back(ChildRef{kChildTypeBookmark, childId});
                 }
             }
-            folder.childIds = folderChildIds(children);
+            folder.childIds = folderChildIds(children, texts);
             folder.itemCount = static_cast<std::int64_t>(children.size());
             folder.children = std::move(children);
         }
@@ -856,8 +1037,10 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
     }
 
     // Their contents exist only in the child lists.
-    folders.push_back(folderFromEntry(std::string(kDefaultFolderId), "Quorvane Root", emptyObject(), {}));
-    folders.push_back(folderFromEntry(std::string(kTrashFolderId), "Trash", emptyObject(), {}));
+    folders.push_back(folderFromEntry(SharedText::ofStatic(kDefaultFolderId), SharedText::ofStatic("Quorvane Root"),
+                                      emptyObject(), {}, texts));
+    folders.push_back(folderFromEntry(SharedText::ofStatic(kTrashFolderId), SharedText::ofStatic("Trash"),
+                                      emptyObject(), {}, texts));
     return folders;
 }
 
@@ -865,51 +1048,68 @@ JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node,
                                                  std::optional<std::string_view> parentId,
                                                  const json::object* metadata, std::int64_t level,
                                                  std::vector<ChildRef> children, bool isCoreFolder) const {
-    return treeFolder(nodeFields(node), parentId, metadata, level, std::move(children), isCoreFolder);
+    SharedTextArena texts(1024);
+    const PlistNode indexed = standaloneNode(node, texts);
+    const std::optional<SharedText> parent =
+        parentId ? std::optional<SharedText>(texts.make(*parentId)) : std::nullopt;
+    return treeFolder(indexed, parent ? &*parent : nullptr, metadata, level, std::move(children), isCoreFolder,
+                      texts);
 }
 
-JoinedFolder SafariJoinAdapter::treeFolder(const NodeFields& fields, std::optional<std::string_view> parentId,
+JoinedFolder SafariJoinAdapter::treeFolder(const PlistNode& node, const SharedText* parentId,
                                            const json::object* metadata, std::int64_t level,
-                                           std::vector<ChildRef> children, bool isCoreFolder) const {
+                                           std::vector<ChildRef> children, bool isCoreFolder,
+                                           SharedTextArena& texts) const {
     const json::object& entry = metadata != nullptr ? *metadata : emptyObject();
-    const std::string_view id = fields.id.value_or("");
-    const std::string_view title = fields.title.value_or("");
-    std::string_view name = title;
+    SharedText name;
     // Safari's own names of its two fixed folders, exactly as written.
-    if (title == "BookmarksBar") {
-        name = "Favorites";
-    } else if (title == "BookmarksMenu") {
-        name = "Bookmarks Menu";
+    if (node.title == "BookmarksBar") {
+        name = SharedText::ofStatic("Favorites");
+    } else if (node.title == "BookmarksMenu") {
+        name = SharedText::ofStatic("Bookmarks Menu");
+    } else {
+        name = texts.share(node.title);
     }
-    JoinedFolder folder = folderFromEntry(std::string(id), std::string(name), entry, std::move(children));
-    folder.plistRawTitle = title;
+    JoinedFolder folder = folderFromEntry(texts.share(node.id), std::move(name), entry, std::move(children), texts);
+    folder.plistRawTitle = texts.share(node.title);
     folder.isCoreFolder = isCoreFolder;
-    folder.parentId = parentId ? std::optional<std::string>(std::string(*parentId)) : std::nullopt;
+    if (parentId != nullptr) {
+        folder.parentId = texts.share(*parentId);
+    }
     folder.level = level;
-    folder.externalRefs = localReference(localSourceId_, kChildTypeFolder, id, parentId, title, std::nullopt);
+    addLocalReference(folder.externalRefs, texts, localSourceId_, kChildTypeFolder, node.id, parentId, node.title,
+                      nullptr);
     auto syncSourceId = nonEmptyText(entry, "syncSourceId");
-    folder.syncSourceId = syncSourceId ? std::string(*syncSourceId) : localSourceId_;
-    folder.syncSourceName = std::string(nonEmptyText(entry, "syncSourceName").value_or("safari"));
+    folder.syncSourceId = syncSourceId ? texts.make(*syncSourceId) : texts.share(localSourceId_);
+    auto syncSourceName = nonEmptyText(entry, "syncSourceName");
+    folder.syncSourceName = syncSourceName ? texts.make(*syncSourceName) : kSafariSourceName;
     return folder;
 }
 
 JoinedFolder SafariJoinAdapter::makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel,
-                                             std::int64_t now) const {
+                                             std::int64_t now, SharedTextArena& texts) const {
     const json::object& entry = rootEntry != nullptr ? *rootEntry : emptyObject();
-    JoinedFolder root = folderFromEntry(syncRootId_, "Mac Safari", entry, std::move(topLevel));
+    JoinedFolder root =
+        folderFromEntry(syncRootId_, SharedText::ofStatic("Mac Safari"), entry, std::move(topLevel), texts);
     // Its name, source, cloud fields and references are its own, whatever the entry says.
-    root.description = textOr(entry, "description", "Local browser bookmarks");
+    root.description = textOr(texts, entry, "description", SharedText::ofStatic("Local browser bookmarks"));
     root.isSyncRoot = true;
     root.isCloudSyncRoot = false;
     root.cloudSourceDeviceId = std::nullopt;
     root.dateCreated = whole(entry, "dateCreated").value_or(now);
     root.dateModified = whole(entry, "dateModified").value_or(now);
     root.syncSourceId = localSourceId_;
-    root.syncSourceName = "Mac Safari";
+    root.syncSourceName = SharedText::ofStatic("Mac Safari");
     return root;
 }
 
 JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json::object& metadata) const {
+    SharedTextArena texts(1024);
+    return cloudFolder(id, metadata, texts);
+}
+
+JoinedFolder SafariJoinAdapter::cloudFolder(std::string_view id, const json::object& metadata,
+                                            SharedTextArena& texts) const {
     std::vector<ChildRef> children;
     if (const json::array* stored = jsonObjectArray(metadata, "children")) {
         for (const auto& element : *stored) {
@@ -917,16 +1117,16 @@ JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json:
             auto type = text(child, "type");
             auto childId = text(child, "id");
             if (type && childId) {
-                children.push_back(ChildRef{std::string(*type), std::string(*childId)});
+                children.push_back(ChildRef{texts.make(*type), texts.make(*childId)});
             }
         }
     }
     JoinedFolder folder =
-        folderFromEntry(std::string(id), textOr(metadata, "name"), metadata, std::move(children));
-    folder.parentId = optionalText(metadata, "parentFolderId");
-    folder.externalRefs = cloudFolderExternalRefs(id, metadata);
-    folder.syncSourceId = textOr(metadata, "syncSourceId");
-    folder.syncSourceName = textOr(metadata, "syncSourceName");
+        folderFromEntry(texts.make(id), textOr(texts, metadata, "name"), metadata, std::move(children), texts);
+    folder.parentId = optionalText(texts, metadata, "parentFolderId");
+    folder.externalRefs = cloudReference(texts, kChildTypeFolder, id, metadata, false);
+    folder.syncSourceId = textOr(texts, metadata, "syncSourceId");
+    folder.syncSourceName = textOr(texts, metadata, "syncSourceName");
     folder.isCloudOrigin = true;
     return folder;
 }
@@ -935,71 +1135,76 @@ JoinedFolder SafariJoinAdapter::makeCloudFolder(std::string_view id, const json:
 
 ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& folders,
                                                const std::vector<JoinedBookmark>& bookmarks) const {
+    // One pass over the bookmarks gathers all that the lists need of them: the
+    // records are large, and each pass over them costs a cache miss a record.
+    //
     // The ids whose bookmark is trashed, the last bookmark of an id counting.
     // Only these are ever looked up, and there are few of them; an index of
     // every bookmark would cost more than all the lists together.
+    SharedTextArena texts;
+    auto copy = [&](const ChildRef& child) { return ChildRef{texts.share(child.type), texts.share(child.id)}; };
     TextViewSet trashedIds;
-    for (const auto& bookmark : bookmarks) {
-        if (isText(bookmark.status, kStatusTrashed)) {
-            trashedIds.insert(bookmark.id);
-        } else if (!trashedIds.empty()) {
-            trashedIds.erase(bookmark.id);
-        }
-    }
-    auto isTrashedBookmark = [&](std::string_view id) { return trashedIds.contains(id); };
-
-    ChildIdsByParent cloudChildFolders;
-    for (const auto& folder : folders) {
-        if (folder.isCloudOrigin && folder.parentId && !folder.parentId->empty()) {
-            cloudChildFolders[*folder.parentId].push_back(folder.id);
-        }
-    }
+    std::vector<ChildRef> trashList;
     ChildIdsByParent cloudChildBookmarks;
-    std::vector<std::string_view> defaultList;
+    std::vector<SharedText> defaultList;
     for (const auto& bookmark : bookmarks) {
-        if (!bookmark.isCloudOrigin || bookmark.url.empty() || isText(bookmark.status, kStatusTrashed)) {
+        const bool trashed = isText(bookmark.status, kStatusTrashed);
+        if (trashed) {
+            trashedIds.insert(bookmark.id.view());
+            trashList.push_back(ChildRef{kChildTypeBookmark, texts.share(bookmark.id)});
+        } else if (!trashedIds.empty()) {
+            trashedIds.erase(bookmark.id.view());
+        }
+        if (!bookmark.isCloudOrigin || bookmark.url.empty() || trashed) {
             continue;
         }
         if (!bookmark.folders.empty() && !bookmark.folders.front().empty()) {
-            cloudChildBookmarks[bookmark.folders.front()].push_back(bookmark.id);
+            cloudChildBookmarks[bookmark.folders.front().view()].push_back(bookmark.id);
         } else {
             defaultList.push_back(bookmark.id);
         }
     }
+    auto isTrashedBookmark = [&](std::string_view id) { return !trashedIds.empty() && trashedIds.contains(id); };
+
+    ChildIdsByParent cloudChildFolders;
+    for (const auto& folder : folders) {
+        if (folder.isCloudOrigin && folder.parentId && !folder.parentId->empty()) {
+            cloudChildFolders[folder.parentId->view()].push_back(folder.id);
+        }
+    }
     auto appendIds = [](std::vector<ChildRef>& list, const ChildIdsByParent& byParent,
-                        std::string_view parent, const char* type) {
+                        std::string_view parent, const SharedText& type) {
         if (auto found = byParent.find(parent); found != byParent.end()) {
-            for (std::string_view id : found->second) {
-                list.push_back(ChildRef{type, std::string(id)});
+            for (const SharedText& id : found->second) {
+                list.push_back(ChildRef{type, id});
             }
         }
     };
 
-    const std::string& syncRoot = syncRootId();
+    const std::string_view syncRoot = syncRootId_.view();
     ChildRefMap result;
     result.reserve(folders.size());
     for (const auto& folder : folders) {
         std::vector<ChildRef> list;
         if (isText(folder.id, kTrashFolderId)) {
-            for (const auto& bookmark : bookmarks) {
-                if (isText(bookmark.status, kStatusTrashed)) {
-                    list.push_back(ChildRef{kChildTypeBookmark, bookmark.id});
-                }
+            list.reserve(trashList.size());
+            for (const auto& child : trashList) {
+                list.push_back(copy(child));
             }
         } else if (isText(folder.id, kDefaultFolderId)) {
-            for (std::string_view id : defaultList) {
-                list.push_back(ChildRef{kChildTypeBookmark, std::string(id)});
+            for (const SharedText& id : defaultList) {
+                list.push_back(ChildRef{kChildTypeBookmark, id});
             }
         } else if (isText(folder.id, syncRoot)) {
             list.reserve(folder.children.size());
             for (const auto& child : folder.children) {
                 if (isText(child.type, kChildTypeFolder)) {
-                    list.push_back(child);
+                    list.push_back(copy(child));
                 }
             }
             for (const auto& child : folder.children) {
                 if (isText(child.type, kChildTypeBookmark) && !isTrashedBookmark(child.id)) {
-                    list.push_back(child);
+                    list.push_back(copy(child));
                 }
             }
         } else if (folder.isCloudOrigin) {
@@ -1008,13 +1213,13 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
             list.reserve(folder.children.size());
             for (const auto& child : folder.children) {
                 if (!(isText(child.type, kChildTypeBookmark) && isTrashedBookmark(child.id))) {
-                    list.push_back(child);
+                    list.push_back(copy(child));
                 }
             }
             appendIds(list, cloudChildFolders, folder.id, kChildTypeFolder);
             appendIds(list, cloudChildBookmarks, folder.id, kChildTypeBookmark);
         }
-        result.insert_or_assign(folder.id, std::move(list));
+        result.insert_or_assign(texts.share(folder.id), std::move(list));
     }
     return result;
 }
@@ -1022,15 +1227,21 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
 std::vector<ChildRef> SafariJoinAdapter::orderChildren(const JoinedFolder& folder,
                                                        const ChildIdsByParent& childFolderIds,
                                                        const ChildIdsByParent& childBookmarkIds) {
-    static const std::vector<std::string_view> none;
-    auto listOf = [&](const ChildIdsByParent& byParent) -> const std::vector<std::string_view>& {
+    static const std::vector<SharedText> none;
+    auto listOf = [&](const ChildIdsByParent& byParent) -> const std::vector<SharedText>& {
         auto found = byParent.find(folder.id);
         return found == byParent.end() ? none : found->second;
     };
     const auto& folderIds = listOf(childFolderIds);
     const auto& bookmarkIds = listOf(childBookmarkIds);
-    const TextViewSet folderSet(folderIds.begin(), folderIds.end());
-    const TextViewSet bookmarkSet(bookmarkIds.begin(), bookmarkIds.end());
+    TextViewSet folderSet;
+    for (const SharedText& id : folderIds) {
+        folderSet.insert(id.view());
+    }
+    TextViewSet bookmarkSet;
+    for (const SharedText& id : bookmarkIds) {
+        bookmarkSet.insert(id.view());
+    }
     TextViewSet placedFolders;
     TextViewSet placedBookmarks;
 
@@ -1038,24 +1249,24 @@ std::vector<ChildRef> SafariJoinAdapter::orderChildren(const JoinedFolder& folde
     std::vector<ChildRef> result;
     for (const auto& child : folder.children) {
         if (isText(child.type, kChildTypeFolder)) {
-            if (folderSet.contains(child.id) && placedFolders.insert(child.id).second) {
+            if (folderSet.contains(child.id.view()) && placedFolders.insert(child.id.view()).second) {
                 result.push_back(child);
             }
         } else if (isText(child.type, kChildTypeBookmark)) {
-            if (bookmarkSet.contains(child.id) && placedBookmarks.insert(child.id).second) {
+            if (bookmarkSet.contains(child.id.view()) && placedBookmarks.insert(child.id.view()).second) {
                 result.push_back(child);
             }
         }
     }
     // Children it does not list yet come last, folders before bookmarks.
-    for (std::string_view id : folderIds) {
-        if (!placedFolders.contains(id)) {
-            result.push_back(ChildRef{kChildTypeFolder, std::string(id)});
+    for (const SharedText& id : folderIds) {
+        if (!placedFolders.contains(id.view())) {
+            result.push_back(ChildRef{kChildTypeFolder, id});
         }
     }
-    for (std::string_view id : bookmarkIds) {
-        if (!placedBookmarks.contains(id)) {
-            result.push_back(ChildRef{kChildTypeBookmark, std::string(id)});
+    for (const SharedText& id : bookmarkIds) {
+        if (!placedBookmarks.contains(id.view())) {
+            result.push_back(ChildRef{kChildTypeBookmark, id});
         }
     }
     return result;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Join/CacheTree.hpp"
 #include "Join/ChildRef.hpp"
 #include "Join/JoinedRecords.hpp"
 #include "Join/NameCollator.hpp"
@@ -21,37 +22,33 @@
 
 namespace quorvane {
 
-// One indexed node of the cached tree. `raw` and `parentId` point into the
-// loaded tree, which must outlive the node.
+// One indexed node of the cached tree. `raw` points into the tree the index
+// was built from, which must outlive it for `raw` to be read.
 struct PlistNode {
     const json::object* raw;
-    std::optional<std::string_view> parentId;
+    std::optional<SharedText> parentId;
     std::int64_t level;
     bool isTopLevel;
-};
-
-// One child in the index: views into the loaded tree (the type views one of
-// the two constant texts). A folder's record turns them into ChildRef values.
-struct PlistChild {
-    std::string_view type;
-    std::string_view id;
-
-    ChildRef toChildRef() const { return ChildRef{std::string(type), std::string(id)}; }
+    // What the join reads of the node, copied out of the tree once: the id,
+    // the title and the address ("" when missing or not a text).
+    SharedText id;
+    SharedText title;
+    SharedText url;
 };
 
 // The children of every parent in the cached tree, in tree order; the absent
 // parent is the top level.
 struct ParentToChildren {
-    std::vector<PlistChild> topLevel;
-    TextViewMap<std::vector<PlistChild>> byParent;
+    std::vector<ChildRef> topLevel;
+    TextViewMap<std::vector<ChildRef>> byParent;
 
     // Nothing when the parent has no children.
-    const std::vector<PlistChild>* find(std::optional<std::string_view> parentId) const;
-    std::vector<PlistChild>& operator[](std::optional<std::string_view> parentId);
+    const std::vector<ChildRef>* find(std::optional<std::string_view> parentId) const;
+    std::vector<ChildRef>& operator[](std::optional<std::string_view> parentId);
 };
 
-// The index of one cached tree. Its views point into the tree it was built
-// from, which must outlive it.
+// The index of one cached tree. Its texts are its own; only the nodes' `raw`
+// point into the tree.
 struct PlistIndex {
     std::vector<PlistNode> bookmarkNodes;
     std::vector<PlistNode> folderNodes;
@@ -63,6 +60,8 @@ struct PlistIndex {
     TextViewMap<std::pair<PlistNode, bool>> nodeById;
     // Nodes left out for want of an id, each with its subtree (one log line each).
     std::size_t skippedNodes = 0;
+    // Where the nodes' texts are kept; the views of the sets and maps are views of those texts.
+    SharedTextArena texts;
 };
 
 // A JSON document parsed into an arena of its own, which it keeps alive.
@@ -98,9 +97,9 @@ struct MetadataPartition {
 };
 
 // Folder id -> its ordered children, as the popover lists them.
-using ChildRefMap = TextMap<std::vector<ChildRef>>;
-// Parent id -> ids of its children; the views point into the joined records.
-using ChildIdsByParent = TextViewMap<std::vector<std::string_view>>;
+using ChildRefMap = SharedTextMap<std::vector<ChildRef>>;
+// Parent id -> ids of its children; the keys view texts of the joined records.
+using ChildIdsByParent = TextViewMap<std::vector<SharedText>>;
 
 // What the adapter takes from its surroundings, replaceable in tests.
 struct SafariJoinAdapterOptions {
@@ -126,9 +125,9 @@ class SafariJoinAdapter final {
 
     const std::string& localInstallId() const { return localInstallId_; }
     // "mac-safari-" + install id: the source id of the local bookmarks.
-    const std::string& localSourceId() const { return localSourceId_; }
+    const SharedText& localSourceId() const { return localSourceId_; }
     // The id of the synthetic folder that stands for the whole local tree.
-    const std::string& syncRootId() const { return syncRootId_; }
+    const SharedText& syncRootId() const { return syncRootId_; }
 
     // --- Cache index and metadata partition ---
 
@@ -144,6 +143,8 @@ class SafariJoinAdapter final {
     // Strict order: name (locale-aware, case-insensitive), then id.
     bool metadataNameOrder(const MetadataEntryRef& a, const MetadataEntryRef& b) const;
     static std::string urlKey(std::string_view url);
+    // The same key, sharing the address's text where it is a part of it.
+    static SharedText urlKey(const SharedText& url, SharedTextArena& texts);
 
     // --- Bookmarks ---
 
@@ -180,31 +181,45 @@ class SafariJoinAdapter final {
     // A parsed file kept with the bytes it came from.
     struct CacheDocument;
     struct MetadataFile;
-    // What the join reads of a node object.
-    struct NodeFields;
 
-    static NodeFields nodeFields(const json::object& node);
-    // `withLookups` false leaves out `folderById` and `nodeById`, which the
-    // join itself never reads.
-    PlistIndex buildIndex(const json::array& tree, bool withLookups) const;
-    void indexNode(const json::object& node, const NodeFields& fields,
-                   std::optional<std::string_view> parentId, std::int64_t level, bool isTopLevel,
-                   PlistIndex& into, bool withLookups) const;
-    void indexChildren(const json::array& children, std::optional<std::string_view> parentId,
-                       std::int64_t level, bool isTopLevel, PlistIndex& into, bool withLookups) const;
-    void addNode(const json::object& node, const NodeFields& fields, std::optional<std::string_view> parentId,
-                 std::int64_t level, bool isTopLevel, PlistIndex& into, bool withLookups) const;
+    // `withLookups` false leaves out `folderById`, `nodeById` and
+    // `bookmarkUuidSet`, which the join itself never reads.
+    void indexTree(CacheTree& tree, PlistIndex& index, bool withLookups) const;
+    static const SharedText& childType(const CacheTreeNode& node);
+    PlistNode makeNode(CacheTreeNode& node, const std::optional<SharedText>& parentId, std::int64_t level,
+                       bool isTopLevel, PlistIndex& into) const;
+    void indexChildren(CacheTree& tree, std::uint32_t begin, std::uint32_t end,
+                       const std::optional<SharedText>& parentId, std::int64_t level, bool isTopLevel,
+                       PlistIndex& into, bool withLookups) const;
+    void addNode(CacheTree& tree, std::uint32_t at, PlistNode node, PlistIndex& into,
+                 bool withLookups) const;
     void skipNode(PlistIndex& into) const;
-    JoinedBookmark treeBookmark(const NodeFields& fields, std::optional<std::string_view> parentId,
-                                const json::object* metadata) const;
-    JoinedFolder treeFolder(const NodeFields& fields, std::optional<std::string_view> parentId,
+    JoinedBookmark treeBookmark(const PlistNode& node, const SharedText* parentId,
+                                const json::object* metadata,
+                                SharedTextArena& texts) const;
+    JoinedFolder treeFolder(const PlistNode& node, const SharedText* parentId,
                             const json::object* metadata, std::int64_t level, std::vector<ChildRef> children,
-                            bool isCoreFolder) const;
+                            bool isCoreFolder, SharedTextArena& texts) const;
+    JoinedBookmark cloudBookmark(std::string_view id, const json::object& metadata,
+                                 SharedTextArena& texts) const;
+    JoinedFolder cloudFolder(std::string_view id, const json::object& metadata, SharedTextArena& texts) const;
+    // A node made of the fields of a node object, for the operations that take one.
+    static PlistNode standaloneNode(const json::object& node, SharedTextArena& texts);
 
     std::shared_ptr<const CacheDocument> cacheDocument() const;
     std::shared_ptr<const MetadataFile> metadataFile(std::string_view fileName,
                                                      std::shared_ptr<const MetadataFile>& kept) const;
     std::shared_ptr<const MetadataFile> bookmarkMetadataFile() const;
+    // The bookmark entries' partition, and each tree bookmark's entry (by its
+    // place in `bookmarkNodes`; nothing where it has none).
+    struct BookmarkMatch {
+        MetadataPartition partition;
+        std::vector<const json::object*> nodeEntries;
+    };
+    BookmarkMatch matchBookmarks(const MetadataMap& metadata, const PlistIndex& index) const;
+    std::shared_ptr<const BookmarkMatch> bookmarkMatch(const std::shared_ptr<const MetadataFile>& metadata,
+                                                       const std::shared_ptr<const CacheDocument>& cache) const;
+    static void classifyUnmatched(std::string_view id, const json::object& entry, MetadataPartition& into);
     std::shared_ptr<const MetadataFile> folderMetadataFile() const;
     PlistTree parsePlistCache(std::string_view data) const;
     static MetadataDocument parseMetadata(std::string_view data);
@@ -214,8 +229,8 @@ class SafariJoinAdapter final {
     std::string resolveLocalInstallId(const std::function<std::optional<std::string>()>& lookup) const;
     MetadataDocument loadMetadata(std::string_view fileName) const;
     void sortByName(std::vector<MetadataEntryRef>& entries) const;
-    JoinedFolder makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel,
-                              std::int64_t now) const;
+    JoinedFolder makeSyncRoot(const json::object* rootEntry, std::vector<ChildRef> topLevel, std::int64_t now,
+                              SharedTextArena& texts) const;
 
     const AppGroupManager& appGroup_;
     Logger logger_;
@@ -223,8 +238,9 @@ class SafariJoinAdapter final {
     NameCollator collator_;
     // Fixed with the install id, which never changes for an adapter.
     std::string localInstallId_;
-    std::string localSourceId_;
-    std::string syncRootId_;
+    // Shared by every record that names them.
+    SharedText localSourceId_;
+    SharedText syncRootId_;
 
     // The last good parse of each file; replaced when the file's bytes change.
     mutable std::mutex documentsMutex_;

@@ -8,6 +8,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "Join/SharedText.hpp"
 #include "Platform/Text.hpp"
 
 namespace quorvane {
@@ -33,6 +34,10 @@ struct TextKeyEqual {
 template <typename Value>
 using TextMap = boost::unordered_flat_map<std::string, Value, TextKeyHash, TextKeyEqual>;
 using TextSet = boost::unordered_flat_set<std::string, TextKeyHash, TextKeyEqual>;
+
+// Keys that share the joined records' texts.
+template <typename Value>
+using SharedTextMap = boost::unordered_flat_map<SharedText, Value, TextKeyHash, TextKeyEqual>;
 
 // Keys that view texts owned elsewhere (a parsed document that outlives the map).
 template <typename Value>

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "Platform/FaultInjection.hpp"
+#include "Platform/HugePages.hpp"
 
 namespace quorvane {
 
@@ -44,13 +46,20 @@ bool fail(std::string* errorDescription, const std::filesystem::path& path, cons
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode) {
+namespace {
+
+// Both reads: `known` nothing reads plainly, else the bytes are compared as they come.
+std::optional<std::string> readFile(const std::filesystem::path& path, const std::string_view* known, bool* same,
+                                    int* errorCode) {
     auto setError = [&](int error) {
         if (errorCode != nullptr) {
             *errorCode = error;
         }
         return std::nullopt;
     };
+    if (same != nullptr) {
+        *same = false;
+    }
     if (int injected = FaultInjection::check("readWholeFile")) {
         return setError(injected);
     }
@@ -65,9 +74,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, int*
     if (S_ISDIR(info.st_mode)) {
         return setError(EISDIR);
     }
+    const std::size_t expected = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    // Bytes equal to `known` so far, not yet copied into `data`.
+    bool matching = known != nullptr && S_ISREG(info.st_mode) && expected == known->size();
+    std::size_t matched = 0;
     std::string data;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        data.reserve(static_cast<size_t>(info.st_size));
+    if (!matching) {
+        data.reserve(expected);
+        adviseHugePages(data.data(), data.capacity());
     }
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -81,9 +95,40 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, int*
         if (got == 0) {
             break;
         }
-        data.append(buffer.data(), static_cast<size_t>(got));
+        const auto count = static_cast<std::size_t>(got);
+        if (matching) {
+            if (matched + count <= known->size() &&
+                std::memcmp(known->data() + matched, buffer.data(), count) == 0) {
+                matched += count;
+                continue;
+            }
+            matching = false;
+            data.reserve(std::max(expected, matched + count));
+            adviseHugePages(data.data(), data.capacity());
+            data.assign(known->data(), matched);
+        }
+        data.append(buffer.data(), count);
+    }
+    if (matching) {
+        if (matched == known->size()) {
+            *same = true;
+            return std::string();
+        }
+        // The file ended early: it shrank while it was read.
+        data.assign(known->data(), matched);
     }
     return data;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode) {
+    return readFile(path, nullptr, nullptr, errorCode);
+}
+
+std::optional<std::string> readWholeFileUnlessSame(const std::filesystem::path& path, std::string_view known,
+                                                   bool& same, int* errorCode) {
+    return readFile(path, &known, &same, errorCode);
 }
 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,

@@ -163,6 +163,21 @@ std::optional<std::string> AppGroupManager::readData(std::string_view name, bool
     return result;
 }
 
+std::optional<std::string> AppGroupManager::readDataUnlessUnchanged(std::string_view name, bool countEmpty,
+                                                                    std::string_view known,
+                                                                    bool& unchanged) const {
+    unchanged = false;
+    std::optional<std::string> result;
+    coordinate(name, CoordinationMode::Reading, [&](const std::filesystem::path& path) {
+        result = readWholeFileUnlessSame(path, known, unchanged);
+        const std::size_t size = unchanged ? known.size() : (result ? result->size() : 0);
+        if (result && (size > 0 || countEmpty)) {
+            AppGroupReadStats::record(static_cast<std::int64_t>(size));
+        }
+    });
+    return result;
+}
+
 bool AppGroupManager::writeJSON(std::string_view name, const json::object& object) const {
     if (!isJsonEncodable(object)) {
         return false;

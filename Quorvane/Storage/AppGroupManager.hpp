@@ -50,6 +50,11 @@ class AppGroupManager {
     // parse, loaded and counted the same way, for a reader that keeps what it
     // parsed and can tell an unchanged document by its bytes.
     std::optional<std::string> readData(std::string_view name, bool countEmpty) const;
+    // The same read, counted the same way, of a file whose bytes the reader
+    // may still hold: when they equal `known`, `unchanged` is set and the
+    // text returned is empty instead of a second copy.
+    std::optional<std::string> readDataUnlessUnchanged(std::string_view name, bool countEmpty,
+                                                       std::string_view known, bool& unchanged) const;
     // Writes text that is already the compact JSON encoding of an object (a
     // caller that encodes a large document itself need not build it twice).
     bool writeJSONText(std::string_view name, std::string_view text) const;

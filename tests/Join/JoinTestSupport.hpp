@@ -73,7 +73,7 @@ inline JoinedFolder makeFolder(std::string id, std::vector<ChildRef> children, b
                         .isCloudOrigin = cloud};
 }
 
-inline JoinedBookmark makeBookmark(std::string id, std::vector<std::string> folders,
+inline JoinedBookmark makeBookmark(std::string id, FolderList folders,
                                    std::string status = "active", bool cloud = false,
                                    std::string url = "https://x/") {
     return JoinedBookmark{.id = std::move(id),
@@ -113,9 +113,19 @@ template <typename Record>
 std::vector<std::string> idsOf(const std::vector<Record>& records) {
     std::vector<std::string> ids;
     for (const auto& record : records) {
-        ids.push_back(record.id);
+        ids.push_back(record.id.str());
     }
     return ids;
+}
+
+// A list of a record's texts as plain strings, to compare with a literal list.
+template <typename List>
+std::vector<std::string> texts(const List& list) {
+    std::vector<std::string> result;
+    for (const auto& text : list) {
+        result.push_back(std::string(std::string_view(text)));
+    }
+    return result;
 }
 
 inline std::vector<std::string> refsOf(const std::vector<ChildRef>& refs) {
@@ -126,12 +136,8 @@ inline std::vector<std::string> refsOf(const std::vector<ChildRef>& refs) {
     return texts;
 }
 
-inline std::vector<std::string> childrenOf(const std::vector<PlistChild>& children) {
-    std::vector<std::string> texts;
-    for (const auto& child : children) {
-        texts.push_back(std::string(child.type) + ":" + std::string(child.id));
-    }
-    return texts;
+inline std::vector<std::string> childrenOf(const std::vector<ChildRef>& children) {
+    return refsOf(children);
 }
 
 inline std::string referenceJson(const ReferenceMap& refs, const std::string& key) {

@@ -37,7 +37,7 @@ TEST_F(SafariJoinAdapterBookmarksTest, TreeBookmarkWithoutMetadataGetsTheDefault
     EXPECT_EQ(b.name, "Top");
     EXPECT_EQ(b.url, "HTTPS://WWW.Top.example/");
     EXPECT_EQ(b.urlKey, "top.example");
-    EXPECT_EQ(b.folders, (std::vector<std::string>{kSyncRoot}));
+    EXPECT_EQ(texts(b.folders), (std::vector<std::string>{kSyncRoot}));
     EXPECT_EQ(b.status, "active");
     EXPECT_FALSE(b.starred);
     EXPECT_TRUE(b.tags.empty());
@@ -76,10 +76,10 @@ TEST_F(SafariJoinAdapterBookmarksTest, MetadataFieldsAndTheirDefaultsOnWrongType
     const auto all = bookmarks();
     ASSERT_EQ(all.size(), 3u);
     for (const JoinedBookmark* b : {&all[0], &all[2]}) {
-        EXPECT_EQ(b->folders, (std::vector<std::string>{"F"}));
+        EXPECT_EQ(texts(b->folders), (std::vector<std::string>{"F"}));
         EXPECT_EQ(b->status, "trashed");
         EXPECT_TRUE(b->starred);
-        EXPECT_EQ(b->tags, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(texts(b->tags), (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(b->notes, "n");
         EXPECT_EQ(b->contentHash, "h");
         EXPECT_EQ(b->dateAdded, 1'000'000'000'000);
@@ -133,10 +133,10 @@ TEST_F(SafariJoinAdapterBookmarksTest, CloudOnlyBookmarks) {
         referenceJson(one.externalRefs, "cloud-dev"),
         R"({"type":"bookmark","externalId":"c1","externalParentId":7,"lastKnownTitle":"One","lastKnownUrl":"https://one/"})");
     const JoinedBookmark& two = findById(all, "c2");
-    EXPECT_EQ(two.folders, (std::vector<std::string>{""}));
+    EXPECT_EQ(texts(two.folders), (std::vector<std::string>{""}));
     EXPECT_EQ(two.syncSourceId, "chrome-1");
     EXPECT_EQ(two.syncSourceName, "Chrome");
-    EXPECT_EQ(findById(all, "c3").folders, (std::vector<std::string>{"P"}));
+    EXPECT_EQ(texts(findById(all, "c3").folders), (std::vector<std::string>{"P"}));
 }
 
 TEST_F(SafariJoinAdapterBookmarksTest, CloudReferencesNeedADevice) {
@@ -162,10 +162,10 @@ TEST_F(SafariJoinAdapterBookmarksTest, TrashedBookmarks) {
     const auto all = bookmarks();
     ASSERT_EQ(all.size(), 1u);
     const JoinedBookmark& z = all[0];
-    EXPECT_EQ(z.folders, (std::vector<std::string>{"trash"}));
+    EXPECT_EQ(texts(z.folders), (std::vector<std::string>{"trash"}));
     EXPECT_EQ(z.status, "trashed");
     EXPECT_TRUE(z.starred);
-    EXPECT_EQ(z.tags, (std::vector<std::string>{"t"}));
+    EXPECT_EQ(texts(z.tags), (std::vector<std::string>{"t"}));
     EXPECT_FALSE(z.cloudSourceDeviceId);
     EXPECT_EQ(z.syncSourceId, kLocalSource);
     EXPECT_EQ(z.syncSourceName, "safari");
@@ -192,7 +192,7 @@ TEST_F(SafariJoinAdapterBookmarksTest, RecordsDoNotHoldTheParsedDocuments) {
     ASSERT_EQ(all.size(), 2u);
     // Parsed documents live in arenas dropped with the call: what a record keeps is copied out.
     EXPECT_EQ(all[0].perSourceSync.storage().get(), json::storage_ptr().get());
-    const json::value& parent = all[1].externalRefs.at("cloud-d").externalParentId;
+    const json::value parent = all[1].externalRefs.at("cloud-d").externalParentId.toJson();
     EXPECT_EQ(parent.storage().get(), json::storage_ptr().get());
     EXPECT_EQ(serializeJson(parent), R"({"x":[2]})");
 }

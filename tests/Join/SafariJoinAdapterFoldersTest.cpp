@@ -75,7 +75,7 @@ TEST_F(SafariJoinAdapterFoldersTest, TreeFoldersLevelsParentsAndCoreFlags) {
     EXPECT_EQ(a.parentId, kSyncRoot);
     EXPECT_TRUE(a.isCoreFolder);
     EXPECT_EQ(refsOf(a.children), (std::vector<std::string>{"folder:A1", "bookmark:b"}));
-    EXPECT_EQ(a.childIds, (std::vector<std::string>{"A1"}));
+    EXPECT_EQ(texts(a.childIds), (std::vector<std::string>{"A1"}));
     EXPECT_EQ(a.itemCount, 2);
     EXPECT_EQ(a.syncSourceId, kLocalSource);
     EXPECT_EQ(a.syncSourceName, "safari");
@@ -89,7 +89,7 @@ TEST_F(SafariJoinAdapterFoldersTest, TreeFoldersLevelsParentsAndCoreFlags) {
     EXPECT_EQ(all[2].level, 3);
     const JoinedFolder& root = all[3];
     EXPECT_EQ(refsOf(root.children), (std::vector<std::string>{"folder:A", "bookmark:top"}));
-    EXPECT_EQ(root.childIds, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(texts(root.childIds), (std::vector<std::string>{"A"}));
     EXPECT_EQ(root.itemCount, 2);
     EXPECT_EQ(root.level, 0);
 }
@@ -119,7 +119,7 @@ TEST_F(SafariJoinAdapterFoldersTest, SyncRootEntryDressesTheRootAndIsNeverACloud
     EXPECT_EQ(root.shareCreatedAt, 30);
     EXPECT_TRUE(root.shareIncludesAnnotations);
     EXPECT_EQ(root.aiSummary, "ai");
-    EXPECT_EQ(root.aiTags, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(texts(root.aiTags), (std::vector<std::string>{"x"}));
     EXPECT_EQ(serializeJson(root.perSourceSync), R"({"p":1})");
     EXPECT_FALSE(root.cloudSourceDeviceId);
     EXPECT_FALSE(root.isCloudSyncRoot);
@@ -185,7 +185,7 @@ TEST_F(SafariJoinAdapterFoldersTest, CloudFoldersStoredOrDerivedChildren) {
                                                     "default", "trash"}));
     const JoinedFolder& stored = findById(all, "stored");
     EXPECT_EQ(refsOf(stored.children), (std::vector<std::string>{"bookmark:x", "note:n", "folder:kid-b"}));
-    EXPECT_EQ(stored.childIds, (std::vector<std::string>{"kid-b"}));
+    EXPECT_EQ(texts(stored.childIds), (std::vector<std::string>{"kid-b"}));
     EXPECT_EQ(stored.itemCount, 3);
     EXPECT_EQ(stored.parentId, "root");
     EXPECT_TRUE(stored.isCloudOrigin);
@@ -194,7 +194,7 @@ TEST_F(SafariJoinAdapterFoldersTest, CloudFoldersStoredOrDerivedChildren) {
     EXPECT_EQ(refsOf(root.children),
               (std::vector<std::string>{"folder:kid-a", "folder:kid-b", "folder:stored", "bookmark:cb1",
                                         "bookmark:cb2"}));
-    EXPECT_EQ(root.childIds, (std::vector<std::string>{"kid-a", "kid-b", "stored"}));
+    EXPECT_EQ(texts(root.childIds), (std::vector<std::string>{"kid-a", "kid-b", "stored"}));
     EXPECT_EQ(root.itemCount, 5);
     EXPECT_TRUE(root.isCloudSyncRoot);
     EXPECT_FALSE(root.parentId);

@@ -8,68 +8,73 @@ namespace quorvane::testing {
 namespace {
 
 // Every field of the records, so that the expected file shows the whole join.
-json::value optionalValue(const std::optional<std::string>& value) {
-    return value ? json::value(*value) : json::value(nullptr);
+json::value optionalValue(const std::optional<SharedText>& value) {
+    return value ? json::value(value->view()) : json::value(nullptr);
 }
 json::value optionalValue(const std::optional<std::int64_t>& value) {
     return value ? json::value(*value) : json::value(nullptr);
 }
-json::array texts(const std::vector<std::string>& values) {
-    return json::array(values.begin(), values.end());
+template <typename List>
+json::array textArray(const List& values) {
+    json::array result;
+    for (const SharedText& value : values) {
+        result.push_back(json::string(value.view()));
+    }
+    return result;
 }
 json::array refs(const std::vector<ChildRef>& values) {
     json::array result;
     for (const auto& ref : values) {
-        result.push_back(json::object{{"type", ref.type}, {"id", ref.id}});
+        result.push_back(json::object{{"type", ref.type.view()}, {"id", ref.id.view()}});
     }
     return result;
 }
 json::object references(const ReferenceMap& map) {
     json::object result;
     for (const auto& [key, value] : map) {
-        result[key] = value.toObject();
+        result[key.view()] = value.toObject();
     }
     return result;
 }
 
 json::object describe(const JoinedBookmark& b) {
-    return json::object{{"id", b.id},
-                        {"name", b.name},
-                        {"url", b.url},
-                        {"urlKey", b.urlKey},
-                        {"folders", texts(b.folders)},
-                        {"status", b.status},
+    return json::object{{"id", b.id.view()},
+                        {"name", b.name.view()},
+                        {"url", b.url.view()},
+                        {"urlKey", b.urlKey.view()},
+                        {"folders", textArray(b.folders)},
+                        {"status", b.status.view()},
                         {"starred", b.starred},
-                        {"tags", texts(b.tags)},
-                        {"notes", b.notes},
-                        {"description", b.description},
+                        {"tags", textArray(b.tags)},
+                        {"notes", b.notes.view()},
+                        {"description", b.description.view()},
                         {"contentHash", optionalValue(b.contentHash)},
                         {"dateAdded", b.dateAdded},
                         {"dateModified", b.dateModified},
                         {"hasCustomIcon", b.hasCustomIcon},
                         {"dataUrl", optionalValue(b.dataUrl)},
                         {"cloudSourceDeviceId", optionalValue(b.cloudSourceDeviceId)},
-                        {"syncSourceId", b.syncSourceId},
-                        {"syncSourceName", b.syncSourceName},
+                        {"syncSourceId", b.syncSourceId.view()},
+                        {"syncSourceName", b.syncSourceName.view()},
                         {"perSourceSync", b.perSourceSync},
                         {"externalRefs", references(b.externalRefs)},
                         {"isCloudOrigin", b.isCloudOrigin}};
 }
 
 json::object describe(const JoinedFolder& f) {
-    return json::object{{"id", f.id},
-                        {"name", f.name},
-                        {"plistRawTitle", f.plistRawTitle},
+    return json::object{{"id", f.id.view()},
+                        {"name", f.name.view()},
+                        {"plistRawTitle", f.plistRawTitle.view()},
                         {"isCoreFolder", f.isCoreFolder},
                         {"parentId", optionalValue(f.parentId)},
                         {"children", refs(f.children)},
-                        {"childIds", texts(f.childIds)},
-                        {"color", f.color},
-                        {"description", f.description},
+                        {"childIds", textArray(f.childIds)},
+                        {"color", f.color.view()},
+                        {"description", f.description.view()},
                         {"starred", f.starred},
                         {"starredOrder", optionalValue(f.starredOrder)},
                         {"icon", optionalValue(f.icon)},
-                        {"sortOrder", f.sortOrder},
+                        {"sortOrder", f.sortOrder.view()},
                         {"isSyncRoot", f.isSyncRoot},
                         {"isCloudSyncRoot", f.isCloudSyncRoot},
                         {"cloudSourceDeviceId", optionalValue(f.cloudSourceDeviceId)},
@@ -84,16 +89,16 @@ json::object describe(const JoinedFolder& f) {
                         {"shareCreatedAt", optionalValue(f.shareCreatedAt)},
                         {"shareIncludesAnnotations", f.shareIncludesAnnotations},
                         {"aiSummary", optionalValue(f.aiSummary)},
-                        {"aiTags", texts(f.aiTags)},
-                        {"syncSourceId", f.syncSourceId},
-                        {"syncSourceName", f.syncSourceName},
+                        {"aiTags", textArray(f.aiTags)},
+                        {"syncSourceId", f.syncSourceId.view()},
+                        {"syncSourceName", f.syncSourceName.view()},
                         {"isCloudOrigin", f.isCloudOrigin}};
 }
 
 json::object describe(const RootFolder& r) {
-    return json::object{{"id", r.id},
-                        {"name", r.name},
-                        {"color", r.color},
+    return json::object{{"id", r.id.view()},
+                        {"name", r.name.view()},
+                        {"color", r.color.view()},
                         {"starred", r.starred},
                         {"itemCount", r.itemCount},
                         {"isSyncRoot", r.isSyncRoot},
@@ -128,7 +133,7 @@ TEST(SafariJoinAdapterGolden, FixtureContainerGivesTheExpectedLists) {
     const ChildRefMap childRefs = adapter.deriveChildRefs(folders, bookmarks);
     json::object children;
     for (const auto& folder : folders) {
-        children[folder.id] = refs(childRefs.at(folder.id));
+        children[folder.id.view()] = refs(childRefs.at(folder.id));
     }
     const json::object actual{{"folders", describeAll(folders)},
                               {"bookmarks", describeAll(bookmarks)},
@@ -161,7 +166,7 @@ TEST(SafariJoinAdapterGolden, AKeptParseGivesWhatAFreshParseGives) {
         const auto bookmarks = adapter.getAllBookmarks();
         json::object children;
         for (const auto& [id, refList] : adapter.deriveChildRefs(folders, bookmarks)) {
-            children[id] = refs(refList);
+            children[id.view()] = refs(refList);
         }
         return serializeJson(
             json::object{{"folders", describeAll(folders)},
