@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Join/SafariJoinAdapter.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -55,43 +57,53 @@ class Container {
     std::string cacheText_;
 };
 
+// A plain parse of the cache text, the document dropped.
+void parseCacheOnce(const std::string& text) {
+    json::value document = json::parse(text);
+    benchmark::DoNotOptimize(document);
+}
+
+// A new adapter for every join: it parses again only files whose bytes changed
+// since its last read, and here none of them has been read before, as after a
+// change of every file. Its construction (two small reads) is part of the
+// time, and so is dropping the results. Gives the number of items.
+std::size_t fullJoinOnce(const AppGroupManager& appGroup) {
+    SafariJoinAdapter adapter(appGroup);
+    auto folders = adapter.getAllFolders();
+    auto bookmarks = adapter.getAllBookmarks();
+    auto roots = SafariJoinAdapter::getRootFolders(folders);
+    auto children = adapter.deriveChildRefs(folders, bookmarks);
+    benchmark::DoNotOptimize(roots);
+    benchmark::DoNotOptimize(children);
+    return folders.size() + bookmarks.size();
+}
+
 void BM_ParseCacheOnly(benchmark::State& state) {
     const std::string& text = Container::shared().cacheText();
     for (auto _ : state) {
-        json::value document = json::parse(text);
-        benchmark::DoNotOptimize(document);
+        parseCacheOnce(text);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseCacheOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// A new adapter for every join: it parses again only files whose bytes changed
-// since its last read, and here none of them has been read before, as after a
-// change of every file. Its construction (two small reads) is part of the time.
 void BM_FullJoin(benchmark::State& state) {
     AppGroupManager appGroup(Container::shared().path());
     std::size_t items = 0;
     for (auto _ : state) {
-        SafariJoinAdapter adapter(appGroup);
-        auto folders = adapter.getAllFolders();
-        auto bookmarks = adapter.getAllBookmarks();
-        auto roots = SafariJoinAdapter::getRootFolders(folders);
-        auto children = adapter.deriveChildRefs(folders, bookmarks);
-        items = folders.size() + bookmarks.size();
-        benchmark::DoNotOptimize(roots);
-        benchmark::DoNotOptimize(children);
+        items = fullJoinOnce(appGroup);
     }
     state.counters["items"] = static_cast<double>(items);
 }
 BENCHMARK(BM_FullJoin)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The stages of the join, to see where its time goes: loading the cache,
-// loading and indexing it, the folder list from a new adapter (which parses
-// everything it reads), the bookmark list after it (which parses only the
-// bookmark metadata), the child lists.
+// The stages of the join, to see where its time goes: the folder list from a
+// new adapter (which reads, parses and indexes everything it needs), the
+// bookmark list after it (which reads the cache again and finds it unchanged),
+// the child lists.
 void BM_JoinStage(benchmark::State& state) {
-    static const char* const kStages[] = {"loadPlistCache", "load+buildPlistIndex", "getAllFolders (first)",
-                                          "getAllBookmarks (second)", "deriveChildRefs"};
+    static const char* const kStages[] = {"getAllFolders (first)", "getAllBookmarks (second)",
+                                          "deriveChildRefs"};
     AppGroupManager appGroup(Container::shared().path());
     SafariJoinAdapter adapter(appGroup);
     const auto folders = adapter.getAllFolders();
@@ -100,23 +112,12 @@ void BM_JoinStage(benchmark::State& state) {
     for (auto _ : state) {
         switch (state.range(0)) {
             case 0: {
-                auto tree = adapter.loadPlistCache();
-                benchmark::DoNotOptimize(tree);
-                break;
-            }
-            case 1: {
-                auto tree = adapter.loadPlistCache();
-                auto index = adapter.buildPlistIndex(tree.value);
-                benchmark::DoNotOptimize(index);
-                break;
-            }
-            case 2: {
                 SafariJoinAdapter fresh(appGroup);
                 auto result = fresh.getAllFolders();
                 benchmark::DoNotOptimize(result);
                 break;
             }
-            case 3: {
+            case 1: {
                 state.PauseTiming();
                 auto fresh = std::make_unique<SafariJoinAdapter>(appGroup);
                 fresh->getAllFolders();
@@ -137,39 +138,44 @@ void BM_JoinStage(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_JoinStage)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinStage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// Prints the ratio of the two, measured in the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The goal's figure: parses and joins taken in turn, so that the machine's
+// load at any moment weighs on both alike; the median of the pairs' ratios.
+void printRatio() {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kPairs = 21;
+    const std::string& text = Container::shared().cacheText();
+    AppGroupManager appGroup(Container::shared().path());
+    auto time = [](auto&& work) {
+        const auto start = Clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> parses;
+    std::vector<double> joins;
+    std::vector<double> ratios;
+    for (int i = 0; i < kPairs; ++i) {
+        parses.push_back(time([&] { parseCacheOnce(text); }));
+        joins.push_back(time([&] { fullJoinOnce(appGroup); }));
+        ratios.push_back(joins.back() / parses.back());
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto parse = times_.find("BM_ParseCacheOnly/min_time:2.000");
-        auto join = times_.find("BM_FullJoin/min_time:2.000");
-        if (parse != times_.end() && join != times_.end() && parse->second > 0) {
-            std::printf("full join / cache parse = %.2f (goal: below 2)\n", join->second / parse->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
-};
+    auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("%d interleaved pairs: cache parse %.1f ms, full join %.1f ms (medians)\n", kPairs, median(parses),
+                median(joins));
+    std::printf("full join / cache parse = %.2f (median of the pairs' ratios; goal: below 2)\n", median(ratios));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Container::shared();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
+    printRatio();
     benchmark::Shutdown();
     return 0;
 }

@@ -317,9 +317,10 @@ CacheTree readCacheTree(std::string_view data, SharedTextArena& texts) {
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
     json::basic_parser<CacheTreeHandler> parser(options, texts);
-    // A cache holds about one node for every two hundred bytes.
+    // A cache holds about one node for every 150 bytes; a little room to
+    // spare spares the copy that growing a hundred thousand nodes costs.
     std::vector<CacheTreeNode>& nodes = parser.handler().tree.nodes;
-    nodes.reserve(data.size() / 200);
+    nodes.reserve(data.size() / 128);
     adviseHugePages(nodes.data(), nodes.capacity() * sizeof(CacheTreeNode));
     json::error_code error;
     const std::size_t used = parser.write_some(false, data.data(), data.size(), error);

@@ -199,3 +199,56 @@ TEST_F(SafariJoinAdapterBookmarksTest, RecordsDoNotHoldTheParsedDocuments) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// Entries are found by canonically equal ids: a decomposed key dresses the
+// composed node, and is then no metadata-only bookmark; of two equal keys the
+// later one holds.
+TEST_F(SafariJoinAdapterBookmarksTest, EntriesMatchTreeBookmarksByCanonicalId) {
+    container.tree(safariTree({bookmarkNode("caf\u00e9", "Cafe", "https://cafe/"),
+                               bookmarkNode("n\u0303o", "No", "https://no/")}));
+    container.bookmarkMetadata(*parseJson(R"({
+        "cafe\u0301": {"status": "trashed", "url": "https://other/", "starred": true},
+        "\u00f1o": {"notes": "first", "cloudSourceDeviceId": "d", "url": "https://x/"},
+        "n\u0303o": {"notes": "second", "cloudSourceDeviceId": "d", "url": "https://x/"}
+    })"));
+    const auto all = bookmarks();
+    EXPECT_EQ(idsOf(all), (std::vector<std::string>{"caf\u00e9", "n\u0303o"}));
+    EXPECT_EQ(all[0].status, "trashed");
+    EXPECT_TRUE(all[0].starred);
+    EXPECT_EQ(all[0].url, "https://cafe/");
+    EXPECT_EQ(all[1].notes, "second");
+    EXPECT_FALSE(all[1].isCloudOrigin);
+}
+
+// One adapter reads each file anew on every call: a changed cache or metadata
+// file is seen at once, an unchanged one is not parsed again but gives the
+// same records.
+TEST_F(SafariJoinAdapterBookmarksTest, EveryCallSeesTheFilesAsTheyAreNow) {
+    container.tree(safariTree({bookmarkNode("a", "A", "https://a/")}));
+    SafariJoinAdapter adapter = makeAdapter();
+    const auto first = adapter.getAllBookmarks();
+    EXPECT_EQ(adapter.getAllBookmarks(), first);
+
+    container.tree(safariTree({bookmarkNode("a", "A", "https://a/"), bookmarkNode("b", "B", "https://b/")}));
+    container.writeTo(dir.path());
+    EXPECT_EQ(idsOf(adapter.getAllBookmarks()), (std::vector<std::string>{"a", "b"}));
+
+    container.bookmarkMetadata(*parseJson(R"({"b": {"starred": true}})"));
+    container.writeTo(dir.path());
+    const auto starred = adapter.getAllBookmarks();
+    EXPECT_TRUE(starred[1].starred);
+    // The records keep their texts after the adapter and its cached tree are gone.
+    std::vector<JoinedBookmark> kept;
+    {
+        SafariJoinAdapter other = makeAdapter();
+        kept = other.getAllBookmarks();
+    }
+    EXPECT_EQ(kept, starred);
+    EXPECT_EQ(kept[1].externalRefs.at(kLocalSource).lastKnownUrl, std::optional<SharedText>("https://b/"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
