@@ -124,6 +124,14 @@ class SharedText {
     friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) noexcept {
         return a.view() <=> b;
     }
+    // Exact matches, as for ==: without them `text < "literal"` and `text < string`
+    // are ambiguous, either operand converting to the other's type.
+    friend std::strong_ordering operator<=>(const SharedText& a, const std::string& b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
+    friend std::strong_ordering operator<=>(const SharedText& a, const char* b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
 
     friend std::string operator+(const SharedText& a, const SharedText& b) { return a.str().append(b); }
     template <typename Text>

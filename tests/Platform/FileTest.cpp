@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "Platform/AtomicFile.hpp"
@@ -68,6 +70,65 @@ TEST(AtomicFile, ReadWholeFileReportsWhy) {
     EXPECT_EQ(error, EISDIR);
     dir.write("empty", "");
     EXPECT_EQ(readWholeFile(dir / "empty"), "");
+}
+
+TEST(AtomicFile, ReadUnlessSameCopiesOnlyAChangedFile) {
+    // Five 64 KiB read chunks and a part of a sixth.
+    const std::size_t chunk = 64 * 1024;
+    std::string known(5 * chunk + 1234, 'k');
+    for (std::size_t i = 0; i < known.size(); i += 97) {
+        known[i] = static_cast<char>('a' + i % 26);
+    }
+    const auto changedAt = [&](std::size_t index) {
+        std::string changed = known;
+        changed[index] ^= 1;
+        return changed;
+    };
+    struct Case {
+        const char* name;
+        std::string_view known;
+        std::optional<std::string> file;  // Nothing: no file at all.
+        bool same;
+    };
+    const Case cases[] = {
+        {"same bytes", known, known, true},
+        {"first byte", known, changedAt(0), false},
+        {"start of the second chunk", known, changedAt(chunk), false},
+        {"middle of a later chunk", known, changedAt(2 * chunk + 4321), false},
+        {"last byte", known, changedAt(known.size() - 1), false},
+        {"longer", known, known + "+", false},
+        {"shorter", known, known.substr(0, known.size() - 1), false},
+        {"shorter by whole chunks", known, known.substr(0, 2 * chunk), false},
+        {"empty file, empty known", "", "", true},
+        {"empty file", known, "", false},
+        {"empty known", "", known, false},
+        {"missing file", known, std::nullopt, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "doc");
+        if (c.file) {
+            dir.write("doc", *c.file);
+        }
+        bool same = !c.same;
+        const auto result = readWholeFileUnlessSame(dir / "doc", c.known, same);
+        EXPECT_EQ(same, c.same);
+        if (!c.file) {
+            EXPECT_FALSE(result);
+        } else if (c.same) {
+            EXPECT_EQ(result, std::optional<std::string>(""));
+        } else {
+            ASSERT_TRUE(result);
+            EXPECT_TRUE(*result == *c.file) << "read " << result->size() << " bytes of " << c.file->size();
+        }
+    }
+    std::filesystem::create_directory(dir / "folder");
+    bool same = true;
+    int error = 0;
+    EXPECT_FALSE(readWholeFileUnlessSame(dir / "folder", "", same, &error));
+    EXPECT_FALSE(same);
+    EXPECT_EQ(error, EISDIR);
 }
 
 TEST(FileCoordinator, WritersExcludeEachOtherAcrossThreads) {

@@ -80,6 +80,42 @@ TEST_F(AppGroupManagerTest, ReadDataLoadsAndCountsAsTheJSONReadsDo) {
     EXPECT_EQ(AppGroupReadStats::snapshot().readCount, before.readCount + 2);
 }
 
+TEST_F(AppGroupManagerTest, ReadDataUnlessUnchangedCountsAsReadDataDoes) {
+    struct Case {
+        const char* name;
+        const char* content;  // Null: no file.
+        bool countEmpty;
+        std::string_view known;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"unchanged", "{\"a\":1}", false, "{\"a\":1}", true},
+        {"changed", "{\"a\":2}", false, "{\"a\":1}", false},
+        {"grown", "{\"a\":10}", true, "{\"a\":1}", false},
+        {"empty, uncounted", "", false, "", true},
+        {"empty, counted", "", true, "", true},
+        {"emptied, counted", "", true, "{}", false},
+        {"missing", nullptr, true, "{}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "doc.json");
+        if (c.content != nullptr) {
+            dir.write("doc.json", c.content);
+        }
+        const auto start = AppGroupReadStats::snapshot();
+        const auto loaded = manager.readData("doc.json", c.countEmpty);
+        const auto middle = AppGroupReadStats::snapshot();
+        bool unchanged = !c.unchanged;
+        const auto result = manager.readDataUnlessUnchanged("doc.json", c.countEmpty, c.known, unchanged);
+        const auto end = AppGroupReadStats::snapshot();
+        EXPECT_EQ(unchanged, c.unchanged);
+        EXPECT_EQ(result, c.unchanged ? std::optional<std::string>("") : loaded);
+        EXPECT_EQ(end.readCount - middle.readCount, middle.readCount - start.readCount);
+        EXPECT_EQ(end.bytesRead - middle.bytesRead, middle.bytesRead - start.bytesRead);
+    }
+}
+
 TEST_F(AppGroupManagerTest, WriteJSONWritesCompactObjectsInKeyOrder) {
     EXPECT_TRUE(manager.writeJSON("empty.json", json::object{}));
     EXPECT_EQ(dir.read("empty.json"), "{}");
