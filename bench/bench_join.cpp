@@ -164,9 +164,10 @@ void printRatio() {
         std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
         return values[values.size() / 2];
     };
-    std::printf("%d interleaved pairs: cache parse %.1f ms, full join %.1f ms (medians)\n", kPairs, median(parses),
-                median(joins));
-    std::printf("full join / cache parse = %.2f (median of the pairs' ratios; goal: below 2)\n", median(ratios));
+    std::printf("%d interleaved pairs: cache parse %.1f ms, full join %.1f ms (medians)\n", kPairs,
+                median(parses), median(joins));
+    std::printf("full join / cache parse = %.2f (median of the pairs' ratios; goal: below 2)\n",
+                median(ratios));
 }
 
 }  // namespace

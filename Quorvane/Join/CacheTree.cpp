@@ -283,9 +283,9 @@ void collectNode(const json::object& object, SharedTextArena& texts, CacheTree& 
             into.nodes[index].url = textOf(entry.value());
         } else if (key == "children") {
             const json::array* list = entry.value().if_array();
-            const bool allObjects = list != nullptr && std::all_of(list->begin(), list->end(), [](const json::value& v) {
-                                        return v.is_object();
-                                    });
+            const bool allObjects =
+                list != nullptr &&
+                std::all_of(list->begin(), list->end(), [](const json::value& v) { return v.is_object(); });
             children = allObjects ? list : nullptr;
         }
     }
@@ -324,8 +324,8 @@ CacheTree readCacheTree(std::string_view data, SharedTextArena& texts) {
     adviseHugePages(nodes.data(), nodes.capacity() * sizeof(CacheTreeNode));
     json::error_code error;
     const std::size_t used = parser.write_some(false, data.data(), data.size(), error);
-    const bool onlySpaceAfter = std::all_of(data.begin() + static_cast<std::ptrdiff_t>(std::min(used, data.size())),
-                                            data.end(), isJsonSpace);
+    const bool onlySpaceAfter = std::all_of(
+        data.begin() + static_cast<std::ptrdiff_t>(std::min(used, data.size())), data.end(), isJsonSpace);
     if (error || !parser.done() || !onlySpaceAfter || !parser.handler().topIsObject) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }

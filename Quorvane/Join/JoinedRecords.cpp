@@ -127,8 +127,9 @@ const ExternalRef& ReferenceMap::at(std::string_view key) const {
 }
 
 bool ReferenceMap::emplace(SharedText key, ExternalRef reference) {
-    auto place = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                  [](const value_type& entry, const SharedText& k) { return entry.first < k; });
+    auto place =
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const value_type& entry, const SharedText& k) { return entry.first < k; });
     if (place != entries_.end() && place->first == key) {
         return false;
     }
@@ -137,8 +138,9 @@ bool ReferenceMap::emplace(SharedText key, ExternalRef reference) {
 }
 
 ExternalRef& ReferenceMap::operator[](std::string_view key) {
-    auto place = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                  [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    auto place =
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const value_type& entry, std::string_view k) { return entry.first < k; });
     if (place == entries_.end() || place->first != key) {
         place = entries_.emplace(place, SharedText(key), ExternalRef{});
     }

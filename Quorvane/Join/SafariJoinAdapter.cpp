@@ -77,7 +77,8 @@ SharedText textOr(SharedTextArena& texts, const json::object& object, std::strin
     return value ? texts.make(*value) : fallback;
 }
 
-std::optional<SharedText> optionalText(SharedTextArena& texts, const json::object& object, std::string_view key) {
+std::optional<SharedText> optionalText(SharedTextArena& texts, const json::object& object,
+                                       std::string_view key) {
     auto value = text(object, key);
     return value ? std::optional<SharedText>(texts.make(*value)) : std::nullopt;
 }
@@ -93,8 +94,8 @@ std::optional<std::int64_t> whole(const json::object& object, std::string_view k
 // The texts of a list of texts; empty unless every element is one.
 SharedTextList textList(SharedTextArena& texts, const json::object& object, std::string_view key) {
     const json::array* array = jsonArray(field(object, key));
-    if (array == nullptr ||
-        !std::all_of(array->begin(), array->end(), [](const json::value& element) { return element.is_string(); })) {
+    if (array == nullptr || !std::all_of(array->begin(), array->end(),
+                                         [](const json::value& element) { return element.is_string(); })) {
         return {};
     }
     SharedTextList list;
@@ -141,15 +142,16 @@ ReferenceMap cloudReference(SharedTextArena& texts, const SharedText& type, std:
     }
     const json::value* parent = metadata.if_contains("parentFolderId");
     ReferenceMap refs;
-    refs.emplace(texts.make(concat("cloud-", *device)),
-                 ExternalRef{.type = type,
-                             .externalId = texts.make(id),
-                             // The stored value whatever its type; null when the key is missing.
-                             .externalParentId = parent != nullptr ? ReferenceParent::fromJson(*parent)
-                                                                   : ReferenceParent(),
-                             .lastKnownTitle = textOr(texts, metadata, "name"),
-                             .lastKnownUrl = withUrl ? std::optional<SharedText>(textOr(texts, metadata, "url"))
-                                                     : std::nullopt});
+    refs.emplace(
+        texts.make(concat("cloud-", *device)),
+        ExternalRef{
+            .type = type,
+            .externalId = texts.make(id),
+            // The stored value whatever its type; null when the key is missing.
+            .externalParentId = parent != nullptr ? ReferenceParent::fromJson(*parent) : ReferenceParent(),
+            .lastKnownTitle = textOr(texts, metadata, "name"),
+            .lastKnownUrl =
+                withUrl ? std::optional<SharedText>(textOr(texts, metadata, "url")) : std::nullopt});
     return refs;
 }
 
@@ -346,12 +348,14 @@ struct SafariJoinAdapter::MetadataFile {
 };
 
 std::shared_ptr<const SafariJoinAdapter::BookmarkMatch> SafariJoinAdapter::bookmarkMatch(
-    const std::shared_ptr<const MetadataFile>& metadata, const std::shared_ptr<const CacheDocument>& cache) const {
+    const std::shared_ptr<const MetadataFile>& metadata,
+    const std::shared_ptr<const CacheDocument>& cache) const {
     std::lock_guard lock(metadata->matchMutex);
     if (metadata->match && metadata->matchedAgainst.lock() == cache) {
         return metadata->match;
     }
-    metadata->match = std::make_shared<const BookmarkMatch>(matchBookmarks(metadata->document.value, cache->index));
+    metadata->match =
+        std::make_shared<const BookmarkMatch>(matchBookmarks(metadata->document.value, cache->index));
     metadata->matchedAgainst = cache;
     return metadata->match;
 }
@@ -567,13 +571,14 @@ const SharedText& SafariJoinAdapter::childType(const CacheTreeNode& node) {
 PlistNode SafariJoinAdapter::makeNode(CacheTreeNode& node, const std::optional<SharedText>& parentId,
                                       std::int64_t level, bool isTopLevel, PlistIndex& into) const {
     // The node's texts move on: a tree node is indexed once at most.
-    return PlistNode{.raw = node.raw,
-                     .parentId = parentId ? std::optional<SharedText>(into.texts.share(*parentId)) : std::nullopt,
-                     .level = level,
-                     .isTopLevel = isTopLevel,
-                     .id = std::move(node.id),
-                     .title = std::move(node.title),
-                     .url = std::move(node.url)};
+    return PlistNode{
+        .raw = node.raw,
+        .parentId = parentId ? std::optional<SharedText>(into.texts.share(*parentId)) : std::nullopt,
+        .level = level,
+        .isTopLevel = isTopLevel,
+        .id = std::move(node.id),
+        .title = std::move(node.title),
+        .url = std::move(node.url)};
 }
 
 void SafariJoinAdapter::indexChildren(CacheTree& tree, std::uint32_t begin, std::uint32_t end,
@@ -1037,8 +1042,8 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
     }
 
     // Their contents exist only in the child lists.
-    folders.push_back(folderFromEntry(SharedText::ofStatic(kDefaultFolderId), SharedText::ofStatic("Quorvane Root"),
-                                      emptyObject(), {}, texts));
+    folders.push_back(folderFromEntry(SharedText::ofStatic(kDefaultFolderId),
+                                      SharedText::ofStatic("Quorvane Root"), emptyObject(), {}, texts));
     folders.push_back(folderFromEntry(SharedText::ofStatic(kTrashFolderId), SharedText::ofStatic("Trash"),
                                       emptyObject(), {}, texts));
     return folders;
@@ -1052,8 +1057,8 @@ JoinedFolder SafariJoinAdapter::makeJoinedFolder(const json::object& node,
     const PlistNode indexed = standaloneNode(node, texts);
     const std::optional<SharedText> parent =
         parentId ? std::optional<SharedText>(texts.make(*parentId)) : std::nullopt;
-    return treeFolder(indexed, parent ? &*parent : nullptr, metadata, level, std::move(children), isCoreFolder,
-                      texts);
+    return treeFolder(indexed, parent ? &*parent : nullptr, metadata, level, std::move(children),
+                      isCoreFolder, texts);
 }
 
 JoinedFolder SafariJoinAdapter::treeFolder(const PlistNode& node, const SharedText* parentId,
@@ -1070,15 +1075,16 @@ JoinedFolder SafariJoinAdapter::treeFolder(const PlistNode& node, const SharedTe
     } else {
         name = texts.share(node.title);
     }
-    JoinedFolder folder = folderFromEntry(texts.share(node.id), std::move(name), entry, std::move(children), texts);
+    JoinedFolder folder =
+        folderFromEntry(texts.share(node.id), std::move(name), entry, std::move(children), texts);
     folder.plistRawTitle = texts.share(node.title);
     folder.isCoreFolder = isCoreFolder;
     if (parentId != nullptr) {
         folder.parentId = texts.share(*parentId);
     }
     folder.level = level;
-    addLocalReference(folder.externalRefs, texts, localSourceId_, kChildTypeFolder, node.id, parentId, node.title,
-                      nullptr);
+    addLocalReference(folder.externalRefs, texts, localSourceId_, kChildTypeFolder, node.id, parentId,
+                      node.title, nullptr);
     auto syncSourceId = nonEmptyText(entry, "syncSourceId");
     folder.syncSourceId = syncSourceId ? texts.make(*syncSourceId) : texts.share(localSourceId_);
     auto syncSourceName = nonEmptyText(entry, "syncSourceName");
@@ -1121,8 +1127,8 @@ JoinedFolder SafariJoinAdapter::cloudFolder(std::string_view id, const json::obj
             }
         }
     }
-    JoinedFolder folder =
-        folderFromEntry(texts.make(id), textOr(texts, metadata, "name"), metadata, std::move(children), texts);
+    JoinedFolder folder = folderFromEntry(texts.make(id), textOr(texts, metadata, "name"), metadata,
+                                          std::move(children), texts);
     folder.parentId = optionalText(texts, metadata, "parentFolderId");
     folder.externalRefs = cloudReference(texts, kChildTypeFolder, id, metadata, false);
     folder.syncSourceId = textOr(texts, metadata, "syncSourceId");
@@ -1142,7 +1148,9 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
     // Only these are ever looked up, and there are few of them; an index of
     // every bookmark would cost more than all the lists together.
     SharedTextArena texts;
-    auto copy = [&](const ChildRef& child) { return ChildRef{texts.share(child.type), texts.share(child.id)}; };
+    auto copy = [&](const ChildRef& child) {
+        return ChildRef{texts.share(child.type), texts.share(child.id)};
+    };
     TextViewSet trashedIds;
     std::vector<ChildRef> trashList;
     ChildIdsByParent cloudChildBookmarks;
@@ -1164,7 +1172,9 @@ ChildRefMap SafariJoinAdapter::deriveChildRefs(const std::vector<JoinedFolder>& 
             defaultList.push_back(bookmark.id);
         }
     }
-    auto isTrashedBookmark = [&](std::string_view id) { return !trashedIds.empty() && trashedIds.contains(id); };
+    auto isTrashedBookmark = [&](std::string_view id) {
+        return !trashedIds.empty() && trashedIds.contains(id);
+    };
 
     ChildIdsByParent cloudChildFolders;
     for (const auto& folder : folders) {

@@ -191,15 +191,13 @@ class SafariJoinAdapter final {
     void indexChildren(CacheTree& tree, std::uint32_t begin, std::uint32_t end,
                        const std::optional<SharedText>& parentId, std::int64_t level, bool isTopLevel,
                        PlistIndex& into, bool withLookups) const;
-    void addNode(CacheTree& tree, std::uint32_t at, PlistNode node, PlistIndex& into,
-                 bool withLookups) const;
+    void addNode(CacheTree& tree, std::uint32_t at, PlistNode node, PlistIndex& into, bool withLookups) const;
     void skipNode(PlistIndex& into) const;
     JoinedBookmark treeBookmark(const PlistNode& node, const SharedText* parentId,
-                                const json::object* metadata,
-                                SharedTextArena& texts) const;
-    JoinedFolder treeFolder(const PlistNode& node, const SharedText* parentId,
-                            const json::object* metadata, std::int64_t level, std::vector<ChildRef> children,
-                            bool isCoreFolder, SharedTextArena& texts) const;
+                                const json::object* metadata, SharedTextArena& texts) const;
+    JoinedFolder treeFolder(const PlistNode& node, const SharedText* parentId, const json::object* metadata,
+                            std::int64_t level, std::vector<ChildRef> children, bool isCoreFolder,
+                            SharedTextArena& texts) const;
     JoinedBookmark cloudBookmark(std::string_view id, const json::object& metadata,
                                  SharedTextArena& texts) const;
     JoinedFolder cloudFolder(std::string_view id, const json::object& metadata, SharedTextArena& texts) const;
@@ -217,8 +215,9 @@ class SafariJoinAdapter final {
         std::vector<const json::object*> nodeEntries;
     };
     BookmarkMatch matchBookmarks(const MetadataMap& metadata, const PlistIndex& index) const;
-    std::shared_ptr<const BookmarkMatch> bookmarkMatch(const std::shared_ptr<const MetadataFile>& metadata,
-                                                       const std::shared_ptr<const CacheDocument>& cache) const;
+    std::shared_ptr<const BookmarkMatch> bookmarkMatch(
+        const std::shared_ptr<const MetadataFile>& metadata,
+        const std::shared_ptr<const CacheDocument>& cache) const;
     static void classifyUnmatched(std::string_view id, const json::object& entry, MetadataPartition& into);
     std::shared_ptr<const MetadataFile> folderMetadataFile() const;
     PlistTree parsePlistCache(std::string_view data) const;

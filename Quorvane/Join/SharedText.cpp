@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -48,32 +47,13 @@ SharedText SharedText::lasting(std::string_view text) {
     return ofStatic(*texts->emplace(text).first);
 }
 
-SharedText SharedText::slice(std::size_t position, std::size_t count) const {
-    return share(view().substr(std::min<std::size_t>(position, size_), count));
-}
-
-SharedText SharedText::share(std::string_view part) const {
-    if (part.empty()) {
-        return SharedText();
-    }
-    // Compared as addresses, which std::less orders even across objects.
-    const std::less<const char*> before;
-    if (!before(part.data(), data_) && !before(data_ + size_, part.data() + part.size())) {
-        if (offset_ == kNoOwner) {
-            return ofStatic(part);
-        }
-        owner()->retain();
-        return SharedText(part, owner());
-    }
-    return SharedText(part);
-}
-
 std::ostream& operator<<(std::ostream& stream, const SharedText& text) {
     return stream << text.view();
 }
 
 // Blocks stay far below the 4 GiB that a text's offset can span.
-SharedTextArena::SharedTextArena(std::size_t blockSize) : blockSize_(std::clamp<std::size_t>(blockSize, 64, 1 << 24)) {}
+SharedTextArena::SharedTextArena(std::size_t blockSize)
+    : blockSize_(std::clamp<std::size_t>(blockSize, 64, 1 << 24)) {}
 
 SharedTextArena::~SharedTextArena() {
     giveBack(current_);

@@ -12,6 +12,12 @@
 
 namespace quorvane {
 
+class SharedText;
+
+// Any text but a SharedText: a literal, a std::string, a std::string_view.
+template <typename Text>
+concept OtherText = std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, SharedText>;
+
 // An immutable text whose copies share one buffer.
 //
 // The join makes hundreds of thousands of records on every refresh, and their
@@ -107,11 +113,6 @@ class SharedText {
     char back() const { return data_[size_ - 1]; }
     char operator[](std::size_t index) const { return data_[index]; }
 
-    // A part of this text (clamped like std::string_view::substr) sharing its block.
-    SharedText slice(std::size_t position, std::size_t count = std::string_view::npos) const;
-    // This text when `part` lies within it (then sharing its block), else a copy of `part`.
-    SharedText share(std::string_view part) const;
-
     // Byte equality and order, as for std::string; the records compare their
     // texts by canonical equivalence themselves.
     friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.view() == b.view(); }
@@ -134,13 +135,11 @@ class SharedText {
     }
 
     friend std::string operator+(const SharedText& a, const SharedText& b) { return a.str().append(b); }
-    template <typename Text>
-        requires(std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, SharedText>)
+    template <OtherText Text>
     friend std::string operator+(const SharedText& a, const Text& b) {
         return a.str().append(std::string_view(b));
     }
-    template <typename Text>
-        requires(std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, SharedText>)
+    template <OtherText Text>
     friend std::string operator+(const Text& a, const SharedText& b) {
         return std::string(std::string_view(a)).append(b);
     }
@@ -156,9 +155,7 @@ class SharedText {
 
     // Adopts one count of `owner`, which holds the text's bytes.
     SharedText(std::string_view text, Block* owner) noexcept;
-    Block* owner() const {
-        return reinterpret_cast<Block*>(const_cast<char*>(data_) - offset_);
-    }
+    Block* owner() const { return reinterpret_cast<Block*>(const_cast<char*>(data_) - offset_); }
 
     // Sixteen bytes: the records hold a score of texts each, and a hundred
     // thousand records at once. The block is found from the text's own

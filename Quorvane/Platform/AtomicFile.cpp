@@ -49,8 +49,8 @@ bool fail(std::string* errorDescription, const std::filesystem::path& path, cons
 namespace {
 
 // Both reads: `known` nothing reads plainly, else the bytes are compared as they come.
-std::optional<std::string> readFile(const std::filesystem::path& path, const std::string_view* known, bool* same,
-                                    int* errorCode) {
+std::optional<std::string> readFile(const std::filesystem::path& path, const std::string_view* known,
+                                    bool* same, int* errorCode) {
     auto setError = [&](int error) {
         if (errorCode != nullptr) {
             *errorCode = error;
@@ -74,7 +74,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     if (S_ISDIR(info.st_mode)) {
         return setError(EISDIR);
     }
-    const std::size_t expected = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    const std::size_t expected =
+        S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
     // Bytes equal to `known` so far, not yet copied into `data`.
     bool matching = known != nullptr && S_ISREG(info.st_mode) && expected == known->size();
     std::size_t matched = 0;

@@ -66,9 +66,11 @@ TEST(CacheTree, StreamedReadAgreesWithTheParsedDocument) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"nested", R"({"tree":[{"id":"r","title":"R","children":[{"id":"a","url":"u"},{"id":"f","children":[]}]}]})",
+        {"nested",
+         R"({"tree":[{"id":"r","title":"R","children":[{"id":"a","url":"u"},{"id":"f","children":[]}]}]})",
          "{r|R|[{a||u}{f||[]}]}"},
-        {"children before id", R"({"tree":[{"children":[{"id":"k"}],"title":"T","id":"p"}]})", "{p|T|[{k||}]}"},
+        {"children before id", R"({"tree":[{"children":[{"id":"k"}],"title":"T","id":"p"}]})",
+         "{p|T|[{k||}]}"},
         {"last id holds", R"({"tree":[{"id":"a","id":"b"}]})", "{b||}"},
         {"last id not a text", R"({"tree":[{"id":"a","id":5}]})", "{||}"},
         {"other types read as missing", R"({"tree":[{"id":1,"title":null,"url":["u"]}]})", "{||}"},
@@ -127,7 +129,9 @@ TEST(CacheTree, ErrorsAgreeWithTheParsedDocument) {
         {"tree of lists", R"({"tree":[[]]})", Error::plistCacheMalformed},
         {"tree with a text", R"({"tree":[{"id":"a"},"b"]})", Error::plistCacheMalformed},
         {"last tree bad", R"({"tree":[],"tree":3})", Error::plistCacheMalformed},
-        {"too deep", "{\"tree\":[],\"x\":" + std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']') + "}",
+        {"too deep",
+         "{\"tree\":[],\"x\":" + std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']') +
+             "}",
          Error::plistCacheMissing},
     };
     for (const auto& c : cases) {
@@ -142,8 +146,8 @@ TEST(CacheTree, NodeTextsOutliveTheArena) {
     CacheTree tree;
     {
         SharedTextArena texts(64);
-        tree = readCacheTree(R"({"tree":[{"id":"0123456789abcdef-long-enough-for-several-blocks","title":"T"}]})",
-                             texts);
+        tree = readCacheTree(
+            R"({"tree":[{"id":"0123456789abcdef-long-enough-for-several-blocks","title":"T"}]})", texts);
     }
     ASSERT_EQ(tree.nodes.size(), 1u);
     EXPECT_EQ(tree.nodes[0].id, "0123456789abcdef-long-enough-for-several-blocks");

@@ -73,9 +73,8 @@ inline JoinedFolder makeFolder(std::string id, std::vector<ChildRef> children, b
                         .isCloudOrigin = cloud};
 }
 
-inline JoinedBookmark makeBookmark(std::string id, FolderList folders,
-                                   std::string status = "active", bool cloud = false,
-                                   std::string url = "https://x/") {
+inline JoinedBookmark makeBookmark(std::string id, FolderList folders, std::string status = "active",
+                                   bool cloud = false, std::string url = "https://x/") {
     return JoinedBookmark{.id = std::move(id),
                           .name = "",
                           .url = std::move(url),

@@ -207,8 +207,8 @@ namespace {
 // composed node, and is then no metadata-only bookmark; of two equal keys the
 // later one holds.
 TEST_F(SafariJoinAdapterBookmarksTest, EntriesMatchTreeBookmarksByCanonicalId) {
-    container.tree(safariTree({bookmarkNode("caf\u00e9", "Cafe", "https://cafe/"),
-                               bookmarkNode("n\u0303o", "No", "https://no/")}));
+    container.tree(safariTree(
+        {bookmarkNode("caf\u00e9", "Cafe", "https://cafe/"), bookmarkNode("n\u0303o", "No", "https://no/")}));
     container.bookmarkMetadata(*parseJson(R"({
         "cafe\u0301": {"status": "trashed", "url": "https://other/", "starred": true},
         "\u00f1o": {"notes": "first", "cloudSourceDeviceId": "d", "url": "https://x/"},

@@ -98,8 +98,7 @@ TEST_F(SharedTextTest, EmptyTextsAreEmptyWhereverTheyComeFrom) {
     SharedTextArena arena;
     const SharedText text("abc");
     for (const SharedText& empty : {SharedText(), SharedText(""), SharedText::ofStatic(""), arena.make(""),
-                                    arena.share(text, text.view().substr(1, 0)), text.slice(3), text.slice(9),
-                                    text.slice(1, 0), text.share(std::string_view())}) {
+                                    arena.share(text, text.view().substr(1, 0))}) {
         EXPECT_TRUE(empty.empty());
         EXPECT_EQ(empty, "");
         EXPECT_EQ(SharedText(empty), "");
@@ -252,33 +251,6 @@ TEST_F(SharedTextTest, ArenaSharingFromManyBlocksGivesEvictedCountsBack) {
         }
         shares.clear();
     }
-}
-
-TEST_F(SharedTextTest, SliceAndShareKeepTheBlockOrCopyWhatLiesOutside) {
-    SharedTextArena arena(256);
-    const SharedText before = arena.make("before");
-    auto whole = std::make_unique<SharedText>(arena.make("hello world"));
-    const SharedText head = whole->slice(0, 5);
-    const SharedText tail = whole->slice(6);
-    const SharedText clamped = whole->slice(6, 100);
-    const SharedText inside = whole->share(whole->view().substr(4, 3));
-    const SharedText outside = head.share(whole->view().substr(4, 3));
-    const SharedText neighbour = whole->share(before.view());
-    EXPECT_EQ(head.data(), whole->data());
-    EXPECT_EQ(tail.data(), whole->data() + 6);
-    EXPECT_EQ(inside.data(), whole->data() + 4);
-    EXPECT_NE(outside.data(), whole->data() + 4);
-    EXPECT_NE(neighbour.data(), before.data());
-    const SharedText fixed = SharedText::ofStatic("static text");
-    EXPECT_EQ(fixed.slice(7).data(), fixed.data() + 7);
-    EXPECT_EQ(fixed.share(fixed.view().substr(1, 3)).data(), fixed.data() + 1);
-    whole.reset();
-    EXPECT_EQ(head, "hello");
-    EXPECT_EQ(tail, "world");
-    EXPECT_EQ(clamped, "world");
-    EXPECT_EQ(inside, "o w");
-    EXPECT_EQ(outside, "o w");
-    EXPECT_EQ(neighbour, "before");
 }
 
 TEST_F(SharedTextTest, ThreadsCopyAndDropTextsWhileTheirArenaGoes) {
