@@ -388,18 +388,30 @@ PlistTree SafariJoinAdapter::loadPlistCache() const {
     return parsePlistCache(*data);
 }
 
+template <typename Document>
+std::shared_ptr<const Document> SafariJoinAdapter::snapshot(
+    const std::shared_ptr<const Document>& kept) const {
+    std::lock_guard lock(documentsMutex_);
+    return kept;
+}
+
+// A file read again: with the bytes of the document kept from it, an unchanged
+// file is compared as it is read instead of copied.
+template <typename Document>
+std::optional<std::string> SafariJoinAdapter::readKeptFile(std::string_view name, bool countEmpty,
+                                                           const Document* kept, bool& unchanged) const {
+    unchanged = false;
+    return kept != nullptr ? appGroup_.readDataUnlessUnchanged(name, countEmpty, kept->data, unchanged)
+                           : appGroup_.readData(name, countEmpty);
+}
+
 std::shared_ptr<const SafariJoinAdapter::CacheDocument> SafariJoinAdapter::cacheDocument() const {
     if (!appGroup_.containerURL()) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
-    std::shared_ptr<const CacheDocument> kept;
-    {
-        std::lock_guard lock(documentsMutex_);
-        kept = cache_;
-    }
+    std::shared_ptr<const CacheDocument> kept = snapshot(cache_);
     bool unchanged = false;
-    auto data = kept ? appGroup_.readDataUnlessUnchanged(kCacheFile, true, kept->data, unchanged)
-                     : appGroup_.readData(kCacheFile, true);
+    auto data = readKeptFile(kCacheFile, true, kept.get(), unchanged);
     if (!data) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
@@ -462,14 +474,9 @@ MetadataDocument SafariJoinAdapter::loadMetadata(std::string_view fileName) cons
 std::shared_ptr<const SafariJoinAdapter::MetadataFile> SafariJoinAdapter::metadataFile(
     std::string_view fileName, std::shared_ptr<const MetadataFile>& kept) const {
     static const auto none = std::make_shared<const MetadataFile>();
-    std::shared_ptr<const MetadataFile> last;
-    {
-        std::lock_guard lock(documentsMutex_);
-        last = kept;
-    }
+    std::shared_ptr<const MetadataFile> last = snapshot(kept);
     bool unchanged = false;
-    auto data = last ? appGroup_.readDataUnlessUnchanged(fileName, false, last->data, unchanged)
-                     : appGroup_.readData(fileName, false);
+    auto data = readKeptFile(fileName, false, last.get(), unchanged);
     std::lock_guard lock(documentsMutex_);
     if (!data) {
         kept.reset();

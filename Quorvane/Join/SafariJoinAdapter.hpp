@@ -204,6 +204,11 @@ class SafariJoinAdapter final {
     // A node made of the fields of a node object, for the operations that take one.
     static PlistNode standaloneNode(const json::object& node, SharedTextArena& texts);
 
+    template <typename Document>
+    std::shared_ptr<const Document> snapshot(const std::shared_ptr<const Document>& kept) const;
+    template <typename Document>
+    std::optional<std::string> readKeptFile(std::string_view name, bool countEmpty, const Document* kept,
+                                            bool& unchanged) const;
     std::shared_ptr<const CacheDocument> cacheDocument() const;
     std::shared_ptr<const MetadataFile> metadataFile(std::string_view fileName,
                                                      std::shared_ptr<const MetadataFile>& kept) const;
