@@ -1,0 +1,64 @@
+// Reads arbitrary bytes as "bookmarks-cache.json" both ways the join can: the
+// streamed read of the tree and the parsed document. Any difference in the
+// nodes reached or in the error is a fault, and so is any crash.
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Join/CacheTree.hpp"
+#include "Join/SafariJoinAdapterError.hpp"
+#include "Platform/Json.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+std::string describe(const CacheTree& tree, std::uint32_t begin, std::uint32_t end) {
+    std::string text;
+    for (std::uint32_t at = begin; at < end; at = tree.nodes[at].end) {
+        const CacheTreeNode& node = tree.nodes[at];
+        text += "{" + node.id + "\x1f" + node.title + "\x1f" + node.url;
+        if (node.hasChildren) {
+            text += "[" + describe(tree, node.childrenBegin, node.childrenEnd) + "]";
+        }
+        text += "}";
+    }
+    return text;
+}
+
+std::string streamed(std::string_view data) {
+    SharedTextArena texts(256);
+    try {
+        const CacheTree tree = readCacheTree(data, texts);
+        return describe(tree, tree.rootsBegin, tree.rootsEnd);
+    } catch (const SafariJoinAdapterException& error) {
+        return "error " + std::to_string(static_cast<int>(error.error()));
+    }
+}
+
+std::string parsed(std::string_view data) {
+    SharedTextArena texts(256);
+    auto document = parseJson(data);
+    if (!document || !document->is_object()) {
+        return "error " + std::to_string(static_cast<int>(SafariJoinAdapterError::plistCacheMissing));
+    }
+    const json::array* tree = jsonObjectArray(document->get_object(), "tree");
+    if (tree == nullptr) {
+        return "error " + std::to_string(static_cast<int>(SafariJoinAdapterError::plistCacheMalformed));
+    }
+    const CacheTree nodes = collectCacheTree(*tree, texts);
+    return describe(nodes, nodes.rootsBegin, nodes.rootsEnd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (streamed(text) != parsed(text)) {
+        std::abort();
+    }
+    return 0;
+}
