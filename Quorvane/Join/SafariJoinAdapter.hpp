@@ -22,14 +22,15 @@
 
 namespace quorvane {
 
-// One indexed node of the cached tree. `raw` points into the tree the index
-// was built from, which must outlive it for `raw` to be read.
+// One indexed node of the cached tree. `raw` points into the parsed tree the
+// index was built from, which must outlive it for `raw` to be read; an index
+// read straight from the cache's bytes has no parsed tree and no `raw`.
 struct PlistNode {
     const json::object* raw;
     std::optional<SharedText> parentId;
     std::int64_t level;
     bool isTopLevel;
-    // What the join reads of the node, copied out of the tree once: the id,
+    // What the join reads of the node, read out of the tree once: the id,
     // the title and the address ("" when missing or not a text).
     SharedText id;
     SharedText title;
@@ -48,7 +49,7 @@ struct ParentToChildren {
 };
 
 // The index of one cached tree. Its texts are its own; only the nodes' `raw`
-// point into the tree.
+// point into a parsed tree.
 struct PlistIndex {
     std::vector<PlistNode> bookmarkNodes;
     std::vector<PlistNode> folderNodes;
