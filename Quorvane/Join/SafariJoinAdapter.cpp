@@ -204,6 +204,16 @@ const SharedText kDefaultColorText = SharedText::ofStatic(kDefaultColor);
 const SharedText kDefaultSortOrderText = SharedText::ofStatic(kDefaultSortOrder);
 const SharedText kSafariSourceName = SharedText::ofStatic("safari");
 
+// A tree item's source: the one its metadata names, else the local Safari bookmarks.
+template <typename Record>
+void setLocalSource(Record& record, const json::object& entry, const SharedText& localSourceId,
+                    SharedTextArena& texts) {
+    auto syncSourceId = nonEmptyText(entry, "syncSourceId");
+    record.syncSourceId = syncSourceId ? texts.make(*syncSourceId) : texts.share(localSourceId);
+    auto syncSourceName = nonEmptyText(entry, "syncSourceName");
+    record.syncSourceName = syncSourceName ? texts.make(*syncSourceName) : kSafariSourceName;
+}
+
 // A bookmark with everything every kind of bookmark reads from its metadata
 // entry the same way; the makers set where it lives and where it comes from.
 JoinedBookmark bookmarkFromEntry(SharedText id, SharedText name, SharedText url, const json::object& entry,
@@ -902,10 +912,7 @@ JoinedBookmark SafariJoinAdapter::treeBookmark(const PlistNode& node, const Shar
     if (parentId != nullptr) {
         bookmark.folders.push_back(texts.share(*parentId));
     }
-    auto syncSourceId = nonEmptyText(entry, "syncSourceId");
-    bookmark.syncSourceId = syncSourceId ? texts.make(*syncSourceId) : texts.share(localSourceId_);
-    auto syncSourceName = nonEmptyText(entry, "syncSourceName");
-    bookmark.syncSourceName = syncSourceName ? texts.make(*syncSourceName) : kSafariSourceName;
+    setLocalSource(bookmark, entry, localSourceId_, texts);
     addLocalReference(bookmark.externalRefs, texts, localSourceId_, kChildTypeBookmark, node.id, parentId,
                       node.title, &node.url);
     return bookmark;
@@ -1092,10 +1099,7 @@ JoinedFolder SafariJoinAdapter::treeFolder(const PlistNode& node, const SharedTe
     folder.level = level;
     addLocalReference(folder.externalRefs, texts, localSourceId_, kChildTypeFolder, node.id, parentId,
                       node.title, nullptr);
-    auto syncSourceId = nonEmptyText(entry, "syncSourceId");
-    folder.syncSourceId = syncSourceId ? texts.make(*syncSourceId) : texts.share(localSourceId_);
-    auto syncSourceName = nonEmptyText(entry, "syncSourceName");
-    folder.syncSourceName = syncSourceName ? texts.make(*syncSourceName) : kSafariSourceName;
+    setLocalSource(folder, entry, localSourceId_, texts);
     return folder;
 }
 
