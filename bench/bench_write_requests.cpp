@@ -24,12 +24,14 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
+#include "bench/Percentile.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 #include "tools/SpawnedProcess.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::bench::percentile;
 using quorvane::tools::SpawnedProcess;
 
 const std::filesystem::path kBuild = QUORVANE_BUILD_DIR;
@@ -100,15 +102,6 @@ class RunningApplication {
     std::unique_ptr<SpawnedProcess> app_;
     bool ready_ = false;
 };
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 void BM_CreateThroughTheExtension(benchmark::State& state) {
     static RunningApplication app(10000);
