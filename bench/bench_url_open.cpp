@@ -5,99 +5,43 @@
 // of it within 2 s; the launch alone is timed beside it.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Platform/AtomicFile.hpp"
-#include "Platform/BinaryPropertyList.hpp"
-#include "Sync/SafariWebExtensionHandler.hpp"
 #include "bench/Percentile.hpp"
-#include "tools/BookmarkFileGenerator.hpp"
+#include "bench/RunningApplication.hpp"
 #include "tools/SpawnedProcess.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::bench::percentile;
+using quorvane::bench::RunningApplication;
 using quorvane::tools::SpawnedProcess;
 
 const std::filesystem::path kBuild = QUORVANE_BUILD_DIR;
 
-// The application over a container, bookmarks and home of its own.
-class RunningApplication {
-  public:
-    RunningApplication() {
-        std::string dir = (std::filesystem::temp_directory_path() / "quorvane-bench-url-XXXXXX").string();
-        if (::mkdtemp(dir.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root_ = dir;
-        const auto container = root_ / "container";
-        std::filesystem::create_directories(container);
-        const auto plist = root_ / "Bookmarks.plist";
-        quorvane::writeFileAtomically(plist, quorvane::BinaryPropertyList::write(
-                                                 quorvane::tools::BookmarkFileGenerator(1000, 7).generate()));
-        environment_ = {"QUORVANE_GROUP_CONTAINER=" + container.string(),
-                        "QUORVANE_SAFARI_BOOKMARKS=" + plist.string(),
-                        "QT_QPA_PLATFORM=offscreen",
-                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
-                        "HOME=" + (root_ / "home").string(),
-                        "XDG_DATA_HOME=",
-                        "XDG_CONFIG_HOME=",
-                        "DISPLAY=:9999",
-                        "WAYLAND_DISPLAY=",
-                        "XDG_CURRENT_DESKTOP=",
-                        "DESKTOP_SESSION=",
-                        "KDE_FULL_SESSION=",
-                        "GNOME_DESKTOP_SESSION_ID=",
-                        "MATE_DESKTOP_SESSION_ID=",
-                        "XDG_MENU_PREFIX=",
-                        "BROWSER=false"};
-        app_ = std::make_unique<SpawnedProcess>(quorvane::tools::bundledApplication(kBuild),
-                                                SpawnedProcess::Options{{}, environment_, {}, "/dev/null"});
-        const auto cache = root_ / "home/.local/share/applications/mimeinfo.cache";
-        for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            if (quorvane::SafariWebExtensionHandler::probeHostLock(container) &&
-                std::filesystem::exists(cache)) {
-                ready_ = true;
-                break;
-            }
-        }
-    }
-    ~RunningApplication() {
-        app_->signal(SIGTERM);
-        app_->wait(20s);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+// A bare session: no desktop is detected, so the opener looks the scheme up
+// in the user's MIME cache, and there is no browser to fall back on.
+const std::vector<std::string> kBareSession = {
+    "DISPLAY=:9999",     "WAYLAND_DISPLAY=",          "XDG_CURRENT_DESKTOP=",     "DESKTOP_SESSION=",
+    "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=", "MATE_DESKTOP_SESSION_ID=", "XDG_MENU_PREFIX=",
+    "BROWSER=false"};
 
-    bool ready() const { return ready_; }
-
-    // Runs a program with the application's environment to its end; its status.
-    int run(const std::filesystem::path& program, const std::vector<std::string>& arguments) const {
-        SpawnedProcess process(program, {arguments, environment_, {}, "/dev/null"});
-        return process.wait(30s).value_or(-1);
-    }
-
-  private:
-    std::filesystem::path root_;
-    std::vector<std::string> environment_;
-    std::unique_ptr<SpawnedProcess> app_;
-    bool ready_ = false;
-};
+// Runs a program with the application's environment to its end; its status.
+int run(const RunningApplication& app, const std::filesystem::path& program,
+        const std::vector<std::string>& arguments) {
+    SpawnedProcess process(program, {arguments, app.environment(), {}, "/dev/null"});
+    return process.wait(30s).value_or(-1);
+}
 
 RunningApplication& application() {
-    static RunningApplication app;
+    static RunningApplication app(1000, kBareSession, [](const std::filesystem::path& root) {
+        return std::filesystem::exists(root / "home/.local/share/applications/mimeinfo.cache");
+    });
     return app;
 }
 
@@ -107,7 +51,7 @@ void BM_OpenALinkWithXdgOpen(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (application().run("/usr/bin/xdg-open", {"quorvane://bench?x=1"}) != 0) {
+        if (run(application(), "/usr/bin/xdg-open", {"quorvane://bench?x=1"}) != 0) {
             state.SkipWithError("the opener failed");
             return;
         }
@@ -120,7 +64,7 @@ void BM_DuplicateLaunchWithALink(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (application().run(quorvane::tools::bundledApplication(kBuild), {"quorvane://bench?x=1"}) != 0) {
+        if (run(application(), quorvane::tools::bundledApplication(kBuild), {"quorvane://bench?x=1"}) != 0) {
             state.SkipWithError("the duplicate launch failed");
             return;
         }

@@ -10,7 +10,6 @@
 #include "App/URLOpenEvent.hpp"
 #include "BuildConfig.hpp"
 #include "Platform/BackgroundWork.hpp"
-#include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
@@ -92,9 +91,8 @@ void ApplicationServices::clearSpotlightSubscriptions() {}
 void ApplicationServices::installURLHandler(std::function<void()> handler) {
     // The desktop entry sends "quorvane:" links to this executable; writing it
     // (and refreshing the desktop's cache) is file work that start-up does not wait for.
-    if (auto executable = bundleMainExecutable()) {
-        DesktopEntryWriter writer(DesktopEntryWriter::userApplicationsDirectory(), *executable);
-        desktopEntryInstall_ = startInBackground([writer] { writer.install(); });
+    if (auto writer = DesktopEntryWriter::forRunningBundle()) {
+        desktopEntryInstall_ = startInBackground([writer = *writer] { writer.install(); });
     } else {
         logger_.error("The application is not inside its bundle; no desktop entry sends links to it");
     }

@@ -1,6 +1,7 @@
 #include "App/DesktopEntryWriter.hpp"
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Bundle.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
@@ -36,6 +37,14 @@ DesktopEntryWriter::DesktopEntryWriter(std::filesystem::path applicationsDirecto
 
 std::filesystem::path DesktopEntryWriter::userApplicationsDirectory() {
     return userDataHome() / "applications";
+}
+
+std::optional<DesktopEntryWriter> DesktopEntryWriter::forRunningBundle() {
+    auto executable = bundleMainExecutable();
+    if (!executable) {
+        return std::nullopt;
+    }
+    return DesktopEntryWriter(userApplicationsDirectory(), *executable);
 }
 
 std::optional<std::string> DesktopEntryWriter::execArgument(std::string_view argument) {

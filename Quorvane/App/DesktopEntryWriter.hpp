@@ -36,6 +36,10 @@ class DesktopEntryWriter {
     // <the user's data home>/applications.
     static std::filesystem::path userApplicationsDirectory();
 
+    // The entry of the running bundle in the user's applications folder;
+    // nothing for an executable that does not lie in a bundle.
+    static std::optional<DesktopEntryWriter> forRunningBundle();
+
     std::filesystem::path entryPath() const { return directory_ / kDesktopId; }
 
     // The whole entry. Nothing when the executable's path cannot be carried
