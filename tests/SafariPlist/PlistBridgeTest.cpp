@@ -278,48 +278,8 @@ TEST_F(PlistBridgeTest, BinaryAndXmlFixturesReadToTheSameTree) {
 }
 
 TEST_F(PlistBridgeTest, AnOldStyleTextFileReadsAsItsBinaryTwin) {
-    const std::string text = R"(// Bookmarks in the old text format.
-{
-    WebBookmarkFileVersion = 1;
-    WebBookmarkType = WebBookmarkTypeList;
-    Children = (
-        {
-            WebBookmarkType = WebBookmarkTypeList;
-            WebBookmarkUUID = "BAR";
-            Title = BookmarksBar;
-            Children = (
-                {
-                    WebBookmarkType = WebBookmarkTypeLeaf;
-                    WebBookmarkUUID = "B-1";
-                    URLString = "https://example.com/1?a=b&c";
-                    URIDictionary = { title = "Caf\U00e9 \"quoted\"\n\U00a0/* not a comment */"; };
-                },
-                /* No UUID: the reader makes one from the title and the address. */
-                {
-                    WebBookmarkType = WebBookmarkTypeLeaf;
-                    URLString = 'https://example.com/2';
-                    URIDictionary = { title = Two; };
-                    Sync = { ServerID = <0a0B ff>; };
-                },
-            );
-        },
-    );
-})";
-    const PlistValue twin = dict(
-        {{"WebBookmarkFileVersion", str("1")},
-         {"WebBookmarkType", str("WebBookmarkTypeList")},
-         {"Children",
-          list({folder(
-              {{"WebBookmarkUUID", str("BAR")},
-               {"Title", str("BookmarksBar")},
-               {"Children",
-                list({leaf({{"WebBookmarkUUID", str("B-1")},
-                            {"URLString", str("https://example.com/1?a=b&c")},
-                            {"URIDictionary",
-                             dict({{"title", str("Caf\u00e9 \"quoted\"\n\u00a0/* not a comment */")}})}}),
-                      leaf({{"URLString", str("https://example.com/2")},
-                            {"URIDictionary", dict({{"title", str("Two")}})},
-                            {"Sync", dict({{"ServerID", PlistValue::fromData("\x0a\x0b\xff")}})}})})}})})}});
+    const std::string text = *readWholeFile(fixturesDirectory() / "plist/two-bookmarks.text.plist");
+    const PlistValue twin = twoBookmarksTextTwin();
     dir_.write("Bookmarks.plist", text);
     const auto fromText = PlistBridge(path()).readBookmarks();
     EXPECT_EQ(PlistBridge(path()).loadPlistDictionary(), *twin.dictionary());
