@@ -146,6 +146,28 @@ TEST_F(AppDelegateTest, IdentifiersAndAUserChosenNameSurviveARestart) {
     EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), R"({"cloudSync":{"deviceName":"Work laptop"}})");
 }
 
+TEST_F(AppDelegateTest, IdentifiersFoundInTheKeychainSurviveARelaunchWithoutIt) {
+    // One identifier stands in the keychain, the other only in the legacy store.
+    keychain->putItem(KeychainManager::dataProtectionQuery("app.quorvane.Quorvane", "cloudDeviceId"),
+                      "CLOUD-IN-KEYCHAIN");
+    keychain->putItem(KeychainManager::legacyQuery("app.quorvane.Quorvane", "localInstallId"),
+                      "LEGACY-INSTALL");
+    {
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        delegate->applicationWillTerminate();
+        close(delegate->lockFD());
+    }
+    keychain->setAvailable(false);
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    auto identity = appGroup.readJSON("identity.json");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(jsonString(*identity, "cloudDeviceId"), "CLOUD-IN-KEYCHAIN");
+    EXPECT_EQ(jsonString(*identity, "localInstallId"), "LEGACY-INSTALL");
+}
+
 TEST_F(AppDelegateTest, ADuplicateLaunchLogsAndTerminatesBeforeStartingAnything) {
     int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);

@@ -15,10 +15,12 @@
 
 #include "App/DesktopEntryWriter.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/PropertyListSerialization.hpp"
 #include "SafariPlist/BookmarkNode.hpp"
 #include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
@@ -142,6 +144,33 @@ TEST_F(ApplicationProcessTest, TheExtensionServesTheTreeTheApplicationRead) {
     auto afterQuit = ask(json::object{{"action", "checkPermission"}});
     ASSERT_TRUE(afterQuit);
     EXPECT_EQ(jsonBool(*afterQuit, "granted"), false) << serializeJson(*afterQuit);
+}
+
+TEST_F(ApplicationProcessTest, AnOldStyleTextFileIsPublishedAsItsBinaryTwinAndWrittenBackBinary) {
+    ASSERT_TRUE(writeFileAtomically(
+        bookmarks(), *readWholeFile(testing::fixturesDirectory() / "plist/two-bookmarks.text.plist")));
+    const std::filesystem::path twin = dir / "Twin.plist";
+    ASSERT_TRUE(writeFileAtomically(twin, BinaryPropertyList::write(testing::twoBookmarksTextTwin())));
+    const json::value expected = BookmarkNode::toJson(PlistBridge(twin).readBookmarks());
+
+    ApplicationProcess app(container(), bookmarks());
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+    auto cache = AppGroupManager(container()).readJSON("bookmarks-cache.json");
+    ASSERT_TRUE(cache);
+    ASSERT_NE(jsonField(*cache, "tree"), nullptr);
+    EXPECT_EQ(*jsonField(*cache, "tree"), expected);
+
+    auto created = ask(json::object{
+        {"action", "create"}, {"title", "New"}, {"url", "https://new.example/"}, {"parentId", "BAR"}});
+    ASSERT_TRUE(created);
+    EXPECT_EQ(jsonString(*created, "title"), "New") << serializeJson(*created);
+    const std::string bytes = readWholeFile(bookmarks()).value_or("");
+    EXPECT_TRUE(BinaryPropertyList::hasBinaryHeader(bytes));
+    const auto tree = PlistBridge(bookmarks()).readBookmarks();
+    ASSERT_EQ(tree.size(), 1u);
+    const auto& bar = (*tree[0].children)[0];
+    ASSERT_EQ(bar.children->size(), 3u);
+    EXPECT_EQ((*bar.children)[2].title, "New");
 }
 
 TEST_F(ApplicationProcessTest, ASecondLaunchLeavesAndTheFirstKeepsItsLock) {
