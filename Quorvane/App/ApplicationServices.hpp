@@ -1,10 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "App/ShellServices.hpp"
 #include "Platform/MainQueue.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Popover/PopoverViewModel.hpp"
 
 namespace quorvane {
 
@@ -23,7 +26,8 @@ class ApplicationServices final : public ShellServices {
     void registerExtensionWithBrowsers() override;
     void startSyncEngine() override;
     void stopSyncEngine() override;
-    void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer) override;
+    void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
+                       std::shared_ptr<URLOpening> urlOpener) override;
     void togglePopover() override;
     void registerHotKey(std::function<void()> handler) override;
     void startSpotlightIndexer() override;
@@ -33,12 +37,17 @@ class ApplicationServices final : public ShellServices {
     void activateApplication() override;
     void terminateApplication() override;
 
+    // The popover's model, from createPopover() until the application quits.
+    std::shared_ptr<PopoverViewModel> popoverViewModel() const { return popoverViewModel_; }
+
   private:
     void notYet(std::string_view service) const;
 
     MainQueue& mainQueue_;
     std::optional<std::filesystem::path> extensionExecutable_;
     Logger logger_;
+    std::unique_ptr<UserDefaults> defaults_;
+    std::shared_ptr<PopoverViewModel> popoverViewModel_;
 };
 
 }  // namespace quorvane
