@@ -32,9 +32,6 @@ namespace {
 
 using namespace quorvane;
 
-using bench::fullJoinOnce;
-using bench::median;
-using bench::millisecondsOf;
 using Container = bench::JoinBenchContainer;
 
 void drainReleaseThread() {
@@ -43,11 +40,19 @@ void drainReleaseThread() {
     drained.get_future().wait();
 }
 
+// Bytes in use on the heap, large blocks of their own mapping included.
 std::size_t heapInUse() {
     drainReleaseThread();
     malloc_trim(0);
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
+
+// The model logs every refresh; the figures are what this program prints.
+class SilentSink final : public LogSink {
+  public:
+    void write(const LogRecord&) override {}
+};
 
 // A live model over the container, on a main queue that this thread drives.
 class LiveModel {
@@ -112,16 +117,16 @@ void printFigures() {
     {
         LiveModel live(appGroup);
         for (int i = 0; i < kPairs; ++i) {
-            joins.push_back(millisecondsOf([&] { fullJoinOnce(appGroup); }));
+            joins.push_back(bench::millisecondsOf([&] { bench::fullJoinOnce(appGroup); }));
             container.swapFiles();
-            refreshes.push_back(millisecondsOf([&] { live.model().refresh(); }));
+            refreshes.push_back(bench::millisecondsOf([&] { live.model().refresh(); }));
             ratios.push_back(refreshes.back() / joins.back());
         }
     }
-    std::printf("%d interleaved pairs: full join %.1f ms, refresh %.1f ms (medians)\n", kPairs, median(joins),
-                median(refreshes));
+    std::printf("%d interleaved pairs: full join %.1f ms, refresh %.1f ms (medians)\n", kPairs,
+                bench::median(joins), bench::median(refreshes));
     std::printf("refresh / full join = %.2f (median of the pairs' ratios; goal: at most 1.5)\n",
-                median(ratios));
+                bench::median(ratios));
 
     const std::size_t referenceBase = heapInUse();
     std::size_t reference = 0;
@@ -153,6 +158,7 @@ void printFigures() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    LogRouting::setSink(std::make_shared<SilentSink>());
     Container::shared();
     benchmark::RunSpecifiedBenchmarks();
     printFigures();
