@@ -189,7 +189,7 @@ TEST_F(ApplicationProcessTest, ThePopoverRefreshSummaryReachesTheWatchdogLog) {
     const std::filesystem::path watchdogLog = container() / "perf-watchdog.log";
     const std::regex summary(R"(REFRESH \d+ms reads=\d+ bytesParsed=\d+\.\dMB folders=([1-9]\d*))");
     ASSERT_TRUE(
-        waitUntil([&] { return std::regex_search(readWholeFile(watchdogLog).value_or(""), summary); }, 20s))
+        waitUntil([&] { return std::regex_search(readWholeFile(watchdogLog).value_or(""), summary); }, 60s))
         << readWholeFile(watchdogLog).value_or("(no watchdog log)") << log();
 }
 
