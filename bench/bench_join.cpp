@@ -15,67 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "Join/SafariJoinAdapter.hpp"
-#include "Platform/AtomicFile.hpp"
-#include "fixture/ContainerFixture.hpp"
+#include "JoinBenchContainer.hpp"
 
 namespace {
 
 using namespace quorvane;
 
-class Container {
-  public:
-    Container() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quorvane-bench-join-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path_ = pattern;
-        fixtures::GeneratorOptions options;
-        options.bookmarkCount = 100'000;
-        options.metadataShare = 0.1;
-        fixtures::generateContainer(options).writeTo(path_);
-        cacheText_ = readWholeFile(path_ / "bookmarks-cache.json").value_or("");
-    }
-    ~Container() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-    const std::string& cacheText() const { return cacheText_; }
-
-    static Container& shared() {
-        static Container container;
-        return container;
-    }
-
-  private:
-    std::filesystem::path path_;
-    std::string cacheText_;
-};
+using bench::fullJoinOnce;
+using bench::median;
+using bench::millisecondsOf;
+using Container = bench::JoinBenchContainer;
 
 // A plain parse of the cache text, the document dropped.
 void parseCacheOnce(const std::string& text) {
     json::value document = json::parse(text);
     benchmark::DoNotOptimize(document);
-}
-
-// A new adapter for every join: it parses again only files whose bytes changed
-// since its last read, and here none of them has been read before, as after a
-// change of every file. Its construction (two small reads) is part of the
-// time, and so is dropping the results. Gives the number of items.
-std::size_t fullJoinOnce(const AppGroupManager& appGroup) {
-    SafariJoinAdapter adapter(appGroup);
-    auto folders = adapter.getAllFolders();
-    auto bookmarks = adapter.getAllBookmarks();
-    auto roots = SafariJoinAdapter::getRootFolders(folders);
-    auto children = adapter.deriveChildRefs(folders, bookmarks);
-    benchmark::DoNotOptimize(roots);
-    benchmark::DoNotOptimize(children);
-    return folders.size() + bookmarks.size();
 }
 
 void BM_ParseCacheOnly(benchmark::State& state) {
@@ -143,27 +97,17 @@ BENCHMARK(BM_JoinStage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 // The goal's figure: parses and joins taken in turn, so that the machine's
 // load at any moment weighs on both alike; the median of the pairs' ratios.
 void printRatio() {
-    using Clock = std::chrono::steady_clock;
     constexpr int kPairs = 21;
     const std::string& text = Container::shared().cacheText();
     AppGroupManager appGroup(Container::shared().path());
-    auto time = [](auto&& work) {
-        const auto start = Clock::now();
-        work();
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    };
     std::vector<double> parses;
     std::vector<double> joins;
     std::vector<double> ratios;
     for (int i = 0; i < kPairs; ++i) {
-        parses.push_back(time([&] { parseCacheOnce(text); }));
-        joins.push_back(time([&] { fullJoinOnce(appGroup); }));
+        parses.push_back(millisecondsOf([&] { parseCacheOnce(text); }));
+        joins.push_back(millisecondsOf([&] { fullJoinOnce(appGroup); }));
         ratios.push_back(joins.back() / parses.back());
     }
-    auto median = [](std::vector<double> values) {
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
     std::printf("%d interleaved pairs: cache parse %.1f ms, full join %.1f ms (medians)\n", kPairs,
                 median(parses), median(joins));
     std::printf("full join / cache parse = %.2f (median of the pairs' ratios; goal: below 2)\n",

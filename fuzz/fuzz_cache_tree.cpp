@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as "bookmarks-cache.json" both ways the join can: the
 // streamed read of the tree and the parsed document. Any difference in the
-// nodes reached or in the error is a fault, and so is any crash.
+// nodes reached or in the error is a fault, and so is any crash. The popover's
+// streamed scan of the permission status is held to the parsed document too.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "Join/CacheTree.hpp"
 #include "Join/SafariJoinAdapterError.hpp"
 #include "Platform/Json.hpp"
+#include "Popover/CacheStatus.hpp"
 
 namespace {
 
@@ -58,6 +60,13 @@ std::string parsed(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (streamed(text) != parsed(text)) {
+        std::abort();
+    }
+    std::optional<json::object> document;
+    if (auto value = parseJson(text); value && value->is_object()) {
+        document = std::move(value->get_object());
+    }
+    if (scanCacheStatus(text) != cacheStatusOf(document)) {
         std::abort();
     }
     return 0;

@@ -56,7 +56,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     services.startSyncEngine();
 
     observer_ = std::make_unique<DarwinNotificationObserver>(environment_.notifications);
-    services.createPopover(dataStore_, *observer_);
+    services.createPopover(dataStore_, *observer_, environment_.urlOpener);
 
     std::weak_ptr<AppDelegate*> weak = self_;
     services.registerHotKey([weak] {

@@ -7,8 +7,13 @@
 
 #include "App/DesktopEntryWriter.hpp"
 #include "App/HostManifestRegistrar.hpp"
+#include "App/QtImageDecoder.hpp"
+#include "App/QtPlatform.hpp"
 #include "App/URLOpenEvent.hpp"
+#include "App/URLOpening.hpp"
+#include "App/UpdateAvailability.hpp"
 #include "BuildConfig.hpp"
+#include "Join/AppGroupDataStore.hpp"
 #include "Platform/BackgroundWork.hpp"
 #include "Platform/Paths.hpp"
 #include "Storage/DarwinNotifications.hpp"
@@ -70,8 +75,29 @@ void ApplicationServices::stopSyncEngine() {
     BookmarkSyncEngine::shared(mainQueue_)->stop();
 }
 
-void ApplicationServices::createPopover(AppGroupDataStore&, NotificationObserving&) {
-    notYet("The popover and its status item");
+void ApplicationServices::createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
+                                        std::shared_ptr<URLOpening> urlOpener) {
+    defaults_ = std::make_unique<QtUserDefaults>();
+    PopoverViewModel::Dependencies dependencies;
+    dependencies.appGroup = &AppGroupManager::shared();
+    dependencies.mainQueue = &mainQueue_;
+    dependencies.notificationObserver = &observer;
+    // The delegate owns the data store for the whole run.
+    dependencies.dataStore = std::shared_ptr<AppGroupDataStore>(std::shared_ptr<void>(), &dataStore);
+    dependencies.defaults = defaults_.get();
+    dependencies.faviconDecoder = std::make_shared<const QtImageDecoder>();
+    dependencies.openURL = [urlOpener](const std::string& url) {
+        if (urlOpener) {
+            urlOpener->open(url);
+        }
+    };
+    dependencies.updateReadyVersionProvider = [] { return UpdateAvailability::shared().readyVersion(); };
+    dependencies.installUpdateAction = [] { UpdateAvailability::shared().install(); };
+    popoverViewModel_ = PopoverViewModel::create(std::move(dependencies));
+    // Released while the delegate, whose observer and data store it uses, still exists.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     QCoreApplication::instance(), [this] { popoverViewModel_.reset(); });
+    notYet("The popover's window and its status item");
 }
 
 void ApplicationServices::togglePopover() {

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "App/ShellServices.hpp"
 #include "Platform/MainQueue.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Popover/PopoverViewModel.hpp"
 
 namespace quorvane {
 
@@ -27,7 +30,8 @@ class ApplicationServices final : public ShellServices {
     void registerExtensionWithBrowsers() override;
     void startSyncEngine() override;
     void stopSyncEngine() override;
-    void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer) override;
+    void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
+                       std::shared_ptr<URLOpening> urlOpener) override;
     void togglePopover() override;
     void registerHotKey(std::function<void()> handler) override;
     void startSpotlightIndexer() override;
@@ -36,6 +40,9 @@ class ApplicationServices final : public ShellServices {
     void startLaunchAtLoginJob(const Logger& logger) override;
     void activateApplication() override;
     void terminateApplication() override;
+
+    // The popover's model, from createPopover() until the application quits.
+    std::shared_ptr<PopoverViewModel> popoverViewModel() const { return popoverViewModel_; }
 
   private:
     void notYet(std::string_view service) const;
@@ -46,6 +53,8 @@ class ApplicationServices final : public ShellServices {
     std::optional<std::string> urlOpenToken_;
     // Waited for at exit, so the entry is never left half done by us.
     std::future<void> desktopEntryInstall_;
+    std::unique_ptr<UserDefaults> defaults_;
+    std::shared_ptr<PopoverViewModel> popoverViewModel_;
 };
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "Platform/Log.hpp"
 
@@ -8,6 +9,7 @@ namespace quorvane {
 
 class AppGroupDataStore;
 class NotificationObserving;
+class URLOpening;
 
 // What the application delegate brings up and takes down, one call per
 // start-up or termination step, so the order lives in the delegate alone and
@@ -24,9 +26,10 @@ class ShellServices {
     virtual void registerExtensionWithBrowsers() = 0;
     virtual void startSyncEngine() = 0;
     virtual void stopSyncEngine() = 0;
-    // Creates the popover's model over the data store and the observer, and the
-    // menu-bar controller with its status item.
-    virtual void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer) = 0;
+    // Creates the popover's model over the data store, the observer and the URL
+    // opener, and the menu-bar controller with its status item.
+    virtual void createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
+                               std::shared_ptr<URLOpening> urlOpener) = 0;
     virtual void togglePopover() = 0;
     virtual void registerHotKey(std::function<void()> handler) = 0;
     virtual void startSpotlightIndexer() = 0;

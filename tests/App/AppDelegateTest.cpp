@@ -39,7 +39,7 @@ class RecordingServices final : public ShellServices {
     void registerExtensionWithBrowsers() override { calls.push_back("registerExtension"); }
     void startSyncEngine() override { calls.push_back("startSyncEngine"); }
     void stopSyncEngine() override { calls.push_back("stopSyncEngine"); }
-    void createPopover(AppGroupDataStore&, NotificationObserving&) override {
+    void createPopover(AppGroupDataStore&, NotificationObserving&, std::shared_ptr<URLOpening>) override {
         calls.push_back("createPopover");
     }
     void togglePopover() override { calls.push_back("togglePopover"); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "App/DesktopEntryWriter.hpp"
@@ -232,6 +233,23 @@ TEST_F(ApplicationProcessTest, InstalledBrowsersLearnWhereTheExtensionIs) {
         jsonString(value->get_object(), "path"),
         std::filesystem::canonical(tools::bundledExtension(quorvane::testing::buildDirectory())).string());
     EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+}
+
+TEST_F(ApplicationProcessTest, ThePopoverRefreshSummaryReachesTheWatchdogLog) {
+    const std::string bytes =
+        PropertyListSerialization::write(tools::BookmarkFileGenerator(10'000, 3).generate());
+    ASSERT_TRUE(writeFileAtomically(bookmarks(), bytes));
+    // The private settings file of the application's own home.
+    const std::filesystem::path settings = home() / ".config/app.quorvane/Quorvane.conf";
+    std::filesystem::create_directories(settings.parent_path());
+    ASSERT_TRUE(writeFileAtomically(settings, "[General]\nquorvane.perfWatchdog=true\n"));
+
+    ApplicationProcess app(container(), bookmarks());
+    const std::filesystem::path watchdogLog = container() / "perf-watchdog.log";
+    const std::regex summary(R"(REFRESH \d+ms reads=\d+ bytesParsed=\d+\.\dMB folders=([1-9]\d*))");
+    ASSERT_TRUE(
+        waitUntil([&] { return std::regex_search(readWholeFile(watchdogLog).value_or(""), summary); }, 60s))
+        << readWholeFile(watchdogLog).value_or("(no watchdog log)") << log();
 }
 
 TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInheritIt) {

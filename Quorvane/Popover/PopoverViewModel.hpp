@@ -1,0 +1,271 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Join/GroupingResult.hpp"
+#include "Join/ImageDecoder.hpp"
+#include "Join/JoinedRecords.hpp"
+#include "Join/SafariJoinAdapter.hpp"
+#include "Platform/Bundle.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/LocalNotificationCenter.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/MainQueue.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Popover/FocusRegion.hpp"
+#include "Popover/Published.hpp"
+#include "Popover/RecordTables.hpp"
+#include "Storage/AppGroupManager.hpp"
+
+namespace quorvane {
+
+class AppGroupDataStore;
+class FaviconStore;
+class MainThreadWatchdog;
+class NotificationObserving;
+class SafariDeviceGrouping;
+
+// Why the last refresh could not load the bookmarks.
+enum class ReadFailure : std::uint8_t {
+    // The cache says the application may not read the browser's bookmarks.
+    permissionDenied,
+    // The cache is missing, unreadable or has another status, or the join failed.
+    unreadable,
+};
+
+// What the popover's empty-state view shows.
+struct EmptyStateScenario {
+    enum class Kind : std::uint8_t { searchZero, noData, permissionDenied, readFailed, loading };
+    Kind kind = Kind::noData;
+    // The search text as typed, for `searchZero`.
+    std::string query;
+
+    friend bool operator==(const EmptyStateScenario&, const EmptyStateScenario&) = default;
+};
+
+// The popover's body: the list, or an empty state.
+struct ContentState {
+    // Nothing while the list is shown.
+    std::optional<EmptyStateScenario> emptyScenario;
+
+    static ContentState list() { return {}; }
+    static ContentState empty(EmptyStateScenario scenario) { return {std::move(scenario)}; }
+    bool isList() const { return !emptyScenario; }
+
+    friend bool operator==(const ContentState&, const ContentState&) = default;
+};
+
+// What the popover's model is made of; everything it touches outside itself.
+struct PopoverViewModelDependencies {
+    // The container gateway; must outlive the model.
+    const AppGroupManager* appGroup = nullptr;
+    // The main thread's queue (tasks and sleeps) and the clock its delays run on.
+    MainQueue* mainQueue = nullptr;
+    const Clock* clock = nullptr;  // the system clock when null
+    // The cross-process names; must outlive the model.
+    NotificationObserving* notificationObserver = nullptr;
+    // The writer of the folders' stars, shared with the application.
+    std::shared_ptr<AppGroupDataStore> dataStore;
+    // The store of the banner keys.
+    UserDefaults* defaults = nullptr;
+    // Where "quorvane.updateAvailabilityChanged" is posted.
+    LocalNotificationCenter* localNotifications = nullptr;  // the shared center when null
+    // Decodes favicons; the preload runs on `faviconQueue` (a process-wide
+    // background queue when null).
+    std::shared_ptr<const ImageDecoder> faviconDecoder;
+    MainQueue* faviconQueue = nullptr;
+    // Where the device-grouping script is; without it, or when the script
+    // fails to load, nothing is grouped.
+    std::optional<std::filesystem::path> groupingResources = bundleResourcesDirectory();
+    SafariJoinAdapterOptions adapterOptions;
+    // Receives the refresh summary; the process-wide watchdog when null.
+    MainThreadWatchdog* watchdog = nullptr;
+
+    std::function<void()> closePopover;
+    std::function<void(const std::string& url)> openURL;
+    // Installs the update that is ready; nothing when not given.
+    std::function<void()> installUpdateAction;
+    // The version of an update that is ready; never one when not given.
+    std::function<std::optional<std::string>()> updateReadyVersionProvider;
+    // Whether cloud synchronisation is signed in; the keychain's tokens when not given.
+    std::function<bool()> cloudConnectedProvider;
+};
+
+// The one model behind the menu-bar popover: the joined bookmark data it
+// shows, the load state, the chosen origin and path, the keyboard focus and
+// the banners. Every published field tells its subscribers of each assignment.
+// Main thread only; handlers and tasks hold the model weakly.
+class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
+  public:
+    using Dependencies = PopoverViewModelDependencies;
+    using FocusRegion = quorvane::FocusRegion;
+    using RegionKind = quorvane::RegionKind;
+    using ListAction = quorvane::ListAction;
+    using ListMode = quorvane::ListMode;
+    using ReadFailure = quorvane::ReadFailure;
+    using ContentState = quorvane::ContentState;
+
+    static constexpr const char* kLogCategory = "PopoverViewModel";
+    static constexpr const char* kConnectCellDismissedKey = "quorvane.connectCellDismissed";
+    static constexpr const char* kUpdateBannerDismissedVersionKey = "quorvane.updateBannerDismissedVersion";
+    static constexpr const char* kUpdateAvailabilityChanged = "quorvane.updateAvailabilityChanged";
+    static constexpr const char* kCacheFile = "bookmarks-cache.json";
+    static constexpr const char* kCloudDevicesFile = "storage_cachedCloudDevices.json";
+    static constexpr const char* kSettingsFile = "storage_pagecellar_settings.json";
+    static constexpr const char* kSelectedFolderFile = "storage_pagecellar_selected_folder.json";
+    static constexpr const char* kNavigationPathFile = "storage_quorvane_popup_nav_path.json";
+    static constexpr const char* kKeychainService = "app.quorvane.Quorvane";
+    static constexpr const char* kKeychainDeviceAccount = "cloudDeviceId";
+    static constexpr std::chrono::milliseconds kRefreshCooldown{500};
+    static constexpr std::size_t kNavigationPathLimit = 100;
+
+    // Registers for its notifications, starts the favicon preload and queues
+    // the first refresh, which holds the model until it has run.
+    static std::shared_ptr<PopoverViewModel> create(Dependencies dependencies);
+    ~PopoverViewModel();
+    PopoverViewModel(const PopoverViewModel&) = delete;
+    PopoverViewModel& operator=(const PopoverViewModel&) = delete;
+
+    // ---- Published state -------------------------------------------------------
+    // Origins of the home list: the join's sync roots minus those the grouping hides.
+    Published<std::vector<RootFolder>> rootFolders;
+    // Bookmarks whose status is "active", in join order.
+    Published<BookmarkSelection> allBookmarksFlat;
+    // Every joined folder, and every joined bookmark whatever its status, by id.
+    Published<FolderTable> folderById;
+    Published<BookmarkTable> bookmarkById;
+    // Folder ids in join order, without "default" and "trash".
+    Published<SharedList<SharedText>> allFolderIds;
+    Published<ChildFolderIdTable> folderChildIdsByParent;
+    Published<ChildRefTable> mixedChildIdsByFolder;
+    Published<std::string> searchText;
+    Published<std::optional<GroupingResult>> groupingResult;
+    Published<std::map<std::string, std::string>> cloudSourceTooltips;
+    // True until the first refresh has ended, whichever way.
+    Published<bool> isLoading{true};
+    Published<std::optional<ReadFailure>> readFailure;
+    Published<OriginId> selectedOriginId{OriginId::home()};
+    Published<std::vector<FolderDestination>> navigationDestinations;
+    Published<FocusRegion> focus;
+    Published<std::int64_t> focusReassertEpoch{0};
+    Published<bool> isCloudConnected{false};
+    Published<bool> connectCellDismissed{false};
+    Published<std::optional<std::string>> updateReadyVersion;
+    Published<std::optional<std::string>> updateBannerDismissedVersion;
+
+    // ---- Fields other objects set ------------------------------------------------
+    // Last bar item reached with Left or Right, by bar mode.
+    std::map<std::string, std::string> lastBarItemByMode;
+    // A folder to open once the first load has ended.
+    std::optional<std::string> pendingNavigationFolderId;
+    // Replaced by the menu-bar controller.
+    std::function<void()> closePopover;
+    // Set by the popover view while it is shown.
+    std::function<void()> openSettingsAction;
+
+    const std::function<void(const std::string& url)>& openURL() const { return openURL_; }
+    const std::function<void()>& installUpdateAction() const { return installUpdateAction_; }
+
+    // ---- Refresh -----------------------------------------------------------------
+    // The coalescing trigger of the notification handlers; returns at once.
+    void scheduleRefresh();
+    // The full reload, synchronous.
+    void refresh();
+    void handleCacheUpdatedNotification();
+    void handleDataUpdatedNotification();
+    void handleUpdateAvailabilityChanged();
+    // Stores the provider's version only when it differs from the held one.
+    void refreshUpdateReadyVersion();
+    // Bumped by every successful refresh and every star change.
+    std::int64_t dataGeneration() const { return dataGeneration_; }
+
+    // ---- The place: origin and path ------------------------------------------------
+    static void buildFolderChildIdsByParent(const std::vector<JoinedFolder>& folders,
+                                            SharedTextMap<std::vector<SharedText>>& into);
+    void persistSelectedFolder();
+    void persistNavigationPath();
+    void restorePersistedState();
+    void applyNavigation(const std::string& folderId);
+    void goHome();
+    std::optional<std::string> folderName(std::string_view id) const;
+
+    // ---- Stars -----------------------------------------------------------------------
+    void toggleStar(const std::string& folderId);
+    void setStarredOrder(const std::string& folderId, std::int64_t toIndex);
+
+    // ---- What the model owns -------------------------------------------------------------
+    FaviconStore& favicons() const { return *favicons_; }
+    bool hasGrouping() const { return grouping_ != nullptr; }
+    const AppGroupManager& appGroup() const { return appGroup_; }
+    MainQueue& mainQueue() const { return mainQueue_; }
+
+  private:
+    explicit PopoverViewModel(Dependencies& dependencies);
+    void start();
+
+    // Runs `action` with the model on the main thread: at once when already
+    // there, else in a task that finds the model gone and does nothing.
+    void onMainThread(void (PopoverViewModel::*action)());
+
+    // The join's result, read and published by refresh().
+    struct JoinRead;
+    bool publishJoin(JoinRead& read);
+    std::string determineLocalDeviceId(const json::object& settings) const;
+    void logRefreshSummary(Clock::MonotonicTime start, std::int64_t readsBefore, std::int64_t bytesBefore);
+
+    // The focus moves of refresh, navigation and starring. They keep the focus
+    // where it is until the focus regions of the popover are built on them.
+    std::vector<std::string> rowIdsBeforeRefresh() const;
+    void repairFocusAfterRefresh(const FocusRegion& previous, const std::vector<std::string>& previousRowIds);
+    void focusAfterNavigation();
+    void focusAfterStarToggle();
+
+    const AppGroupManager& appGroup_;
+    MainQueue& mainQueue_;
+    const Clock& clock_;
+    NotificationObserving& notificationObserver_;
+    std::shared_ptr<AppGroupDataStore> dataStore_;
+    UserDefaults& defaults_;
+    LocalNotificationCenter& localNotifications_;
+    MainThreadWatchdog& watchdog_;
+    Logger logger_{kLogCategory};
+
+    std::unique_ptr<SafariJoinAdapter> adapter_;
+    std::unique_ptr<SafariDeviceGrouping> grouping_;
+    std::shared_ptr<FaviconStore> favicons_;
+
+    std::function<void(const std::string& url)> openURL_;
+    std::function<void()> installUpdateAction_;
+    std::function<std::optional<std::string>()> updateReadyVersionProvider_;
+    std::function<bool()> cloudConnectedProvider_;
+
+    LocalNotificationCenter::Token updateAvailabilityToken_;
+
+    bool refreshPending_ = false;
+    std::optional<Clock::MonotonicTime> lastRefreshEndedAt_;
+    bool deferredRefreshScheduled_ = false;
+    std::int64_t dataGeneration_ = 0;
+
+    // The last search, kept while the data and the query stay the same.
+    struct SearchMemo {
+        std::string query;
+        std::int64_t generation = 0;
+        std::vector<JoinedItem> results;
+    };
+    std::optional<SearchMemo> searchMemo_;
+    std::int64_t searchScanCountForTesting_ = 0;
+};
+
+// True when the keychain holds any part of the cloud synchronisation's tokens.
+bool defaultCloudConnected();
+
+}  // namespace quorvane
