@@ -11,6 +11,19 @@ std::string WriteJournal::digest(std::string_view bytes) {
 }
 
 std::vector<WriteJournal::Entry> WriteJournal::load() const {
+    std::lock_guard lock(mutex_);
+    cached_ = loadFromFile();
+    return *cached_;
+}
+
+std::vector<WriteJournal::Entry>& WriteJournal::entriesLocked() const {
+    if (!cached_) {
+        cached_ = loadFromFile();
+    }
+    return *cached_;
+}
+
+std::vector<WriteJournal::Entry> WriteJournal::loadFromFile() const {
     std::vector<Entry> entries;
     const std::optional<json::object> root = appGroup_.readJSON(kFileName);
     const json::array* list = root ? jsonObjectArray(*root, "entries") : nullptr;
@@ -52,19 +65,32 @@ bool WriteJournal::store(const std::vector<Entry>& entries) const {
 
 bool WriteJournal::record(const Entry& entry) const {
     std::lock_guard lock(mutex_);
-    std::vector<Entry> entries = load();
+    std::vector<Entry> entries = entriesLocked();
     std::erase_if(entries, [&](const Entry& e) { return e.requestId == entry.requestId; });
     entries.push_back(entry);
-    return store(entries);
+    if (!store(entries)) {
+        return false;
+    }
+    cached_ = std::move(entries);
+    return true;
 }
 
 void WriteJournal::keepOnly(const std::set<std::string>& requestIds) const {
     std::lock_guard lock(mutex_);
-    std::vector<Entry> entries = load();
+    std::vector<Entry>& entries = entriesLocked();
     const std::size_t before = entries.size();
     std::erase_if(entries, [&](const Entry& e) { return !requestIds.contains(e.requestId); });
-    if (entries.size() != before) {
+    if (entries.size() == before) {
+        return;
+    }
+    if (!entries.empty()) {
         store(entries);
+        return;
+    }
+    // Nothing left to remember: the file goes (only this process writes it).
+    if (auto path = appGroup_.containerURL()) {
+        std::error_code ignored;
+        std::filesystem::remove(*path / kFileName, ignored);
     }
 }
 

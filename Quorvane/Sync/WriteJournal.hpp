@@ -43,7 +43,8 @@ class WriteJournal {
     // when it could not be written, and then the replace must not happen.
     bool record(const Entry& entry) const;
 
-    // The entries, in the order they were recorded; none when there is no journal.
+    // The entries, in the order they were recorded, read from the file; none
+    // when there is no journal.
     std::vector<Entry> load() const;
 
     // The recorded result of a request whose change is in the file that now
@@ -61,11 +62,17 @@ class WriteJournal {
     void keepOnly(const std::set<std::string>& requestIds) const;
 
   private:
+    std::vector<Entry> loadFromFile() const;
+    // The entries as this process last read or wrote them; needs mutex_.
+    std::vector<Entry>& entriesLocked() const;
     bool store(const std::vector<Entry>& entries) const;
 
     AppGroupManager& appGroup_;
     // A request that timed out may still record its entry while a pass prunes.
     mutable std::mutex mutex_;
+    // Only the application writes the journal, so what it wrote is what the
+    // file holds: the file is read once per pass, not for every entry.
+    mutable std::optional<std::vector<Entry>> cached_;
 };
 
 }  // namespace quorvane
