@@ -51,7 +51,7 @@ namespace {
 
 // Both reads: `known` nothing reads plainly, else the bytes are compared as they come.
 std::optional<std::string> readFile(const std::filesystem::path& path, const std::string_view* known,
-                                    bool* same, int* errorCode) {
+                                    bool* same, int* errorCode, std::size_t maxBytes) {
     auto setError = [&](int error) {
         if (errorCode != nullptr) {
             *errorCode = error;
@@ -64,7 +64,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     if (int injected = FaultInjection::check("readWholeFile")) {
         return setError(injected);
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         return setError(errno);
     }
@@ -75,10 +76,15 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     if (S_ISDIR(info.st_mode)) {
         return setError(EISDIR);
     }
-    const std::size_t expected =
-        S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    if (!S_ISREG(info.st_mode)) {
+        return setError(EINVAL);
+    }
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        return setError(EFBIG);
+    }
+    const std::size_t expected = static_cast<size_t>(info.st_size);
     // Bytes equal to `known` so far, not yet copied into `data`.
-    bool matching = known != nullptr && S_ISREG(info.st_mode) && expected == known->size();
+    bool matching = known != nullptr && expected == known->size();
     std::size_t matched = 0;
     std::string data;
     if (!matching) {
@@ -86,6 +92,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
         adviseHugePages(data.data(), data.capacity());
     }
     std::vector<char> buffer(1 << 16);
+    std::size_t total = 0;
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
         if (got < 0) {
@@ -98,6 +105,11 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
             break;
         }
         const auto count = static_cast<std::size_t>(got);
+        // A file that grows while it is read is held to the same limit.
+        total += count;
+        if (total > maxBytes) {
+            return setError(EFBIG);
+        }
         if (matching) {
             if (matched + count <= known->size() &&
                 std::memcmp(known->data() + matched, buffer.data(), count) == 0) {
@@ -124,13 +136,30 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode) {
-    return readFile(path, nullptr, nullptr, errorCode);
+int openForAppending(const std::filesystem::path& path, bool create, unsigned newFileMode) {
+    const int flags =
+        O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(newFileMode));
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode,
+                                         std::size_t maxBytes) {
+    return readFile(path, nullptr, nullptr, errorCode, maxBytes);
 }
 
 std::optional<std::string> readWholeFileUnlessSame(const std::filesystem::path& path, std::string_view known,
-                                                   bool& same, int* errorCode) {
-    return readFile(path, &known, &same, errorCode);
+                                                   bool& same, int* errorCode, std::size_t maxBytes) {
+    return readFile(path, &known, &same, errorCode, maxBytes);
 }
 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,

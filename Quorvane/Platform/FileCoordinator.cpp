@@ -11,6 +11,7 @@
 
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileNames.hpp"
+#include "Platform/Paths.hpp"
 
 namespace quorvane {
 
@@ -39,8 +40,9 @@ bool FileCoordinator::coordinate(const std::filesystem::path& document, Coordina
     if (FaultInjection::check("coordinate") != 0) {
         return false;
     }
-    const std::filesystem::path directory = sidecar.parent_path();
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    // A link or a directory of others in the sidecars' place would put our
+    // locks (and their files) elsewhere.
+    if (!ensurePrivateDirectory(sidecar.parent_path())) {
         return false;
     }
     int fd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

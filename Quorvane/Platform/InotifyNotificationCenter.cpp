@@ -25,26 +25,6 @@ const Logger& logger() {
     return log;
 }
 
-// The directory must be ours and a real directory: a link planted in its place
-// would send our posts and watches elsewhere.
-bool ensurePrivateDirectory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        return true;
-    }
-    if (errno != EEXIST) {
-        return false;
-    }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool NotificationCenter::isValidName(std::string_view name) {
@@ -81,9 +61,9 @@ bool InotifyNotificationCenter::post(std::string_view name) {
         logger().error("Cannot post {}: there is no container", name);
         return false;
     }
-    if (!ensurePrivateDirectory(directory_)) {
-        logger().error("Cannot post {}: {} is not a usable directory ({})", name, directory_.string(),
-                       std::strerror(errno));
+    std::string why;
+    if (!ensurePrivateDirectory(directory_, &why)) {
+        logger().error("Cannot post {}: {} is not a usable directory ({})", name, directory_.string(), why);
         return false;
     }
     const std::filesystem::path file = directory_ / std::string(name);

@@ -3,8 +3,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace quorvane {
 
@@ -281,6 +284,27 @@ std::optional<std::vector<std::int64_t>> jsonIntArray(const json::value* value) 
         result.push_back(*number);
     }
     return result;
+}
+
+std::size_t jsonNestingDepth(const json::value& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json::value*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (const json::object* object = current->if_object()) {
+            deepest = std::max(deepest, depth + 1);
+            for (const auto& entry : *object) {
+                pending.emplace_back(&entry.value(), depth + 1);
+            }
+        } else if (const json::array* array = current->if_array()) {
+            deepest = std::max(deepest, depth + 1);
+            for (const json::value& element : *array) {
+                pending.emplace_back(&element, depth + 1);
+            }
+        }
+    }
+    return deepest;
 }
 
 }  // namespace quorvane

@@ -86,4 +86,8 @@ inline std::optional<std::int64_t> jsonLenientInt(const json::object& o, std::st
     return jsonLenientInt(jsonField(o, key));
 }
 
+// How deeply arrays and objects nest in the value: 0 for a scalar, 1 for
+// an empty object. Counted without recursion, so any depth is safe.
+std::size_t jsonNestingDepth(const json::value& value);
+
 }  // namespace quorvane

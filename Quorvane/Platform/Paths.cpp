@@ -1,13 +1,19 @@
 #include "Platform/Paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
+
+#include "Platform/Log.hpp"
 
 namespace quorvane {
 
@@ -91,6 +97,58 @@ bool createDirectories(const std::filesystem::path& dir, unsigned mode) {
         return false;
     }
     return stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+namespace {
+
+// One error line per directory and reason, however often it is asked for.
+void reportUnusableDirectory(const std::filesystem::path& dir, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    std::lock_guard lock(mutex);
+    if (reported.insert(dir.string() + '\n' + reason).second) {
+        static const Logger logger("Container");
+        logger.error("Not using the directory \"{}\": {}", dir.string(), reason);
+    }
+}
+
+}  // namespace
+
+bool ensurePrivateDirectory(const std::filesystem::path& dir, std::string* why, bool followLink,
+                            std::optional<unsigned> owner) {
+    auto refuse = [&](std::string reason) {
+        reportUnusableDirectory(dir, reason);
+        if (why != nullptr) {
+            *why = std::move(reason);
+        }
+        return false;
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return refuse(std::string("it cannot be created: ") + std::strerror(errno));
+    }
+    // Checked and tightened through one descriptor, so what is checked is what is changed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info {};
+        if (!followLink && ::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            return refuse("it is a link");
+        }
+        return refuse(error == ENOTDIR ? std::string("it is not a directory")
+                                       : std::string("it cannot be opened: ") + std::strerror(error));
+    }
+    struct stat info {};
+    std::string reason;
+    const uid_t expected = owner ? static_cast<uid_t>(*owner) : ::geteuid();
+    if (::fstat(fd, &info) != 0) {
+        reason = std::string("it cannot be examined: ") + std::strerror(errno);
+    } else if (info.st_uid != expected) {
+        reason = "it belongs to user " + std::to_string(info.st_uid);
+    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        reason = "others can use it and it cannot be made private: " + std::string(std::strerror(errno));
+    }
+    ::close(fd);
+    return reason.empty() || refuse(std::move(reason));
 }
 
 }  // namespace quorvane

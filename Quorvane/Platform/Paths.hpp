@@ -36,4 +36,13 @@ bool isPlainFileName(std::string_view name);
 // when the directory does not exist afterwards.
 bool createDirectories(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// Makes `dir` (mode 0700) when it is missing and checks that it is a
+// directory owned by `owner` (this process's user when none) that nobody else can use, tightening its mode to
+// 0700. A link in its place is refused unless `followLink` is set. False, with
+// `why` saying what is wrong, when the directory cannot be used: a directory
+// of others, or a link planted in a container, would send what we put in it
+// elsewhere or let others plant files in it.
+bool ensurePrivateDirectory(const std::filesystem::path& dir, std::string* why = nullptr,
+                            bool followLink = false, std::optional<unsigned> owner = std::nullopt);
+
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileNames.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Paths.hpp"
 #include "Platform/PlatformError.hpp"
 #include "Platform/Uuid.hpp"
 #include "SafariPlist/FileReplacement.hpp"
@@ -84,21 +85,22 @@ PlistBackupManager::PlistBackupManager(std::optional<std::filesystem::path> back
     : backupsDirectoryURL_(std::move(backupsDirectoryURL)), clock_(clock) {}
 
 void PlistBackupManager::ensureDirectory(const std::filesystem::path& directory) {
-    std::error_code error;
-    if (std::filesystem::is_directory(directory, error)) {
-        return;
+    struct stat existing {};
+    if (::lstat(directory.c_str(), &existing) != 0) {
+        if (int injected = FaultInjection::check("plistBackup.ensureDirectory")) {
+            throw PlistBackupError::directoryCreationFailed(UnderlyingError::of(PlatformError::posix(
+                injected, "could not create the directory \"" + directory.string() + "\"")));
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(directory.parent_path(), ignored);
     }
-    if (int injected = FaultInjection::check("plistBackup.ensureDirectory")) {
-        throw PlistBackupError::directoryCreationFailed(UnderlyingError::of(
-            PlatformError::posix(injected, "could not create the directory \"" + directory.string() + "\"")));
+    // Only a directory of our own that nobody else can use: backups hold
+    // every bookmark, and a link in its place would put them elsewhere.
+    std::string why;
+    if (!ensurePrivateDirectory(directory, &why)) {
+        throw PlistBackupError::directoryCreationFailed(UnderlyingError::of(PlatformError::posix(
+            EACCES, "could not use the directory \"" + directory.string() + "\": " + why)));
     }
-    std::filesystem::create_directories(directory, error);
-    if (error || !std::filesystem::is_directory(directory)) {
-        int code = error ? error.value() : EEXIST;
-        throw PlistBackupError::directoryCreationFailed(UnderlyingError::of(
-            PlatformError::posix(code, "could not create the directory \"" + directory.string() + "\"")));
-    }
-    ::chmod(directory.c_str(), 0700);
 }
 
 std::string PlistBackupManager::shortContentHash(std::string_view bytes) {
@@ -157,7 +159,7 @@ std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path
     if (::access(source.c_str(), R_OK) != 0) {
         throw PlistBackupError::sourceUnreadable(source.string());
     }
-    std::optional<std::string> bytes = readWholeFile(source);
+    std::optional<std::string> bytes = readWholeFile(source, nullptr, kMaxBookmarksFileBytes);
     if (!bytes) {
         throw PlistBackupError::sourceUnreadable(source.string());
     }
@@ -282,7 +284,7 @@ void PlistBackupManager::restore(const std::filesystem::path& backup, const std:
     std::optional<std::string> bytes;
     try {
         int readError = 0;
-        bytes = readWholeFile(backup, &readError);
+        bytes = readWholeFile(backup, &readError, kMaxBookmarksFileBytes);
         if (!bytes) {
             throw PlatformError::posix(readError, "could not read the backup \"" + backup.string() + "\"");
         }

@@ -132,10 +132,16 @@ const PlistArray* PlistBridge::itemArray(const PlistValue* children) {
 
 std::vector<BookmarkNode> PlistBridge::readBookmarks() {
     int readError = 0;
-    std::optional<std::string> bytes = readWholeFile(bookmarksPath_, &readError);
+    std::optional<std::string> bytes = readWholeFile(bookmarksPath_, &readError, kMaxBookmarksFileBytes);
     if (!bytes) {
         if (readError == ENOENT) {
             return {};
+        }
+        // Something other than a file in its place (a FIFO, a device) or a
+        // file far larger than any bookmarks file is no lack of permission:
+        // the reader goes on and reads the file again once it is back.
+        if (readError == EINVAL || readError == EFBIG) {
+            throw BookmarkBridgeError::decodingFailed();
         }
         throw BookmarkBridgeError::permissionDenied();
     }
@@ -250,7 +256,7 @@ PlistDictionary PlistBridge::loadPlistDictionary() {
 }
 
 PlistBridge::Snapshot PlistBridge::loadSnapshot() const {
-    std::optional<std::string> bytes = readWholeFile(bookmarksPath_);
+    std::optional<std::string> bytes = readWholeFile(bookmarksPath_, nullptr, kMaxBookmarksFileBytes);
     if (!bytes) {
         throw BookmarkBridgeError::permissionDenied();
     }

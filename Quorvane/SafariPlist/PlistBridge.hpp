@@ -52,8 +52,18 @@ class PlistBridge : public BookmarkBridge {
     const std::filesystem::path& bookmarksPath() const { return bookmarksPath_; }
     PlistWriteSafetySubsystem& writeSubsystem();
 
+    // Called, when set, just before a change replaces Safari's file, with the
+    // file's bytes before and after and the nodes the change returns (none
+    // for removals). When it throws, nothing is replaced and the change fails
+    // with the pipeline's error. Set and cleared on the store executor.
+    using CommitHook = std::function<void(std::string_view oldBytes, std::string_view newBytes,
+                                          const std::vector<BookmarkNode>& results)>;
+    void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
+
     // A missing file gives nothing; a file that cannot be read throws
-    // permissionDenied; content that is no bookmarks file throws decodingFailed.
+    // permissionDenied; content that is no bookmarks file throws
+    // decodingFailed, and so does a FIFO or a device in the file's place or a
+    // file above kMaxBookmarksFileBytes (never waited for, never read whole).
     std::vector<BookmarkNode> readBookmarks() override;
 
     // The nodes of a folder's items, recursively. Never fails.
@@ -111,9 +121,10 @@ class PlistBridge : public BookmarkBridge {
         PlistDictionary root;
     };
     Snapshot loadSnapshot() const;
-    // Applies `change` to a fresh copy and writes the result through the pipeline.
-    void writeChange(const std::string& description,
-                     const std::function<void(PlistDictionary& root)>& change);
+    // Applies `change` to a fresh copy and writes the result through the
+    // pipeline; `results` gives the nodes the change made, for the commit hook.
+    void writeChange(const std::string& description, const std::function<void(PlistDictionary& root)>& change,
+                     const std::function<std::vector<BookmarkNode>()>& results = {});
 
     struct ItemKeys;
     std::vector<BookmarkNode> parseTopLevel(const PlistArray& items);
@@ -124,6 +135,7 @@ class PlistBridge : public BookmarkBridge {
 
     std::filesystem::path bookmarksPath_;
     std::shared_ptr<PlistWriteSafetySubsystem> writeSubsystem_;
+    CommitHook commitHook_;
 };
 
 }  // namespace quorvane

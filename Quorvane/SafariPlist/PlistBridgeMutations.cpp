@@ -121,12 +121,20 @@ PlistWriteSafetySubsystem& PlistBridge::writeSubsystem() {
 }
 
 void PlistBridge::writeChange(const std::string& description,
-                              const std::function<void(PlistDictionary& root)>& change) {
+                              const std::function<void(PlistDictionary& root)>& change,
+                              const std::function<std::vector<BookmarkNode>()>& results) {
     Snapshot snapshot = loadSnapshot();
-    PlistWriteSafetySubsystem::PreparedChange prepared{
-        snapshot.bytes, snapshot.root.size(), PlistWriteSafetySubsystem::structuralHash(snapshot.root)};
+    PlistWriteSafetySubsystem::PreparedChange prepared;
+    prepared.readBytes = snapshot.bytes;
+    prepared.readTopLevelKeys = snapshot.root.size();
+    prepared.readStructuralHash = PlistWriteSafetySubsystem::structuralHash(snapshot.root);
     change(snapshot.root);
     prepared.changed = &snapshot.root;
+    if (commitHook_) {
+        prepared.beforeReplace = [&](std::string_view oldBytes, std::string_view newBytes) {
+            commitHook_(oldBytes, newBytes, results ? results() : std::vector<BookmarkNode>{});
+        };
+    }
     // The pipeline writes the prepared change when the file is still what was
     // read. Otherwise Safari wrote it after this operation read it: the change
     // is made on what is there now, or Safari's write would be lost.
@@ -185,9 +193,14 @@ BookmarkNode PlistBridge::createBookmark(const std::string& title, const std::op
                                          const std::string& parentId) {
     const std::string uuid = makeUuidString();
     const PlistValue item = newItem(uuid, title, url, Clock::system().nowSeconds());
-    writeChange("create " + std::string(url ? "bookmark" : "folder") + " '" + title + "' under " + parentId,
-                [&](PlistDictionary& root) { insertChild(parentId, root, item); });
-    return createdNode(uuid, BookmarkCreateEntry{title, url, parentId}, Clock::system().nowSeconds());
+    // Made before the write, so the commit hook sees what the caller will get.
+    const BookmarkNode result =
+        createdNode(uuid, BookmarkCreateEntry{title, url, parentId}, Clock::system().nowSeconds());
+    writeChange(
+        "create " + std::string(url ? "bookmark" : "folder") + " '" + title + "' under " + parentId,
+        [&](PlistDictionary& root) { insertChild(parentId, root, item); },
+        [&] { return std::vector<BookmarkNode>{result}; });
+    return result;
 }
 
 void PlistBridge::removeBookmark(const std::string& id) {
@@ -197,30 +210,36 @@ void PlistBridge::removeBookmark(const std::string& id) {
 BookmarkNode PlistBridge::updateBookmark(const std::string& id, const std::optional<std::string>& title,
                                          const std::optional<std::string>& url) {
     BookmarkNode result;
-    writeChange("updateById " + id, [&](PlistDictionary& root) {
-        updateItem(id, root, [&](PlistDictionary& item) { result = applyUpdate(item, title, url); });
-    });
+    writeChange(
+        "updateById " + id,
+        [&](PlistDictionary& root) {
+            updateItem(id, root, [&](PlistDictionary& item) { result = applyUpdate(item, title, url); });
+        },
+        [&] { return std::vector<BookmarkNode>{result}; });
     return result;
 }
 
 BookmarkNode PlistBridge::moveBookmark(const std::string& id, const std::string& toParentId,
                                        std::int64_t index) {
     BookmarkNode result;
-    writeChange("move " + id + " to " + toParentId + " at " + std::to_string(index),
-                [&](PlistDictionary& root) {
-                    PlistValue item = takeOut(PlistTreeEditor::findItemInPlace(root, id));
-                    // Resolved after the removal: a folder cannot land in its own subtree.
-                    PlistArray& parent = PlistTreeEditor::parentListInPlace(root, toParentId);
-                    result = movedNode(*item.dictionary(), id, toParentId);
-                    insertAt(parent, index, std::move(item));
-                });
+    writeChange(
+        "move " + id + " to " + toParentId + " at " + std::to_string(index),
+        [&](PlistDictionary& root) {
+            PlistValue item = takeOut(PlistTreeEditor::findItemInPlace(root, id));
+            // Resolved after the removal: a folder cannot land in its own subtree.
+            PlistArray& parent = PlistTreeEditor::parentListInPlace(root, toParentId);
+            result = movedNode(*item.dictionary(), id, toParentId);
+            insertAt(parent, index, std::move(item));
+        },
+        [&] { return std::vector<BookmarkNode>{result}; });
     return result;
 }
 
 std::vector<BookmarkNode> PlistBridge::moveBatch(const std::vector<BookmarkMoveEntry>& entries) {
     std::vector<BookmarkNode> results;
-    writeChange("moveBatch " + std::to_string(entries.size()) + " items",
-                [&](PlistDictionary& root) { applyMoves(root, entries, results); });
+    writeChange(
+        "moveBatch " + std::to_string(entries.size()) + " items",
+        [&](PlistDictionary& root) { applyMoves(root, entries, results); }, [&] { return results; });
     return results;
 }
 
@@ -246,15 +265,18 @@ std::vector<BookmarkNode> PlistBridge::createBatch(const std::vector<BookmarkCre
         items.push_back(newItem(uuids.back(), entry.title, entry.url, Clock::system().nowSeconds()));
     }
     std::vector<BookmarkNode> results;
-    writeChange("createBatch " + std::to_string(entries.size()) + " items", [&](PlistDictionary& root) {
-        results.clear();
-        PlistTreeEditor editor(root);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            editor.append(editor.resolveParent(entries[i].parentId), editor.adopt(items[i]));
-            results.push_back(createdNode(uuids[i], entries[i], Clock::system().nowSeconds()));
-        }
-        editor.commit();
-    });
+    writeChange(
+        "createBatch " + std::to_string(entries.size()) + " items",
+        [&](PlistDictionary& root) {
+            results.clear();
+            PlistTreeEditor editor(root);
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                editor.append(editor.resolveParent(entries[i].parentId), editor.adopt(items[i]));
+                results.push_back(createdNode(uuids[i], entries[i], Clock::system().nowSeconds()));
+            }
+            editor.commit();
+        },
+        [&] { return results; });
     return results;
 }
 

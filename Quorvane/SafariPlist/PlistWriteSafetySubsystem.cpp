@@ -320,6 +320,10 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
 
     // Step 8.
     try {
+        if (prepared != nullptr && prepared->beforeReplace) {
+            prepared->beforeReplace(current.bytes, newBytes);
+            crashPoint("plistWrite.afterRecord");
+        }
         if (int injected = FaultInjection::check("plistWrite.replace")) {
             throw PlatformError::posix(injected, "could not replace \"" + target.string() + "\"");
         }
@@ -388,7 +392,7 @@ void PlistWriteSafetySubsystem::restoreAfterFailedValidation(const std::filesyst
 
 std::string PlistWriteSafetySubsystem::readPlistBytes() const {
     int readError = 0;
-    std::optional<std::string> bytes = readWholeFile(plistURL, &readError);
+    std::optional<std::string> bytes = readWholeFile(plistURL, &readError, kMaxBookmarksFileBytes);
     if (!bytes) {
         throw PlatformError::posix(readError, "could not read \"" + plistURL.string() + "\"");
     }
@@ -558,7 +562,7 @@ void PlistWriteSafetySubsystem::appendAuditLine(std::string_view oldDigest, std:
             return;
         }
     }
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = openForAppending(log, false);
     if (fd < 0) {
         report(PlatformError::posix(errno, "could not open \"" + log.string() + "\"").what());
         return;

@@ -47,6 +47,10 @@ class PlistWriteSafetySubsystem {
         std::string readStructuralHash;
         // Moved from when used.
         PlistDictionary* changed = nullptr;
+        // Runs just before the new file replaces the old one, with both
+        // files' bytes: the caller's last chance to record durably what it is
+        // about to do. When it throws, nothing is replaced and the write fails.
+        std::function<void(std::string_view oldBytes, std::string_view newBytes)> beforeReplace = nullptr;
     };
 
     static constexpr const char* kAuditLogName = "plist-write-audit.log";

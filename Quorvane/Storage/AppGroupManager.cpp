@@ -60,22 +60,33 @@ ContainerEnvironment ContainerEnvironment::current() {
     environment.processId = getpid();
     environment.groupContainer = groupContainerPath();
     environment.homeDirectory = realHomeDirectory();
+    environment.userId = geteuid();
     return environment;
 }
 
-std::filesystem::path AppGroupManager::resolveContainer(const ContainerEnvironment& environment) {
+std::optional<std::filesystem::path> AppGroupManager::resolveContainer(
+    const ContainerEnvironment& environment) {
     if (environment.testHost) {
         return testHostContainer(environment);
     }
+    // Others able to write in the container could plant links and FIFOs in
+    // it or break every write: a container of another user, or one that
+    // cannot be made private, counts as none (the refusal is logged).
+    auto usable = [&](const std::filesystem::path& dir) {
+        return createDirectories(dir, 0700) &&
+               ensurePrivateDirectory(dir, nullptr, /*followLink=*/true, environment.userId);
+    };
     if (environment.groupContainer) {
         const std::filesystem::path& group = *environment.groupContainer;
-        if (createDirectories(group, 0700) && probeWritable(group, environment.processId)) {
+        if (usable(group) && probeWritable(group, environment.processId)) {
             return group;
         }
     }
     std::filesystem::path fallback =
         environment.homeDirectory / "Library/Application Support/Quorvane/shared";
-    createDirectories(fallback, 0700);
+    if (!usable(fallback)) {
+        return std::nullopt;
+    }
     return fallback;
 }
 

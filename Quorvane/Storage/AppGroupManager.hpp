@@ -23,6 +23,8 @@ struct ContainerEnvironment {
     // The location the system offers as the group container, if any.
     std::optional<std::filesystem::path> groupContainer;
     std::filesystem::path homeDirectory;
+    // Whose container may be used.
+    unsigned userId = 0;
 
     static ContainerEnvironment current();
 };
@@ -38,7 +40,9 @@ class AppGroupManager {
     // A gateway over a given directory (tests, tools); nothing means no container.
     explicit AppGroupManager(std::optional<std::filesystem::path> container);
 
-    static std::filesystem::path resolveContainer(const ContainerEnvironment& environment);
+    // The group container when it is usable and ours, else the fallback in
+    // the home directory; nothing when neither is a private directory of ours.
+    static std::optional<std::filesystem::path> resolveContainer(const ContainerEnvironment& environment);
 
     const std::optional<std::filesystem::path>& containerURL() const { return container_; }
 

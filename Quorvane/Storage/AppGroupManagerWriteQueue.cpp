@@ -1,9 +1,13 @@
 // The write queue and the change-event log of the shared container.
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/Uuid.hpp"
 #include "Storage/AppGroupManager.hpp"
 
 namespace quorvane {
@@ -15,10 +19,30 @@ constexpr auto kWriteResultPollInterval = std::chrono::milliseconds(100);
 // arithmetic finite.
 constexpr double kLongestWriteResultWait = 1e9;
 
-// The root object for a read-modify-write. A missing, empty or damaged file
-// starts over from an empty object; a file that exists but cannot be read
-// right now (no descriptors left, I/O error) gives nothing, so its content is
-// never replaced by accident.
+const Logger& logger() {
+    static const Logger log("AppGroupManager");
+    return log;
+}
+
+// Moves a file that cannot be parsed out of the way under a name of its own,
+// so that what it holds (other clients' requests) is kept for a person to
+// look at instead of being overwritten. False when it stays where it is.
+bool setAside(const std::filesystem::path& path) {
+    const std::string aside = path.filename().string() + ".unreadable-" + makeUuidString();
+    const std::filesystem::path target = path.parent_path() / aside;
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+        logger().error("Could not set aside the unreadable {}: {}", path.filename().string(),
+                       std::strerror(errno));
+        return false;
+    }
+    logger().error("Set aside the unreadable {} as {}", path.filename().string(), aside);
+    return true;
+}
+
+// The root object for a read-modify-write. A missing or empty file starts
+// over from an empty object, and so does a damaged one once it has been set
+// aside; a file that exists but cannot be read right now (no descriptors
+// left, I/O error) gives nothing, so its content is never replaced by accident.
 std::optional<json::object> loadRootForUpdate(const std::filesystem::path& path) {
     int error = 0;
     auto data = readWholeFile(path, &error);
@@ -32,7 +56,10 @@ std::optional<json::object> loadRootForUpdate(const std::filesystem::path& path)
     if (value && value->is_object()) {
         return std::move(value->get_object());
     }
-    return json::object{};
+    if (data->empty() || setAside(path)) {
+        return json::object{};
+    }
+    return std::nullopt;
 }
 
 // A copy of the root's list under `key` when it is an array of objects, else
@@ -59,6 +86,12 @@ bool rewriteRoot(const std::filesystem::path& path, const std::function<bool(jso
         return false;
     }
     if (!isJsonEncodable(*root)) {
+        return false;
+    }
+    // Never a file that its own readers would refuse (nested too deeply).
+    if (jsonNestingDepth(*root) > kJsonMaxDepth) {
+        logger().error("Not writing {}: it would nest deeper than its readers parse",
+                       path.filename().string());
         return false;
     }
     return writeFileAtomically(path, serializeJson(*root));

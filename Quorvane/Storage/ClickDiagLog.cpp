@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TestHost.hpp"
 #include "Platform/Text.hpp"
@@ -61,7 +62,7 @@ void writeAll(int fd, std::string_view data) {
 // Appending keeps each line whole next to the other process's lines, and a
 // file that was recreated meanwhile by someone else only gains a line.
 void writeNewFile(const std::filesystem::path& url, std::string_view line) {
-    int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openForAppending(url, true);
     if (fd < 0) {
         return;
     }
@@ -176,7 +177,7 @@ void ClickDiagLog::writeLine(const std::filesystem::path& url, std::string_view 
         writeNewFile(url, line);
         return;
     }
-    int fd = ::open(url.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openForAppending(url, false);
     if (fd < 0) {
         return;
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
 #include "Platform/TestHost.hpp"
@@ -49,7 +50,7 @@ std::string decimalText(double value) {
 
 void appendToFile(const std::filesystem::path& path, std::string_view data) {
     // O_APPEND: a line is only ever added after the existing ones, never over them.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = openForAppending(path, true);
     if (fd < 0) {
         return;
     }

@@ -26,6 +26,7 @@
 #include "SafariPlist/PlistBridge.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/DarwinNotifications.hpp"
+#include "Sync/WriteJournal.hpp"
 
 namespace quorvane {
 
@@ -165,6 +166,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     // Parameter failures throw BookmarkBridgeError.scriptFailed before the
     // store is called; store errors come through unchanged.
     json::object executeAction(const std::string& action, const json::object& params);
+    // The result object of an action whose store operation returned `nodes`
+    // (one node, the batch's nodes, or none for removals).
+    static json::object actionResult(const std::string& action, const std::vector<BookmarkNode>& nodes);
     // The queue's new root: processed requests leave, results are merged and
     // aged out after 30 s, pending requests older than 60 s expire.
     static json::object compactWriteQueue(const json::object& root, const std::set<std::string>& processedIds,
@@ -233,6 +237,11 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     static void armReadTimer(std::weak_ptr<BookmarkSyncEngine> engine, std::shared_ptr<ReadTimer> timer,
                              MainQueue& mainQueue);
     void registerForWriteRequests();
+    // Carries out one request on the store executor: completed with its
+    // journaled result when an earlier run's change is in the file already,
+    // otherwise run with its change journaled before the file is replaced.
+    json::object executeRequest(const std::string& id, const std::string& action, const json::object& params,
+                                const std::vector<WriteJournal::Entry>& journaled);
     void endWriteRequestRegistration();
 
     static std::optional<FileSignature> signatureOf(const std::filesystem::path& path);
@@ -280,6 +289,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     // Guarded by writePassMutex_: the result entries of requests carried out
     // whose queue rewrite failed, in execution order.
     std::vector<json::object> unstoredResults_;
+    // What each request did to Safari's file, kept until its result is in the
+    // queue file, so a request is never applied twice whenever the process dies.
+    WriteJournal writeJournal_{appGroup_};
 
     // Touched only by the one pass that runs at a time.
     std::mutex snapshotMutex_;

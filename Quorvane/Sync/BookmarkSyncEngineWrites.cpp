@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Platform/AtomicFile.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Platform/Text.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
@@ -182,6 +184,18 @@ void BookmarkSyncEngine::processWriteRequests() {
     }
     const std::set<std::string> carriedOut = processed;
 
+    // Entries of requests that are no longer pending have done their work.
+    std::vector<WriteJournal::Entry> journaled = writeJournal_.load();
+    if (!journaled.empty()) {
+        std::set<std::string> pendingIds;
+        for (const json::object* request : pending) {
+            pendingIds.insert(jsonString(*request, "id").value_or(""));
+        }
+        std::erase_if(journaled,
+                      [&](const WriteJournal::Entry& e) { return !pendingIds.contains(e.requestId); });
+        writeJournal_.keepOnly(pendingIds);
+    }
+
     const std::int64_t passTime = clock_.nowMilliseconds();
     for (const json::object* request : pending) {
         const std::string id = jsonString(*request, "id").value_or("");
@@ -201,7 +215,10 @@ void BookmarkSyncEngine::processWriteRequests() {
             // Both run on after a time-out, so they hold their own copies.
             json::object result = runOnMainThreadWithTimeout(
                 storeTimeout_,
-                [self = shared_from_this(), action, params] { return self->executeAction(action, params); },
+                // A copy: the task may outlive this pass when it times out.
+                [self = shared_from_this(), id, action, params, journaled] {
+                    return self->executeRequest(id, action, params, journaled);
+                },
                 [self = shared_from_this(), action, params](const json::object& value) {
                     self->recordEchoIds(action, params, value);
                 });
@@ -218,9 +235,13 @@ void BookmarkSyncEngine::processWriteRequests() {
         }
     }
 
+    FaultInjection::check("writeRequests.beforeQueueRewrite");
     const bool stored = appGroup_.updateWriteQueue(
         [&](const json::object& root) { return compactWriteQueue(root, processed, entries, passTime); });
-    if (!stored) {
+    if (stored) {
+        // The results are in the queue now; no journal entry is needed for them.
+        writeJournal_.keepOnly({});
+    } else {
         // The requests are still pending in the file; their results wait here
         // for the next rewrite instead of the requests being carried out again.
         logger_.error("Could not write the results of {} write requests; they are kept for the next pass",
@@ -233,6 +254,80 @@ void BookmarkSyncEngine::processWriteRequests() {
 std::size_t BookmarkSyncEngine::unstoredResultCount() {
     std::lock_guard pass(writePassMutex_);
     return unstoredResults_.size();
+}
+
+json::object BookmarkSyncEngine::executeRequest(const std::string& id, const std::string& action,
+                                                const json::object& params,
+                                                const std::vector<WriteJournal::Entry>& journaled) {
+    const bool hasEntry = std::any_of(journaled.begin(), journaled.end(),
+                                      [&](const WriteJournal::Entry& e) { return e.requestId == id; });
+    if (hasEntry) {
+        PlistBridge& store = *plistReader_;
+        const std::optional<std::string> bytes =
+            readWholeFile(store.bookmarksPath(), nullptr, kMaxBookmarksFileBytes);
+        auto fileIds = [&store] {
+            std::set<std::string> ids;
+            std::vector<const BookmarkNode*> pending;
+            const std::vector<BookmarkNode> tree = store.readBookmarks();
+            for (const BookmarkNode& node : tree) {
+                pending.push_back(&node);
+            }
+            while (!pending.empty()) {
+                const BookmarkNode* node = pending.back();
+                pending.pop_back();
+                ids.insert(node->id);
+                if (node->children) {
+                    for (const BookmarkNode& child : *node->children) {
+                        pending.push_back(&child);
+                    }
+                }
+            }
+            return ids;
+        };
+        if (bytes) {
+            if (auto result = WriteJournal::appliedResult(journaled, id, *bytes, fileIds)) {
+                logger_.notice("Write request {} was carried out before the process ended; completing it",
+                               id);
+                return std::move(*result);
+            }
+        }
+    }
+    struct HookReset {
+        PlistBridge& store;
+        ~HookReset() { store.setCommitHook(nullptr); }
+    } reset{*plistReader_};
+    plistReader_->setCommitHook([this, &id, &action](std::string_view oldBytes, std::string_view newBytes,
+                                                     const std::vector<BookmarkNode>& nodes) {
+        WriteJournal::Entry entry{id,
+                                  WriteJournal::digest(oldBytes),
+                                  WriteJournal::digest(newBytes),
+                                  {},
+                                  actionResult(action, nodes)};
+        if (action == "create" || action == "createBatch") {
+            for (const BookmarkNode& node : nodes) {
+                entry.newIds.push_back(node.id);
+            }
+        }
+        if (!writeJournal_.record(entry)) {
+            throw std::runtime_error("could not record the write in \"" +
+                                     std::string(WriteJournal::kFileName) + "\"");
+        }
+    });
+    return executeAction(action, params);
+}
+
+json::object BookmarkSyncEngine::actionResult(const std::string& action,
+                                              const std::vector<BookmarkNode>& nodes) {
+    if (action == "create" || action == "update" || action == "move") {
+        if (nodes.empty()) {
+            throw std::invalid_argument("The changed bookmark is missing");
+        }
+        return nodeObject(nodes.front());
+    }
+    if (action == "createBatch" || action == "moveBatch") {
+        return batchResult(nodes);
+    }
+    return success();
 }
 
 // ---- Echo ids ------------------------------------------------------------------

@@ -24,11 +24,30 @@ ssize_t readFully(int fd, char* data, std::size_t size) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // An input inherited in non-blocking mode: nothing has come yet.
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return -1;
+            }
         } else if (errno != EINTR) {
             return -1;
         }
     }
     return static_cast<ssize_t>(done);
+}
+
+// Reads and drops `size` bytes; false when the input ended or failed first.
+bool skipFully(int fd, std::size_t size) {
+    char buffer[1 << 14];
+    while (size > 0) {
+        const std::size_t chunk = std::min(size, sizeof buffer);
+        if (readFully(fd, buffer, chunk) != static_cast<ssize_t>(chunk)) {
+            return false;
+        }
+        size -= chunk;
+    }
+    return true;
 }
 
 bool writeFully(int fd, const char* data, std::size_t size) {
@@ -82,7 +101,14 @@ FrameReadResult readFrame(int fd, std::string& frame) {
     if (length > kMaxRequestFrameSize) {
         return FrameReadResult::TooLarge;
     }
-    frame.resize(length);
+    try {
+        frame.resize(length);
+    } catch (const std::bad_alloc&) {
+        // No room for this body now: pass it by, so the next frame can still be read.
+        frame.clear();
+        frame.shrink_to_fit();
+        return skipFully(fd, length) ? FrameReadResult::NoMemory : FrameReadResult::Truncated;
+    }
     if (readFully(fd, frame.data(), length) != static_cast<ssize_t>(length)) {
         return FrameReadResult::Truncated;
     }
@@ -111,9 +137,15 @@ json::object malformedMessageReply() {
     return SafariWebExtensionHandler::errorReply("malformed message");
 }
 
+json::object outOfMemoryReply() {
+    return SafariWebExtensionHandler::errorReply("out_of_memory");
+}
+
 std::optional<DecodedRequest> decodeRequest(std::string_view frame) {
     auto value = parseJson(frame);
-    if (!value || !value->is_object()) {
+    // A message deeper than the write queue can carry would make the queue
+    // unreadable for both processes once it is queued.
+    if (!value || !value->is_object() || jsonNestingDepth(*value) > kMaxMessageDepth) {
         return std::nullopt;
     }
     auto action = jsonString(value->get_object(), "action");
@@ -148,8 +180,12 @@ int moveProtocolOffStandardOutput() {
     return protocol;
 }
 
-NativeMessagingHost::NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer)
-    : handler_(handler), inputFd_(inputFd), writer_(writer) {}
+NativeMessagingHost::NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer,
+                                         std::size_t maxRunningRequests)
+    : handler_(handler),
+      inputFd_(inputFd),
+      writer_(writer),
+      slots_(std::max<std::size_t>(1, maxRunningRequests)) {}
 
 NativeMessagingHost::~NativeMessagingHost() {
     joinAllWorkers();
@@ -159,21 +195,40 @@ int NativeMessagingHost::run() {
     std::string frame;
     int status = 0;
     for (;;) {
+        // At the limit no further frame is read: a caller that sends faster
+        // than the requests end, or that does not read the replies, waits in
+        // its own pipe instead of in our memory.
+        slots_.acquire();
+        reapFinishedWorkers();
         const FrameReadResult result = readFrame(inputFd_, frame);
         if (result == FrameReadResult::EndOfInput) {
+            slots_.release();
             break;
         }
+        if (result == FrameReadResult::NoMemory) {
+            slots_.release();
+            writer_.write(outOfMemoryReply());
+            continue;
+        }
         if (result != FrameReadResult::Frame) {
+            slots_.release();
             status = 1;
             break;
         }
-        auto request = decodeRequest(frame);
+        std::optional<DecodedRequest> request;
+        try {
+            request = decodeRequest(frame);
+        } catch (const std::bad_alloc&) {
+            slots_.release();
+            writer_.write(outOfMemoryReply());
+            continue;
+        }
         if (!request) {
+            slots_.release();
             writer_.write(malformedMessageReply());
         } else {
             dispatch(std::move(*request));
         }
-        reapFinishedWorkers();
     }
     joinAllWorkers();
     return status;
@@ -184,8 +239,15 @@ void NativeMessagingHost::dispatch(DecodedRequest request) {
     Worker& worker = workers_.emplace_back();
     worker.request = std::move(request);
     auto respond = [this, &worker] {
-        writer_.write(handler_.handleMessage(worker.request.action, worker.request.message));
+        // A request that runs out of memory gets an error, and the others carry on.
+        try {
+            writer_.write(handler_.handleMessage(worker.request.action, worker.request.message));
+        } catch (const std::bad_alloc&) {
+            writer_.write(outOfMemoryReply());
+        }
+        worker.request = DecodedRequest{};
         worker.done.store(true, std::memory_order_release);
+        slots_.release();
     };
     try {
         worker.thread = std::thread(respond);

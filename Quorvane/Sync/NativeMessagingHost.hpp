@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,7 @@ enum class FrameReadResult {
     EndOfInput,  // the input ended between frames
     Truncated,   // the input ended or failed inside a frame
     TooLarge,    // the length is above kMaxRequestFrameSize; the body was not read
+    NoMemory,    // no memory for the body, which was read past
 };
 
 // Reads one frame from `fd` into `frame`, retrying interrupted reads.
@@ -51,14 +53,24 @@ class FrameWriter {
     bool broken_ = false;
 };
 
-// The request in a frame: a JSON object with a string "action". Nothing for
-// anything else.
+// How deeply a message may nest: a queued write request puts the message three
+// levels down in the queue file, which must stay within what every reader
+// parses; the rest is margin.
+inline constexpr std::size_t kMaxMessageDepth = kJsonMaxDepth - 16;
+
+// The request in a frame: a JSON object with a string "action" nesting at
+// most kMaxMessageDepth deep. Nothing for anything else.
 struct DecodedRequest {
     std::string action;
     json::object message;
 };
 std::optional<DecodedRequest> decodeRequest(std::string_view frame);
 json::object malformedMessageReply();
+// The reply to a request that ran out of memory.
+json::object outOfMemoryReply();
+
+// Requests answered at the same time by one host; more wait unread in the input.
+inline constexpr std::size_t kMaxRunningRequests = 16;
 
 // Chromium-family browsers start the host with the extension's origin as the
 // first argument; Firefox with the manifest path and then the add-on id.
@@ -71,10 +83,13 @@ int moveProtocolOffStandardOutput();
 
 // The host's read loop: every frame is one request and gets exactly one reply.
 // Malformed frames are answered on the reading thread; every other request
-// runs on its own thread, so a long wait never delays a quick read.
+// runs on its own thread, so a long wait never delays a quick read. At most
+// `maxRunningRequests` run at once; meanwhile no further frame is read, which
+// holds the host's memory and threads within bounds whatever the caller sends.
 class NativeMessagingHost {
   public:
-    NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer);
+    NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer,
+                        std::size_t maxRunningRequests = kMaxRunningRequests);
     ~NativeMessagingHost();
     NativeMessagingHost(const NativeMessagingHost&) = delete;
     NativeMessagingHost& operator=(const NativeMessagingHost&) = delete;
@@ -99,6 +114,8 @@ class NativeMessagingHost {
     int inputFd_;
     FrameWriter& writer_;
     std::list<Worker> workers_;
+    // One per request that may run; taken before a frame is read.
+    std::counting_semaphore<> slots_;
 };
 
 }  // namespace quorvane

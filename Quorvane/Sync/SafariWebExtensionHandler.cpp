@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -141,8 +142,14 @@ bool SafariWebExtensionHandler::probeHostLock(const std::optional<std::filesyste
         return false;
     }
     const std::filesystem::path path = *container / std::string(kHostLockFileName);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither a FIFO nor a link planted in the lock's place may hold the probe up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "App/HostLock.hpp"
 #include "Support/TempDir.hpp"
+#include "Sync/SafariWebExtensionHandler.hpp"
 
 namespace quorvane {
 namespace {
@@ -40,6 +44,26 @@ TEST(HostLock, WithoutContainerOrFileRunsUnlocked) {
     TempDir dir;
     std::filesystem::create_directories(dir / "host.lock");
     EXPECT_EQ(HostLock::acquire(dir.path()).outcome, HostLock::Outcome::NoLock);
+}
+
+TEST(HostLock, APlantedLinkOrFifoIsNeitherFollowedNorWaitedFor) {
+    TempDir dir;
+    std::filesystem::create_symlink(dir / "created-elsewhere", dir / "host.lock");
+    EXPECT_EQ(HostLock::acquire(dir.path()).outcome, HostLock::Outcome::NoLock);
+    EXPECT_FALSE(std::filesystem::exists(dir / "created-elsewhere"));
+    EXPECT_FALSE(SafariWebExtensionHandler::probeHostLock(dir.path()));
+
+    std::filesystem::remove(dir / "host.lock");
+    ASSERT_EQ(::mkfifo((dir / "host.lock").c_str(), 0644), 0);
+    auto probe = std::async(std::launch::async, [&] {
+        return std::pair(HostLock::acquire(dir.path()).outcome,
+                         SafariWebExtensionHandler::probeHostLock(dir.path()));
+    });
+    if (probe.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the lock waited for the FIFO";
+        ::close(::open((dir / "host.lock").c_str(), O_RDWR | O_CLOEXEC));
+    }
+    EXPECT_EQ(probe.get(), std::pair(HostLock::Outcome::NoLock, false));
 }
 
 TEST(HostLock, AProbeHoldingTheLockForAnInstantIsNotADuplicate) {

@@ -5,23 +5,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Json.hpp"
 #include "Storage/KeychainManager.hpp"
 #include "Storage/SecretServiceKeychainBackend.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
+#include "Sync/NativeMessagingHost.hpp"
 
 namespace quorvane {
 namespace {
@@ -224,6 +229,64 @@ TEST_F(ExtensionProcessTest, WithoutAKeyringTheSettingsAndTheirTokensStayAsTheyW
               R"({"pagecellar_settings":{"theme":"light","cloudSync":{"deviceName":"Old"}}})"
               "\n");
     EXPECT_EQ(root.read("container.stderr").find("tok-51d0"), std::string::npos);
+}
+
+// A figure from /proc/<pid>/status ("VmRSS" in kB, "Threads"); -1 when absent.
+long statusFigure(pid_t pid, std::string_view key) {
+    std::istringstream lines(
+        quorvane::readWholeFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+TEST_F(ExtensionProcessTest, AFifoInTheContainerGetsAnAnswerNotAHang) {
+    ASSERT_EQ(::mkfifo((container / "bookmarks-cache.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((container / "host.lock").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange({R"({"action":"getTree"})"}), "{\"error\":\"no_cache\",\"tree\":[]}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ExtensionProcessTest, PipelinedRequestsWithTheOutputUnreadKeepTheHostBounded) {
+    // A cache of about 300 KB, as a large bookmark collection gives.
+    std::string tree = "[";
+    for (int i = 0; i < 3000; ++i) {
+        tree += fmt::format(
+            R"({}{{"id":"id-{}","type":"bookmark","title":"Bookmark {}","url":"https://example.com/{}/{}"}})",
+            i == 0 ? "" : ",", i, i, i, std::string(40, 'p'));
+    }
+    writeCache(nowMs(), tree + "]");
+    constexpr int kRequests = 100;
+    ExtensionProcess extension(container, kFirefoxCaller);
+    std::thread sender([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            extension.send(R"({"action":"getTree"})");
+        }
+        extension.closeInput();
+    });
+    // Nothing is read for a while: the host must wait instead of growing.
+    long rss = 0;
+    long threads = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        rss = std::max(rss, statusFigure(extension.pid(), "VmRSS"));
+        threads = std::max(threads, statusFigure(extension.pid(), "Threads"));
+    }
+    EXPECT_LE(threads, static_cast<long>(kMaxRunningRequests) + 4);
+    EXPECT_LT(rss, 400 * 1024) << "kB";
+    std::printf("while unread: %ld kB resident, %ld threads\n", rss, threads);
+    int answered = 0;
+    while (auto reply = extension.reply(30s)) {
+        EXPECT_TRUE(reply->starts_with(R"({"tree":[{"id":"id-0")")) << reply->substr(0, 80);
+        ++answered;
+    }
+    sender.join();
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(extension.wait(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +14,8 @@
 #include "Platform/FileCoordinator.hpp"
 #include "Platform/FileNames.hpp"
 #include "Platform/UnicodeTranscoding.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/Paths.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -72,6 +77,63 @@ TEST(AtomicFile, ReadWholeFileReportsWhy) {
     EXPECT_EQ(error, EISDIR);
     dir.write("empty", "");
     EXPECT_EQ(readWholeFile(dir / "empty"), "");
+}
+
+TEST(AtomicFile, ReadsOnlyRegularFilesAndNeverWaitsOrRunsOn) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+    dir.write("eleven", "0123456789a");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        int error;
+    } cases[] = {
+        {"fifo", kMaxContainerFileBytes, EINVAL},
+        {"fifo-link", kMaxContainerFileBytes, EINVAL},
+        {"zero", kMaxContainerFileBytes, EINVAL},
+        {"eleven", 10, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A read that waits for a writer is released by one, so the test
+        // fails rather than hangs on a blocking read.
+        auto read = std::async(std::launch::async, [&] {
+            int error = 0;
+            bool same = false;
+            const bool plain = !readWholeFile(dir / c.name, &error, c.limit).has_value() && error == c.error;
+            error = 0;
+            const bool compared =
+                !readWholeFileUnlessSame(dir / c.name, "x", same, &error, c.limit).has_value() &&
+                error == c.error;
+            return plain && compared;
+        });
+        if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waited";
+            const int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+            ::close(writer);
+        }
+        EXPECT_TRUE(read.get());
+    }
+    EXPECT_EQ(readWholeFile(dir / "eleven", nullptr, 11), "0123456789a");
+}
+
+TEST(AtomicFile, LogsAreNeverAppendedToThroughALinkOrToAFifo) {
+    TempDir dir;
+    dir.write("victim", "precious");
+    std::filesystem::create_symlink(dir / "victim", dir / "log");
+    std::filesystem::create_symlink(dir / "absent", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_LT(openForAppending(dir / "log", false), 0);
+    EXPECT_LT(openForAppending(dir / "log", true), 0);
+    EXPECT_LT(openForAppending(dir / "dangling", true), 0);
+    EXPECT_LT(openForAppending(dir / "fifo", true), 0);
+    EXPECT_EQ(dir.read("victim"), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    const int fd = openForAppending(dir / "new.log", true);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
 }
 
 TEST(AtomicFile, ReadUnlessSameCopiesOnlyAChangedFile) {
@@ -230,6 +292,40 @@ TEST(FileNames, TheLongestNamesAreWrittenReadAndCoordinated) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".qv-tmp-")) << entry.path();
     }
+TEST(FileCoordinator, ALinkOrADirectoryOfOthersForTheLocksIsNotUsed) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / ".coordination");
+    bool ran = false;
+    EXPECT_FALSE(FileCoordinator::coordinate(dir / "doc.json", CoordinationMode::Replacing,
+                                             [&](const auto&) { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+TEST(PrivateDirectory, IsMadeOrTightenedAndOnlyEverOurs) {
+    TempDir dir;
+    LogCapture log;
+    std::string why;
+    EXPECT_TRUE(ensurePrivateDirectory(dir / "made", &why));
+    std::filesystem::create_directories(dir / "open");
+    ::chmod((dir / "open").c_str(), 0777);
+    EXPECT_TRUE(ensurePrivateDirectory(dir / "open", &why));
+    for (const char* name : {"made", "open"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << name;
+    }
+    std::filesystem::create_directory_symlink(dir / "made", dir / "link");
+    EXPECT_FALSE(ensurePrivateDirectory(dir / "link", &why));
+    EXPECT_EQ(why, "it is a link");
+    EXPECT_TRUE(ensurePrivateDirectory(dir / "link", &why, /*followLink=*/true));
+    dir.write("file", "");
+    EXPECT_FALSE(ensurePrivateDirectory(dir / "file", &why));
+    EXPECT_EQ(why, "it is not a directory");
+    EXPECT_FALSE(ensurePrivateDirectory(dir / "made", &why, false, ::geteuid() + 1));
+    EXPECT_EQ(why, "it belongs to user " + std::to_string(::geteuid()));
+    EXPECT_TRUE(log.contains("Not using the directory \"" + (dir / "link").string() + "\": it is a link"));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
@@ -90,6 +95,24 @@ TEST_F(PlistBridgeTest, UnreadableFileIsPermissionDenied) {
     EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
               BookmarkBridgeError::Case::permissionDenied);
     FaultInjection::clearHook();
+}
+
+TEST_F(PlistBridgeTest, AFifoOrADeviceInTheFilesPlaceIsRefusedAtOnceAndTheFileReadOnceBack) {
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    auto read =
+        std::async(std::launch::async, [&] { return errorOf([&] { PlistBridge(path()).readBookmarks(); }); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waited for a writer";
+        ::close(::open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(read.get(), BookmarkBridgeError::Case::decodingFailed);
+    std::filesystem::remove(path());
+    std::filesystem::create_symlink("/dev/zero", path());
+    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
+              BookmarkBridgeError::Case::decodingFailed);
+    std::filesystem::remove(path());
+    writeRoot(dict({{"Children", list({bookmark("A", "Alpha")})}}));
+    EXPECT_EQ(PlistBridge(path()).readBookmarks().at(0).children->at(0).title, "Alpha");
 }
 
 TEST_F(PlistBridgeTest, ValidEmptyFileTable) {

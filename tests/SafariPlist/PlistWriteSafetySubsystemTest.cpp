@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "Platform/FaultInjection.hpp"
@@ -448,6 +451,43 @@ TEST_F(PipelineTest, AuditFailuresArePrintedNotThrown) {
     capture.clear();
     quiet.appendAuditLog("a", "b", "c");
     EXPECT_FALSE(capture.contains("[PlistAuditLog]"));
+}
+
+TEST_F(PipelineTest, LinksPlantedInTheContainerGetNothingWritten) {
+    // The audit log as a link to a file of the user: the titles must not go there.
+    h.dir.write("victim", "precious");
+    fs::create_symlink(h.dir / "victim", h.container / "plist-write-audit.log");
+    EXPECT_NO_THROW(h.pipeline->performWrite("create bookmark 'secret title'", addItem));
+    EXPECT_TRUE(capture.contains("[PlistAuditLog] append failed: "));
+    EXPECT_EQ(h.dir.read("victim"), "precious");
+
+    // The backups directory as a link: no backup lands elsewhere, and so no write.
+    fs::create_directories(h.dir / "elsewhere");
+    fs::remove_all(h.container / "bookmarks-backups");
+    fs::create_directory_symlink(h.dir / "elsewhere", h.container / "bookmarks-backups");
+    const std::string before = h.bytes();
+    EXPECT_EQ(writeError(addItem).errorCase(), PlistWriteError::Case::backupCreationFailed);
+    EXPECT_TRUE(fs::is_empty(h.dir / "elsewhere"));
+    EXPECT_EQ(h.bytes(), before);
+}
+
+TEST_F(PipelineTest, AFifoOrADeviceForSafarisFileFailsTheWriteAtOnce) {
+    for (const char* kind : {"fifo", "device"}) {
+        SCOPED_TRACE(kind);
+        fs::remove(h.plist);
+        if (std::string_view(kind) == "fifo") {
+            ASSERT_EQ(::mkfifo(h.plist.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", h.plist);
+        }
+        auto write = std::async(std::launch::async, [&] { return writeError(addItem).errorCase(); });
+        if (write.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the write waited";
+            ::close(::open(h.plist.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_EQ(write.get(), PlistWriteError::Case::readFailed);
+        EXPECT_THROW(PlistBridge(h.plist).readBookmarks(), BookmarkBridgeError);
+    }
 }
 
 TEST_F(PipelineTest, ExtendedAttributesAreCarriedOver) {

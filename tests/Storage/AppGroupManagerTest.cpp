@@ -227,6 +227,7 @@ class ContainerResolution : public ::testing::Test {
         env.processId = 4242;
         env.groupContainer = dir / "group";
         env.homeDirectory = dir / "home";
+        env.userId = geteuid();
         std::filesystem::create_directories(env.temporaryDirectory);
         return env;
     }
@@ -237,7 +238,7 @@ TEST_F(ContainerResolution, TestHostUsesItsOwnDirectoryInTheTemporaryDirectory) 
     env.testHost = true;
     auto container = AppGroupManager::resolveContainer(env);
     EXPECT_EQ(container, dir / "tmp" / "quorvane-testhost-4242");
-    EXPECT_TRUE(std::filesystem::is_directory(container));
+    EXPECT_TRUE(std::filesystem::is_directory(*container));
     EXPECT_FALSE(std::filesystem::exists(dir / "group"));
 }
 
@@ -248,27 +249,28 @@ TEST_F(ContainerResolution, TestHostNeverAdoptsADirectoryOthersCanWrite) {
     std::filesystem::create_directories(planted);
     chmod(planted.c_str(), 0777);
     auto container = AppGroupManager::resolveContainer(env);
+    ASSERT_TRUE(container);
     EXPECT_NE(container, planted);
-    EXPECT_EQ(container.filename().string().rfind("quorvane-testhost-4242-", 0), 0u);
+    EXPECT_EQ(container->filename().string().rfind("quorvane-testhost-4242-", 0), 0u);
     struct stat info {};
-    ASSERT_EQ(stat(container.c_str(), &info), 0);
+    ASSERT_EQ(stat(container->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(ContainerResolution, WritableGroupContainerIsUsedAndTheProbeRemoved) {
     auto container = AppGroupManager::resolveContainer(environment());
-    EXPECT_EQ(container, dir / "group");
+    ASSERT_EQ(container, dir / "group");
     EXPECT_FALSE(std::filesystem::exists(dir / "group" / ".quorvane-probe-4242"));
     struct stat info {};
-    ASSERT_EQ(stat(container.c_str(), &info), 0);
+    ASSERT_EQ(stat(container->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(ContainerResolution, GroupContainerThatRefusesTheProbeGivesTheFallback) {
     dir.write("group", "a regular file where the directory belongs");
     auto container = AppGroupManager::resolveContainer(environment());
-    EXPECT_EQ(container, dir / "home" / "Library/Application Support/Quorvane/shared");
-    EXPECT_TRUE(std::filesystem::is_directory(container));
+    ASSERT_EQ(container, dir / "home" / "Library/Application Support/Quorvane/shared");
+    EXPECT_TRUE(std::filesystem::is_directory(*container));
 }
 
 TEST_F(ContainerResolution, NoGroupContainerGivesTheFallback) {
@@ -276,6 +278,32 @@ TEST_F(ContainerResolution, NoGroupContainerGivesTheFallback) {
     env.groupContainer.reset();
     EXPECT_EQ(AppGroupManager::resolveContainer(env),
               dir / "home" / "Library/Application Support/Quorvane/shared");
+}
+
+TEST_F(ContainerResolution, AContainerOthersCanUseIsMadePrivateOrRefused) {
+    // Ours but open to everyone: made private and used.
+    std::filesystem::create_directories(dir / "group");
+    ::chmod((dir / "group").c_str(), 0777);
+    EXPECT_EQ(AppGroupManager::resolveContainer(environment()), dir / "group");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "group").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // Another user's, the fallback as well: each refused with one error line,
+    // and there is no container.
+    LogCapture log;
+    auto env = environment();
+    env.userId = geteuid() + 1;
+    std::filesystem::create_directories(env.homeDirectory / "Library/Application Support/Quorvane");
+    EXPECT_EQ(AppGroupManager::resolveContainer(env), std::nullopt);
+    const std::string refused =
+        "Not using the directory \"" + (dir / "group").string() + "\": it belongs to user";
+    std::size_t lines = 0;
+    for (const std::string& message : log.messages()) {
+        lines += message.starts_with(refused) ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "group" / ".quorvane-probe-4242"));
 }
 
 TEST(AppGroupManagerShared, UnderTheTestHostIsTheTestHostDirectory) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/Clock.hpp"
+#include "Platform/Log.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/AppGroupReadStats.hpp"
 #include "Support/TempDir.hpp"
@@ -201,6 +202,38 @@ TEST_F(WriteQueueTest, AnUnreadableQueueIsNotReplaced) {
     EXPECT_FALSE(manager.enqueueWriteRequest(request("req_1")));
     EXPECT_FALSE(manager.updateWriteQueue([](json::object root) { return root; }));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "write-queue.json" / "keep"));
+}
+
+TEST_F(WriteQueueTest, ADamagedQueueIsSetAsideUnderANewNameNotDropped) {
+    const std::string damaged = R"({"requests":[{"id":"other-client")";
+    dir.write("write-queue.json", damaged);
+    LogCapture log;
+    EXPECT_TRUE(manager.enqueueWriteRequest(request("req_1")));
+    EXPECT_EQ(jsonArray(file("write-queue.json"), "requests")->size(), 1u);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with("write-queue.json.unreadable-")) {
+            aside.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(dir.read(aside[0]), damaged);
+    EXPECT_TRUE(log.contains("Set aside the unreadable write-queue.json as " + aside[0]));
+}
+
+TEST_F(WriteQueueTest, AQueueItsReadersWouldRefuseIsNeverWritten) {
+    ASSERT_TRUE(manager.enqueueWriteRequest(request("req_1")));
+    const std::string before = dir.read("write-queue.json");
+    // Four levels above the parameters: the file would nest just past the limit.
+    json::value deep = json::array{};
+    for (std::size_t depth = 1; depth < kJsonMaxDepth - 3; ++depth) {
+        deep = json::array{std::move(deep)};
+    }
+    json::object tooDeep = request("req_deep");
+    tooDeep["params"] = json::object{{"p", std::move(deep)}};
+    EXPECT_FALSE(manager.enqueueWriteRequest(tooDeep));
+    EXPECT_EQ(dir.read("write-queue.json"), before);
+    EXPECT_TRUE(manager.enqueueWriteRequest(request("req_2")));
 }
 
 TEST_F(WriteQueueTest, UpdateHandsTheTransformTheRootAndWritesWhatItReturns) {

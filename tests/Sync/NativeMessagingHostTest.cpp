@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <signal.h>
 #include <unistd.h>
 #include <algorithm>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Platform/Log.hpp"
 #include "Support/TempDir.hpp"
@@ -257,6 +261,151 @@ TEST(NativeMessagingHostTest, AnswersEveryRequestAndReportsBrokenFraming) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(replies, expected);
     }
+}
+
+// Holds every request until released, counting how many run at once; "oom"
+// runs out of memory.
+class GateHandler : public SafariWebExtensionHandler {
+  public:
+    using SafariWebExtensionHandler::SafariWebExtensionHandler;
+    json::object handleMessage(std::string_view action, const json::object&) override {
+        if (action == "oom") {
+            throw std::bad_alloc();
+        }
+        std::unique_lock lock(mutex_);
+        ++running_;
+        ++started_;
+        highest_ = std::max(highest_, running_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --running_;
+        return json::object{{"done", action}};
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until `count` requests have started; false after a second.
+    bool waitForStarted(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= count; });
+    }
+    int highest() {
+        std::lock_guard lock(mutex_);
+        return highest_;
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int running_ = 0;
+    int started_ = 0;
+    int highest_ = 0;
+};
+
+TEST(NativeMessagingHostTest, AtTheLimitOfRunningRequestsNoFurtherFrameIsRead) {
+    TempDir dir;
+    AppGroupManager manager{dir.path()};
+    GateHandler handler{manager};
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    constexpr int kRequests = 200;
+    std::string frames;
+    for (int i = 0; i < kRequests; ++i) {
+        frames += frame(R"({"action":"r)" + std::to_string(i) + R"("})");
+    }
+    ASSERT_LT(frames.size(), 60000u);  // all of it fits in the pipe at once
+    ASSERT_EQ(::write(input[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ::close(input[1]);
+    FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    FrameWriter writer(out.get());
+    int status = -1;
+    std::thread running([&] {
+        NativeMessagingHost host(handler, input[0], writer, 4);
+        status = host.run();
+    });
+    ASSERT_TRUE(handler.waitForStarted(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The host stopped reading: what it has not taken waits in the pipe.
+    int unread = 0;
+    ASSERT_EQ(::ioctl(input[0], FIONREAD, &unread), 0);
+    EXPECT_GE(unread, static_cast<int>(frames.size() / kRequests * (kRequests - 5)));
+    EXPECT_EQ(handler.started(), 4);
+    handler.open();
+    running.join();
+    ::close(input[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(handler.highest(), 4);
+    EXPECT_EQ(bodies(dir.read("out")).size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(NativeMessagingHostTest, ARequestWithoutMemoryGetsAnErrorAndTheOthersCarryOn) {
+    TempDir dir;
+    dir.write("in", frame(R"({"action":"oom"})") + frame(R"({"action":"after"})"));
+    AppGroupManager manager{dir.path()};
+    GateHandler handler{manager};
+    handler.open();
+    {
+        FileDescriptor in(dir / "in", O_RDONLY);
+        FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+        FrameWriter writer(out.get());
+        NativeMessagingHost host(handler, in.get(), writer);
+        EXPECT_EQ(host.run(), 0);
+    }
+    auto replies = bodies(dir.read("out"));
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"done":"after"})", R"({"error":"out_of_memory"})"}));
+}
+
+TEST(NativeMessagingHostTest, ANonBlockingInputIsWaitedFor) {
+    TempDir dir;
+    AppGroupManager manager{dir.path()};
+    GateHandler handler{manager};
+    handler.open();
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC | O_NONBLOCK), 0);
+    FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    FrameWriter writer(out.get());
+    int status = -1;
+    std::thread running([&] {
+        NativeMessagingHost host(handler, input[0], writer);
+        status = host.run();
+    });
+    // Nothing to read at first, then a frame in two pieces.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string message = frame(R"({"action":"late"})");
+    ASSERT_EQ(::write(input[1], message.data(), 6), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::write(input[1], message.data() + 6, message.size() - 6),
+              static_cast<ssize_t>(message.size() - 6));
+    ::close(input[1]);
+    running.join();
+    ::close(input[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(bodies(dir.read("out")), std::vector<std::string>{R"({"done":"late"})"});
+}
+
+TEST(NativeMessagingFramingTest, MessagesNestedDeeperThanTheQueueCarriesAreMalformed) {
+    auto nested = [](std::size_t depth) {
+        // {"action":"create","p":[[...]]}: the object itself is one level.
+        return R"({"action":"create","p":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(decodeRequest(nested(kMaxMessageDepth)));
+    EXPECT_FALSE(decodeRequest(nested(kMaxMessageDepth + 1)));
+    EXPECT_FALSE(decodeRequest(nested(kJsonMaxDepth - 1)));
+    // What the host accepts, queued, can be read back.
+    TempDir dir;
+    AppGroupManager manager{dir.path()};
+    auto request = decodeRequest(nested(kMaxMessageDepth));
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(manager.enqueueWriteRequest(json::object{{"id", "deep"}, {"params", request->message}}));
+    EXPECT_TRUE(manager.readJSON(kWriteQueueFile));
 }
 
 }  // namespace

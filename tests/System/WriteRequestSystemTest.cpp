@@ -11,8 +11,10 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Support/HostProcesses.hpp"
+#include "Support/LongTexts.hpp"
 #include "Support/TempDir.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 #include "Sync/BookmarkTreeBuilders.hpp"
@@ -391,6 +393,71 @@ TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEnds
     auto queue = appGroup.readJSON(kWriteQueueFile);
     ASSERT_TRUE(queue);
     EXPECT_TRUE(jsonArray(*queue, "requests")->empty());
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST_F(WriteSystemTest, LongTextsAreReadPublishedWrittenAndCreatedWithoutHarm) {
+    const std::string longUrl = "javascript:" + testing::longText(20000);
+    const std::string longTitle = testing::longText(200000, "\xc3\xa9");
+    PlistDictionary root = PlistBridge(bookmarks).loadPlistDictionary();
+    PlistBridge::insertChild(
+        "BookmarksBar", root,
+        testing::dict({{"WebBookmarkType", testing::str("WebBookmarkTypeLeaf")},
+                       {"WebBookmarkUUID", testing::str("LONG-URL")},
+                       {"URIDictionary", testing::dict({{"title", testing::str("Bookmarklet")}})},
+                       {"URLString", testing::str(longUrl)}}));
+    PlistBridge::insertChild(
+        "BookmarksBar", root,
+        testing::dict({{"WebBookmarkType", testing::str("WebBookmarkTypeLeaf")},
+                       {"WebBookmarkUUID", testing::str("LONG-TITLE")},
+                       {"URIDictionary", testing::dict({{"title", testing::str(longTitle)}})},
+                       {"URLString", testing::str("https://long.example/")}}));
+    ASSERT_TRUE(writeFileAtomically(bookmarks, BinaryPropertyList::write(PlistValue(std::move(root)))));
+
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(app.waitUntilReady());
+    const auto cached = [&](std::string_view id, const std::function<bool(const json::object&)>& check) {
+        return waitForCache([&](const json::array& tree) {
+            const std::function<bool(const json::array&)> search = [&](const json::array& nodes) {
+                for (const json::value& node : nodes) {
+                    const json::object& object = node.as_object();
+                    if (jsonString(object, "id") == id) {
+                        return check(object);
+                    }
+                    if (const json::array* children = jsonArray(object, "children");
+                        children && search(*children)) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            return search(tree);
+        });
+    };
+    EXPECT_TRUE(
+        cached("LONG-URL", [&](const json::object& node) { return jsonString(node, "url") == longUrl; }));
+    EXPECT_TRUE(cached("LONG-TITLE",
+                       [&](const json::object& node) { return jsonString(node, "title") == longTitle; }));
+
+    // A create with a long title, then an update that writes the file again.
+    const std::string createdTitle = testing::longText(20000, "t");
+    const json::object created = callObject(R"({"action":"create","title":")" + createdTitle +
+                                            R"(","url":"https://long.example/","parentId":"BookmarksBar"})");
+    const std::string id = jsonString(created, "id").value_or("");
+    ASSERT_EQ(id.size(), 36u) << serializeJson(created).substr(0, 200);
+    EXPECT_EQ(jsonString(created, "title"), createdTitle);
+    EXPECT_EQ(nodeInFile(id)->title, createdTitle);
+    const std::string updatedTitle = testing::longText(20001, "u");
+    EXPECT_EQ(jsonString(callObject(R"({"action":"update","id":")" + id + R"(","newTitle":")" + updatedTitle +
+                                    R"("})"),
+                         "title"),
+              updatedTitle);
+    EXPECT_TRUE(
+        cached(id, [&](const json::object& node) { return jsonString(node, "title") == updatedTitle; }));
+    // What was written back keeps every long text whole.
+    EXPECT_EQ(nodeInFile("LONG-URL")->url, longUrl);
+    EXPECT_EQ(nodeInFile("LONG-TITLE")->title, longTitle);
+    EXPECT_TRUE(app.holdsLock());
     EXPECT_EQ(app.terminate(), 0);
 }
 
