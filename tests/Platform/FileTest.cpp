@@ -292,6 +292,8 @@ TEST(FileNames, TheLongestNamesAreWrittenReadAndCoordinated) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".qv-tmp-")) << entry.path();
     }
+}
+
 TEST(FileCoordinator, ALinkOrADirectoryOfOthersForTheLocksIsNotUsed) {
     TempDir dir;
     std::filesystem::create_directories(dir / "elsewhere");
