@@ -13,9 +13,15 @@
 
 namespace quorvane {
 
-ApplicationServices::ApplicationServices(MainQueue& mainQueue,
+ApplicationServices::ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
                                          std::optional<std::filesystem::path> extensionExecutable)
-    : mainQueue_(mainQueue), extensionExecutable_(std::move(extensionExecutable)), logger_("AppDelegate") {}
+    : mainQueue_(mainQueue),
+      defaults_(defaults),
+      extensionExecutable_(std::move(extensionExecutable)),
+      shortcuts_(std::make_unique<GlobalShortcuts>(defaults)),
+      logger_("AppDelegate") {}
+
+ApplicationServices::~ApplicationServices() = default;
 
 void ApplicationServices::notYet(std::string_view service) const {
     logger_.info("{} is not available in this build yet", service);
@@ -65,11 +71,15 @@ void ApplicationServices::createPopover(AppGroupDataStore&, NotificationObservin
 }
 
 void ApplicationServices::togglePopover() {
-    notYet("The popover");
+    if (menuBar_ != nullptr) {
+        menuBar_->toggle();
+    }
 }
 
-void ApplicationServices::registerHotKey(std::function<void()>) {
-    notYet("The global hot key togglePopover");
+// The shortcut is declared with its default on first use; the handler runs on
+// each press, on the main thread.
+void ApplicationServices::registerHotKey(std::function<void()> handler) {
+    shortcuts_->onKeyDown(GlobalShortcuts::togglePopover(), std::move(handler));
 }
 
 void ApplicationServices::startSpotlightIndexer() {

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "App/GlobalShortcuts.hpp"
 #include "App/ShellServices.hpp"
 #include "Platform/MainQueue.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Popover/MenuBarControlling.hpp"
 
 namespace quorvane {
 
@@ -14,7 +17,9 @@ class ApplicationServices final : public ShellServices {
   public:
     // Without an extension executable (a binary outside its bundle) no browser
     // is told about one.
-    ApplicationServices(MainQueue& mainQueue, std::optional<std::filesystem::path> extensionExecutable);
+    ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
+                        std::optional<std::filesystem::path> extensionExecutable);
+    ~ApplicationServices() override;
 
     bool watchdogRunning() override;
     void startWatchdog() override;
@@ -33,11 +38,19 @@ class ApplicationServices final : public ShellServices {
     void activateApplication() override;
     void terminateApplication() override;
 
+    // The stored global shortcuts, for the Settings window's recorder.
+    ShortcutStoring& shortcuts() { return *shortcuts_; }
+    // The tray icon and popover once createPopover ran; nothing before.
+    MenuBarControlling* menuBar() const { return menuBar_; }
+
   private:
     void notYet(std::string_view service) const;
 
     MainQueue& mainQueue_;
+    UserDefaults& defaults_;
     std::optional<std::filesystem::path> extensionExecutable_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
+    MenuBarControlling* menuBar_ = nullptr;
     Logger logger_;
 };
 

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+#include <string>
+#include <vector>
+
+#include "Popover/MenuBarViewModel.hpp"
+#include "Popover/Views/GlobalClickMonitor.hpp"
+#include "Popover/Views/StatusItem.hpp"
+#include "Support/QtTestApplication.hpp"
+
+namespace quorvane::testing {
+
+// The model side of the menu-bar controller, recording what it is asked.
+class RecordingMenuBarModel final : public MenuBarViewModel {
+  public:
+    bool focusOnSearch = true;
+    int epoch = 0;
+    int focusResets = 0;
+    int updateRefreshes = 0;
+    std::vector<std::string> navigations;
+    std::function<void()> close;
+    std::function<void()> settingsAction;
+
+    bool isFocusOnSearch() const override { return focusOnSearch; }
+    void focusSearch() override {
+        focusOnSearch = true;
+        ++focusResets;
+    }
+    void reassertFocus() override { ++epoch; }
+    void setClosePopover(std::function<void()> action) override { close = std::move(action); }
+    std::function<void()> openSettingsAction() const override { return settingsAction; }
+    void refreshUpdateReadyVersion() override { ++updateRefreshes; }
+    void navigate(const std::string& folderId) override {
+        navigations.push_back(folderId);
+        focusOnSearch = false;
+    }
+};
+
+class FakeStatusItem final : public StatusItem {
+  public:
+    explicit FakeStatusItem(QRect place) : place_(place) {}
+    void onActivated(std::function<void(Activation)> handler) override { handler_ = std::move(handler); }
+    void setContextMenu(QMenu* menu) override { menu_ = menu; }
+    QRect geometry() const override { return place_; }
+
+    void activate(Activation activation) { handler_(activation); }
+    QMenu* contextMenu() const { return menu_; }
+
+  private:
+    QRect place_;
+    std::function<void(Activation)> handler_;
+    QMenu* menu_ = nullptr;
+};
+
+class CountingClickMonitor final : public GlobalClickMonitor {
+  public:
+    int starts = 0;
+    int stops = 0;
+    void start(std::function<void(QPoint)>) override {
+        ++starts;
+        active_ = true;
+    }
+    void stop() override {
+        ++stops;
+        active_ = false;
+    }
+    bool isActive() const override { return active_; }
+
+  private:
+    bool active_ = false;
+};
+
+// Popover content: a search field over a list, as the real views have.
+class SearchAndList final : public QWidget {
+  public:
+    SearchAndList() {
+        auto* layout = new QVBoxLayout(this);
+        search = new QLineEdit;
+        search->setObjectName("search");
+        list = new QListWidget;
+        list->addItems({"one", "two"});
+        layout->addWidget(search);
+        layout->addWidget(list);
+    }
+    QLineEdit* search;
+    QListWidget* list;
+};
+
+}  // namespace quorvane::testing
