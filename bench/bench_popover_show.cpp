@@ -6,10 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "App/GlobalShortcuts.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/Views/MenuBarController.hpp"
+#include "Support/PopoverStandIns.hpp"
 #include "Support/XSession.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with Qt's names.
@@ -31,43 +29,13 @@ namespace {
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
-class Model final : public MenuBarViewModel {
-  public:
-    bool isFocusOnSearch() const override { return true; }
-    void focusSearch() override {}
-    void reassertFocus() override {}
-    void setClosePopover(std::function<void()>) override {}
-    std::function<void()> openSettingsAction() const override { return {}; }
-    void refreshUpdateReadyVersion() override {}
-    void navigate(const std::string&) override {}
-};
-
-// A search field over a long list; it takes the focus when shown.
-class Content final : public QWidget {
-  public:
-    Content() {
-        auto* layout = new QVBoxLayout(this);
-        search = new QLineEdit;
-        auto* list = new QListWidget;
-        for (int i = 0; i < 200; ++i) {
-            list->addItem(QStringLiteral("Bookmark %1").arg(i));
-        }
-        layout->addWidget(search);
-        layout->addWidget(list);
-    }
-    QLineEdit* search;
-
-  protected:
-    void showEvent(QShowEvent*) override { search->setFocus(Qt::OtherFocusReason); }
-};
-
 struct World {
     Display* keyboard = nullptr;
     std::unique_ptr<MenuBarController> controller;
     std::unique_ptr<GlobalShortcuts> shortcuts;
     InMemoryUserDefaults defaults;
-    Model model;
-    Content* content = nullptr;
+    testing::RecordingMenuBarModel model;
+    testing::SearchAndList* content = nullptr;
 };
 
 World* world = nullptr;
@@ -141,7 +109,7 @@ int main(int argc, char** argv) {
     state.keyboard = XOpenDisplay(session.display().c_str());
     auto environment = MenuBarController::systemEnvironment(nullptr);
     StatusItem* icon = environment.statusItem.get();
-    state.content = new Content;
+    state.content = new testing::SearchAndList(true, 200);
     state.controller =
         std::make_unique<MenuBarController>(state.model, std::move(environment), state.content);
     state.shortcuts = std::make_unique<GlobalShortcuts>(state.defaults);

@@ -14,43 +14,16 @@
 #include "Platform/Log.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/Views/MenuBarController.hpp"
+#include "Support/PopoverStandIns.hpp"
 #include "Support/QtTestApplication.hpp"
 #include "Support/XSession.hpp"
 
 namespace quorvane {
 namespace {
 
+using testing::RecordingMenuBarModel;
+using testing::SearchAndList;
 using testing::XSession;
-
-class Model final : public MenuBarViewModel {
-  public:
-    bool isFocusOnSearch() const override { return true; }
-    void focusSearch() override {}
-    void reassertFocus() override {}
-    void setClosePopover(std::function<void()>) override {}
-    std::function<void()> openSettingsAction() const override { return {}; }
-    void refreshUpdateReadyVersion() override {}
-    void navigate(const std::string&) override {}
-};
-
-// A search field over a list; it takes the focus when shown, as the popover
-// view does when it projects the model's focus.
-class Content final : public QWidget {
-  public:
-    Content() {
-        auto* layout = new QVBoxLayout(this);
-        search = new QLineEdit;
-        list = new QListWidget;
-        list->addItems({"one", "two"});
-        layout->addWidget(search);
-        layout->addWidget(list);
-    }
-    QLineEdit* search;
-    QListWidget* list;
-
-  protected:
-    void showEvent(QShowEvent*) override { search->setFocus(Qt::OtherFocusReason); }
-};
 
 struct Setup {
     bool windowManager;
@@ -68,7 +41,7 @@ class HotKeyPopoverXTest : public ::testing::TestWithParam<Setup> {
         }
         auto environment = MenuBarController::systemEnvironment(nullptr);
         statusItem = environment.statusItem.get();
-        content = new Content;
+        content = new SearchAndList(true);
         controller = std::make_unique<MenuBarController>(model, std::move(environment), content);
         shortcuts = std::make_unique<GlobalShortcuts>(defaults);
         shortcuts->onKeyDown(GlobalShortcuts::togglePopover(), [this] {
@@ -105,10 +78,10 @@ class HotKeyPopoverXTest : public ::testing::TestWithParam<Setup> {
     void key(const std::string& keys) { ASSERT_EQ(session->xdotool({"key", keys}), 0); }
 
     std::unique_ptr<XSession> session;
-    Model model;
+    RecordingMenuBarModel model;
     InMemoryUserDefaults defaults;
     StatusItem* statusItem = nullptr;
-    Content* content = nullptr;
+    SearchAndList* content = nullptr;
     std::unique_ptr<MenuBarController> controller;
     std::unique_ptr<GlobalShortcuts> shortcuts;
     int toggles = 0;

@@ -1,9 +1,12 @@
+#include <gtest/gtest.h>
+
 #include <QScreen>
 #include <QTest>
 
 #include "Platform/Log.hpp"
 #include "Popover/Views/MenuBarController.hpp"
-#include "PopoverViews/PopoverViewsTestSupport.hpp"
+#include "Support/PopoverStandIns.hpp"
+#include "Support/QtTestApplication.hpp"
 
 namespace quorvane {
 namespace {

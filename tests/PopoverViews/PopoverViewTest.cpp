@@ -1,10 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTest>
 
 #include "Platform/Log.hpp"
 #include "Popover/Views/PopoverView.hpp"
-#include "PopoverViews/PopoverViewsTestSupport.hpp"
+#include "Support/PopoverStandIns.hpp"
+#include "Support/QtTestApplication.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <gtest/gtest.h>
+// Stand-ins for the popover's model, tray icon, click monitor and content,
+// shared by the window tests and the show benchmark.
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,7 +13,6 @@
 #include "Popover/MenuBarViewModel.hpp"
 #include "Popover/Views/GlobalClickMonitor.hpp"
 #include "Popover/Views/StatusItem.hpp"
-#include "Support/QtTestApplication.hpp"
 
 namespace quorvane::testing {
 
@@ -76,20 +76,35 @@ class CountingClickMonitor final : public GlobalClickMonitor {
     bool active_ = false;
 };
 
-// Popover content: a search field over a list, as the real views have.
+// Popover content: a search field over a list, as the real views have. With
+// `focusSearchOnShow` the field takes the focus when shown, as the popover
+// view does when it projects the model's focus.
 class SearchAndList final : public QWidget {
   public:
-    SearchAndList() {
+    explicit SearchAndList(bool focusSearchOnShow = false, int rows = 2)
+        : focusSearchOnShow_(focusSearchOnShow) {
         auto* layout = new QVBoxLayout(this);
         search = new QLineEdit;
         search->setObjectName("search");
         list = new QListWidget;
-        list->addItems({"one", "two"});
+        for (int i = 0; i < rows; ++i) {
+            list->addItem(QStringLiteral("Bookmark %1").arg(i));
+        }
         layout->addWidget(search);
         layout->addWidget(list);
     }
     QLineEdit* search;
     QListWidget* list;
+
+  protected:
+    void showEvent(QShowEvent*) override {
+        if (focusSearchOnShow_) {
+            search->setFocus(Qt::OtherFocusReason);
+        }
+    }
+
+  private:
+    bool focusSearchOnShow_;
 };
 
 }  // namespace quorvane::testing
