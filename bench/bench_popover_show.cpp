@@ -70,21 +70,27 @@ double timedShow() {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void hide() {
+bool hide() {
     pressHotKey();
-    QTest::qWaitFor([] { return !world->controller->window().isVisible(); }, 10000);
+    return QTest::qWaitFor([] { return !world->controller->window().isVisible(); }, 10000);
 }
 
 void BM_PopoverShow(benchmark::State& state) {
     // The first show after launch: the window is created and mapped for the first time.
     const double first = timedShow();
-    hide();
+    if (first < 0 || !hide()) {
+        state.SkipWithError("the popover did not show and hide");
+        return;
+    }
     std::vector<double> shows;
     for (auto _ : state) {
         const double ms = timedShow();
+        if (ms < 0 || !hide()) {
+            state.SkipWithError("the popover did not show and hide");
+            return;
+        }
         state.SetIterationTime(ms / 1000.0);
         shows.push_back(ms);
-        hide();
     }
     std::sort(shows.begin(), shows.end());
     state.counters["first_ms"] = first;
@@ -114,7 +120,10 @@ int main(int argc, char** argv) {
         std::make_unique<MenuBarController>(state.model, std::move(environment), state.content);
     state.shortcuts = std::make_unique<GlobalShortcuts>(state.defaults);
     state.shortcuts->onKeyDown(GlobalShortcuts::togglePopover(), [] { world->controller->toggle(); });
-    QTest::qWaitFor([icon] { return icon != nullptr && !icon->geometry().isEmpty(); }, 10000);
+    if (icon == nullptr || !testing::waitUntilEmbedded(*icon)) {
+        std::fprintf(stderr, "bench_popover_show: the tray host did not embed the icon\n");
+        return 1;
+    }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

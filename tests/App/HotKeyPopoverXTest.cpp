@@ -49,18 +49,7 @@ class HotKeyPopoverXTest : public ::testing::TestWithParam<Setup> {
             controller->toggle();
         });
         if (GetParam().tray) {
-            // The host embeds the icon, then lays it out.
-            QRect settled;
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] {
-                    const QRect now = statusItem->geometry();
-                    const bool same = !now.isEmpty() && now == settled;
-                    settled = now;
-                    QTest::qWait(100);
-                    return same;
-                },
-                10000))
-                << "the icon was not embedded";
+            ASSERT_TRUE(testing::waitUntilEmbedded(*statusItem)) << "the icon was not embedded";
         }
     }
 

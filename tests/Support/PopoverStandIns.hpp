@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <string>
@@ -106,5 +107,20 @@ class SearchAndList final : public QWidget {
   private:
     bool focusSearchOnShow_;
 };
+
+// Waits until the tray host has embedded the icon and laid it out: its place
+// is known and the same over two looks.
+inline bool waitUntilEmbedded(const StatusItem& icon) {
+    QRect settled;
+    return QTest::qWaitFor(
+        [&] {
+            const QRect now = icon.geometry();
+            const bool same = !now.isEmpty() && now == settled;
+            settled = now;
+            QTest::qWait(100);
+            return same;
+        },
+        10000);
+}
 
 }  // namespace quorvane::testing

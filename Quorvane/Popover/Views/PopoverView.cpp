@@ -85,8 +85,6 @@ PopoverView::PopoverView(PopoverViewBinding& model, KeyboardNavigating& navigati
     lastSnapshot_ = snapshot();
 
     subscription_ = model_.observe([this] { armEvaluation(); });
-    // The subscription's first call is no change.
-    evaluationArmed_ = false;
     focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if ((old != nullptr && old->window() == window()) || (now != nullptr && now->window() == window())) {
             armEvaluation();
