@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,18 +146,6 @@ bool XSession::startServer(const Options& options) {
 }
 
 pid_t XSession::spawn(const std::vector<std::string>& argv, int displayFd, const std::string& logName) const {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string log = (dir_.path() / logName).string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (displayFd >= 0) {
-        // dup2 onto 3 clears close-on-exec for the server's copy alone.
-        posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
-    }
-
     std::vector<std::string> args = argv;
     std::vector<char*> argp;
     for (auto& arg : args) {
@@ -181,13 +169,37 @@ pid_t XSession::spawn(const std::vector<std::string>& argv, int displayFd, const
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    const std::string log = (dir_.path() / logName).string();
+    const pid_t parent = ::getpid();
 
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
-        pid = -1;
+    // fork and exec rather than posix_spawn, for the parent-death signal: a
+    // test that aborts (a sanitizer report) must not leave its X server,
+    // window manager and tray host running. Only async-signal-safe calls
+    // between the two.
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+        ::_exit(127);
+    }
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (displayFd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+    } else if (displayFd >= 0) {
+        // dup2 onto 3 clears close-on-exec for the server's copy alone.
+        ::dup2(displayFd, 3);
+    }
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
 }
 
 bool XSession::waitForSelection(const std::string& name, pid_t owner, std::chrono::milliseconds timeout) {
