@@ -70,6 +70,17 @@ void ApplicationServices::createPopover(AppGroupDataStore&, NotificationObservin
     notYet("The popover and its status item");
 }
 
+void ApplicationServices::createMenuBar(MenuBarViewModel& model, PopoverViewBinding& binding,
+                                        KeyboardNavigating& navigation, PopoverContentFactory& factory,
+                                        PopoverView::Services services) {
+    auto* view = new PopoverView(binding, navigation, factory, std::move(services));
+    // The options flow comes with the shell's options service; until then the
+    // controller logs that it is missing.
+    menuBar_ =
+        std::make_unique<MenuBarController>(model, MenuBarController::systemEnvironment(nullptr), view);
+    view->setClosePopover(menuBar_->closeAction());
+}
+
 void ApplicationServices::togglePopover() {
     if (menuBar_ != nullptr) {
         menuBar_->toggle();

@@ -8,6 +8,8 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/MenuBarControlling.hpp"
+#include "Popover/Views/MenuBarController.hpp"
+#include "Popover/Views/PopoverView.hpp"
 
 namespace quorvane {
 
@@ -41,7 +43,13 @@ class ApplicationServices final : public ShellServices {
     // The stored global shortcuts, for the Settings window's recorder.
     ShortcutStoring& shortcuts() { return *shortcuts_; }
     // The tray icon and popover once createPopover ran; nothing before.
-    MenuBarControlling* menuBar() const { return menuBar_; }
+    MenuBarControlling* menuBar() const { return menuBar_.get(); }
+
+    // The tray icon and the popover window around the popover's root view,
+    // over the model's three faces; the controller's close action goes to the
+    // view. Kept until the process ends.
+    void createMenuBar(MenuBarViewModel& model, PopoverViewBinding& binding, KeyboardNavigating& navigation,
+                       PopoverContentFactory& factory, PopoverView::Services services);
 
   private:
     void notYet(std::string_view service) const;
@@ -50,7 +58,7 @@ class ApplicationServices final : public ShellServices {
     UserDefaults& defaults_;
     std::optional<std::filesystem::path> extensionExecutable_;
     std::unique_ptr<GlobalShortcuts> shortcuts_;
-    MenuBarControlling* menuBar_ = nullptr;
+    std::unique_ptr<MenuBarController> menuBar_;
     Logger logger_;
 };
 

@@ -3,16 +3,21 @@
 // Stand-ins for the popover's model, tray icon, click monitor and content,
 // shared by the window tests and the show benchmark.
 
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <string>
 #include <vector>
 
+#include "Popover/KeyboardNavModifier.hpp"
 #include "Popover/MenuBarViewModel.hpp"
+#include "Popover/PopoverViewBinding.hpp"
 #include "Popover/Views/GlobalClickMonitor.hpp"
+#include "Popover/Views/PopoverView.hpp"
 #include "Popover/Views/StatusItem.hpp"
 
 namespace quorvane::testing {
@@ -106,6 +111,110 @@ class SearchAndList final : public QWidget {
 
   private:
     bool focusSearchOnShow_;
+};
+
+// The model as the root view sees it, changed by the test.
+class FakeBinding final : public PopoverViewBinding {
+  public:
+    FocusRegion currentFocus;
+    std::int64_t epoch = 0;
+    bool bar = true;
+    std::string content = "list";
+    std::vector<FocusTarget> mirrored;
+    std::function<void()> settings;
+
+    const FocusRegion& focus() const override { return currentFocus; }
+    std::int64_t focusReassertEpoch() const override { return epoch; }
+    bool showsFolderSelectorBar() const override { return bar; }
+    bool showsConnectBanner() const override { return false; }
+    bool showsUpdateBanner() const override { return false; }
+    std::string contentKey() const override { return content; }
+    bool contentIsList() const override { return content == "list"; }
+    void setOpenSettingsAction(std::function<void()> action) override { settings = std::move(action); }
+    void syncFocus(const FocusTarget& target) override {
+        mirrored.push_back(target);
+        if (!target.is(FocusTarget::Case::list)) {
+            currentFocus = target.is(FocusTarget::Case::gear) ? FocusRegion::gear()
+                           : target.is(FocusTarget::Case::bar)
+                               ? FocusRegion::folderSelectorBar(target.itemId())
+                               : FocusRegion::search();
+        }
+        changed.set(0);
+    }
+    Subscription observe(std::function<void()> onChange) override {
+        return changed.subscribe([onChange](const int&) { onChange(); });
+    }
+    void publish() { changed.set(0); }
+
+    Published<int> changed;
+};
+
+class RecordingNavigator final : public KeyboardNavigating {
+  public:
+    FocusRegion current;
+    std::vector<std::string> calls;
+    const FocusRegion& focus() const override { return current; }
+    void setFocus(FocusRegion focus) override { current = std::move(focus); }
+    bool navigationPathIsEmpty() const override { return true; }
+    void closePopover() override { calls.push_back("close"); }
+    void focusPreviousRegion() override { calls.push_back("previousRegion"); }
+    void focusNextRegion() override { calls.push_back("nextRegion"); }
+    void focusFirstRow() override {}
+    void focusLastRow() override {}
+    void moveFocusUp() override { calls.push_back("up"); }
+    void moveFocusDown() override { calls.push_back("down"); }
+    void moveFocusLeft() override {}
+    void moveFocusRight() override {}
+    void moveRowFocus(int) override {}
+    bool activateFocusedItem() override { return false; }
+    bool handleEscape() override { return true; }
+    void navigateBack() override {}
+    void focusAfterNavigation() override {}
+};
+
+// Plain widgets in the parts: a search field and a gear on top, one pill in
+// the bar, a list as the content.
+class PlainParts final : public PopoverContentFactory {
+  public:
+    QLineEdit* search = nullptr;
+    QPushButton* gear = nullptr;
+    QPushButton* pill = nullptr;
+    QListWidget* list = nullptr;
+    PopoverViewContext* context = nullptr;
+
+    QWidget* make(PopoverSlot slot, PopoverViewContext& viewContext) override {
+        context = &viewContext;
+        switch (slot) {
+            case PopoverSlot::topBar: {
+                auto* bar = new QWidget;
+                auto* layout = new QHBoxLayout(bar);
+                search = new QLineEdit;
+                gear = new QPushButton("gear");
+                gear->setFocusPolicy(Qt::StrongFocus);
+                layout->addWidget(search);
+                layout->addWidget(gear);
+                viewContext.bindFocus(search, FocusTarget::search());
+                viewContext.bindFocus(gear, FocusTarget::gear());
+                viewContext.attachKeyBindings(search);
+                viewContext.attachKeyBindings(gear);
+                return bar;
+            }
+            case PopoverSlot::folderSelectorBar:
+                pill = new QPushButton("pill");
+                pill->setFocusPolicy(Qt::StrongFocus);
+                viewContext.bindFocus(pill, FocusTarget::bar("p1"));
+                viewContext.attachKeyBindings(pill);
+                return pill;
+            case PopoverSlot::content:
+                list = new QListWidget;
+                list->addItems({"one", "two"});
+                viewContext.bindFocus(list, FocusTarget::list());
+                viewContext.attachKeyBindings(list);
+                return list;
+            default:
+                return nullptr;
+        }
+    }
 };
 
 // Waits until the tray host has embedded the icon and laid it out: its place

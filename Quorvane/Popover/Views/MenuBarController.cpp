@@ -125,8 +125,9 @@ MenuBarController::MenuBarController(MenuBarViewModel& model, Environment enviro
     }
 }
 
+// The model's close action holds the controller weakly and needs no reset; the
+// model may be gone already.
 MenuBarController::~MenuBarController() {
-    model_.setClosePopover([] {});
     removeGlobalClickMonitor();
     removeKeyRedirectMonitor();
     // Hiding the window while it is destroyed must not reach this half-gone controller.
