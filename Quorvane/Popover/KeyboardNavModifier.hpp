@@ -37,10 +37,10 @@ class KeyboardNavigating {
   public:
     virtual ~KeyboardNavigating() = default;
 
-    virtual const FocusRegion& focus() const = 0;
-    virtual void setFocus(FocusRegion focus) = 0;
+    virtual const FocusRegion& keyboardFocus() const = 0;
+    virtual void setKeyboardFocus(FocusRegion focus) = 0;
     virtual bool navigationPathIsEmpty() const = 0;
-    virtual void closePopover() = 0;
+    virtual void requestClosePopover() = 0;
 
     virtual void focusPreviousRegion() = 0;
     virtual void focusNextRegion() = 0;
@@ -78,7 +78,7 @@ class KeyboardNavModifier {
     KeyPressResult handlePageKey(const KeyPress& press);
 
   private:
-    bool focusIs(FocusRegion::Case c) const { return model_.focus().is(c); }
+    bool focusIs(FocusRegion::Case c) const { return model_.keyboardFocus().is(c); }
 
     KeyboardNavigating& model_;
 };

@@ -20,7 +20,7 @@ class MenuBarViewModel {
     virtual void reassertFocus() = 0;
     virtual void setClosePopover(std::function<void()> close) = 0;
     // The settings opener the popover view captured when it was first shown.
-    virtual std::function<void()> openSettingsAction() const = 0;
+    virtual std::function<void()> capturedSettingsAction() const = 0;
     virtual void refreshUpdateReadyVersion() = 0;
     virtual void navigate(const std::string& folderId) = 0;
 };

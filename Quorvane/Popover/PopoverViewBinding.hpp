@@ -18,8 +18,8 @@ class PopoverViewBinding {
   public:
     virtual ~PopoverViewBinding() = default;
 
-    virtual const FocusRegion& focus() const = 0;
-    virtual std::int64_t focusReassertEpoch() const = 0;
+    virtual const FocusRegion& keyboardFocus() const = 0;
+    virtual std::int64_t reassertEpoch() const = 0;
 
     // The folder-selector bar and its divider are shown while the search text
     // is empty (blanks count as a search).

@@ -40,7 +40,7 @@ class RecordingMenuBarModel final : public MenuBarViewModel {
     }
     void reassertFocus() override { ++epoch; }
     void setClosePopover(std::function<void()> action) override { close = std::move(action); }
-    std::function<void()> openSettingsAction() const override { return settingsAction; }
+    std::function<void()> capturedSettingsAction() const override { return settingsAction; }
     void refreshUpdateReadyVersion() override { ++updateRefreshes; }
     void navigate(const std::string& folderId) override {
         navigations.push_back(folderId);
@@ -123,8 +123,8 @@ class FakeBinding final : public PopoverViewBinding {
     std::vector<FocusTarget> mirrored;
     std::function<void()> settings;
 
-    const FocusRegion& focus() const override { return currentFocus; }
-    std::int64_t focusReassertEpoch() const override { return epoch; }
+    const FocusRegion& keyboardFocus() const override { return currentFocus; }
+    std::int64_t reassertEpoch() const override { return epoch; }
     bool showsFolderSelectorBar() const override { return bar; }
     bool showsConnectBanner() const override { return false; }
     bool showsUpdateBanner() const override { return false; }
@@ -153,10 +153,10 @@ class RecordingNavigator final : public KeyboardNavigating {
   public:
     FocusRegion current;
     std::vector<std::string> calls;
-    const FocusRegion& focus() const override { return current; }
-    void setFocus(FocusRegion focus) override { current = std::move(focus); }
+    const FocusRegion& keyboardFocus() const override { return current; }
+    void setKeyboardFocus(FocusRegion focus) override { current = std::move(focus); }
     bool navigationPathIsEmpty() const override { return true; }
-    void closePopover() override { calls.push_back("close"); }
+    void requestClosePopover() override { calls.push_back("close"); }
     void focusPreviousRegion() override { calls.push_back("previousRegion"); }
     void focusNextRegion() override { calls.push_back("nextRegion"); }
     void focusFirstRow() override {}

@@ -428,7 +428,7 @@ void MenuBarController::openPopoverFromMenu() {
 
 void MenuBarController::openMacSettingsFromMenu() {
     activateApplication();
-    if (auto action = model_.openSettingsAction()) {
+    if (auto action = model_.capturedSettingsAction()) {
         logger_.info("Quorvane Mac Settings: opening through the captured settings action");
         action();
         return;
@@ -438,7 +438,7 @@ void MenuBarController::openMacSettingsFromMenu() {
         presentPopover(false);
     }
     QTimer::singleShot(0, this, [this] {
-        if (auto action = model_.openSettingsAction()) {
+        if (auto action = model_.capturedSettingsAction()) {
             logger_.info("Quorvane Mac Settings: using the action captured on first render");
             action();
         } else {

@@ -121,7 +121,7 @@ void PopoverView::evaluate() {
         lastContentKey_ = contentKey;
         // Rows appeared while the model already points at one: put the
         // keyboard focus into the list.
-        const auto& focus = model_.focus();
+        const auto& focus = model_.keyboardFocus();
         if (contentIsList && !lastContentIsList_ &&
             (focus.is(FocusRegion::Case::list) || focus.is(FocusRegion::Case::listAction))) {
             scheduleFocusRepair();
@@ -206,7 +206,7 @@ void PopoverView::dropWidget(QWidget* widget) {
 }
 
 FocusSyncDecision::Snapshot PopoverView::snapshot() const {
-    return {FocusTarget(model_.focus()), focusState(), model_.focusReassertEpoch()};
+    return {FocusTarget(model_.keyboardFocus()), focusState(), model_.reassertEpoch()};
 }
 
 std::optional<FocusTarget> PopoverView::focusState() const {
@@ -239,7 +239,7 @@ void PopoverView::handleFocusSnapshotChange(const FocusSyncDecision::Snapshot& b
                                             const FocusSyncDecision::Snapshot& after) {
     const auto outcome = FocusSyncDecision::decide(before, after);
     if (outcome.mirrorBack) {
-        logger_.debug("mirror back {}; vm was {}", outcome.mirrorBack->describe(), model_.focus().describe());
+        logger_.debug("mirror back {}; vm was {}", outcome.mirrorBack->describe(), model_.keyboardFocus().describe());
         model_.syncFocus(*outcome.mirrorBack);
     }
     if (outcome.project) {
@@ -261,10 +261,10 @@ void PopoverView::scheduleFocusRepair() {
 }
 
 void PopoverView::repairFocus() {
-    const FocusTarget target(model_.focus());
+    const FocusTarget target(model_.keyboardFocus());
     switch (FocusSyncDecision::repair(repairAttempts_, target, focusState())) {
         case FocusSyncDecision::Repair::boundReached:
-            logger_.debug("focus repair bound reached for {}", model_.focus().describe());
+            logger_.debug("focus repair bound reached for {}", model_.keyboardFocus().describe());
             return;
         case FocusSyncDecision::Repair::nothingToDo:
             return;
