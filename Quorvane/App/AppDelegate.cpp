@@ -1,6 +1,7 @@
 #include "App/AppDelegate.hpp"
 
 #include "App/HostLock.hpp"
+#include "App/URLOpenEvent.hpp"
 #include "Storage/KeychainManager.hpp"
 
 namespace quorvane {
@@ -35,6 +36,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     if (!acquireSingleInstanceLock()) {
+        if (environment_.launchedWithURL) {
+            environment_.notifications.center().post(kURLOpenNotification);
+        }
         logger_.info("{}", kDuplicateLaunchMessage);
         services.terminateApplication();
         return;
@@ -105,6 +109,7 @@ void AppDelegate::onDataUpdated() {
 }
 
 void AppDelegate::handleURL() {
+    logger_.debug("A URL-open event arrived; bringing the application forward");
     environment_.services.activateApplication();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "App/GlobalShortcuts.hpp"
@@ -22,6 +23,8 @@ class ApplicationServices final : public ShellServices {
     ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
                         std::optional<std::filesystem::path> extensionExecutable);
     ~ApplicationServices() override;
+    ApplicationServices(const ApplicationServices&) = delete;
+    ApplicationServices& operator=(const ApplicationServices&) = delete;
 
     bool watchdogRunning() override;
     void startWatchdog() override;
@@ -60,6 +63,9 @@ class ApplicationServices final : public ShellServices {
     std::unique_ptr<GlobalShortcuts> shortcuts_;
     std::unique_ptr<MenuBarController> menuBar_;
     Logger logger_;
+    std::optional<std::string> urlOpenToken_;
+    // Waited for at exit, so the entry is never left half done by us.
+    std::future<void> desktopEntryInstall_;
 };
 
 }  // namespace quorvane

@@ -37,6 +37,11 @@ std::optional<std::filesystem::path> bundleResourcesDirectory() {
     return executable ? bundleResourcesDirectory(*executable) : std::nullopt;
 }
 
+std::optional<std::filesystem::path> bundleMainExecutable() {
+    auto executable = runningExecutable();
+    return executable && contentsDirectory(*executable) ? executable : std::nullopt;
+}
+
 std::optional<std::filesystem::path> bundleExtensionExecutable() {
     auto executable = runningExecutable();
     auto contents = executable ? contentsDirectory(*executable) : std::nullopt;
