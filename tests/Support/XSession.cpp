@@ -77,20 +77,30 @@ XSession::XSession(Options options) {
     if (options.windowManager) {
         windowManager_ = spawn({"openbox", "--sm-disable"}, -1, "openbox.log");
         if (!waitForSelection("WM_S0", windowManager_, std::chrono::seconds(15))) {
-            error_ = "openbox did not take the display";
+            error_ = "openbox did not take the display: " + readLog("openbox.log");
             return;
         }
     }
     if (options.trayHost) {
-        trayHost_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "24", "--SetDockType", "true", "--transparent", "false"},
-                          -1, "trayer.log");
-        if (!waitForSelection("_NET_SYSTEM_TRAY_S0", trayHost_, std::chrono::seconds(15))) {
-            error_ = "trayer did not become the tray host";
+        // A tray host that gave up on a busy machine gets a second start.
+        for (int attempt = 0; attempt < 2 && !selectionOwned("_NET_SYSTEM_TRAY_S0"); ++attempt) {
+            stop(trayHost_);
+            trayHost_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--height", "24", "--SetDockType", "true", "--transparent", "false"},
+                              -1, "trayer.log");
+            waitForSelection("_NET_SYSTEM_TRAY_S0", trayHost_, std::chrono::seconds(15));
+        }
+        if (!selectionOwned("_NET_SYSTEM_TRAY_S0")) {
+            error_ = "trayer did not become the tray host: " + readLog("trayer.log");
             return;
         }
     }
     ready_ = true;
+}
+
+std::string XSession::readLog(const std::string& name) const {
+    std::ifstream in(dir_.path() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 XSession::~XSession() {
@@ -202,13 +212,19 @@ pid_t XSession::spawn(const std::vector<std::string>& argv, int displayFd, const
     ::_exit(127);
 }
 
-bool XSession::waitForSelection(const std::string& name, pid_t owner, std::chrono::milliseconds timeout) {
+// An owner that exits meanwhile is reaped here, and its id forgotten so that
+// nothing signals a reused id later.
+bool XSession::waitForSelection(const std::string& name, pid_t& owner, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (selectionOwned(name)) {
             return true;
         }
-        if (owner <= 0 || waitStatus(owner, std::chrono::milliseconds(0))) {
+        if (owner <= 0) {
+            return false;
+        }
+        if (waitStatus(owner, std::chrono::milliseconds(0))) {
+            owner = -1;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -64,8 +64,9 @@ class XSession {
   private:
     pid_t spawn(const std::vector<std::string>& argv, int displayFd, const std::string& logName) const;
     bool startServer(const Options& options);
-    bool waitForSelection(const std::string& name, pid_t owner, std::chrono::milliseconds timeout);
+    bool waitForSelection(const std::string& name, pid_t& owner, std::chrono::milliseconds timeout);
     static void stop(pid_t& pid);
+    std::string readLog(const std::string& name) const;
 
     TempDir dir_;
     std::string display_;
