@@ -22,9 +22,13 @@
 
 namespace quorvane {
 
-ApplicationServices::ApplicationServices(MainQueue& mainQueue,
+ApplicationServices::ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
                                          std::optional<std::filesystem::path> extensionExecutable)
-    : mainQueue_(mainQueue), extensionExecutable_(std::move(extensionExecutable)), logger_("AppDelegate") {}
+    : mainQueue_(mainQueue),
+      defaults_(defaults),
+      extensionExecutable_(std::move(extensionExecutable)),
+      shortcuts_(std::make_unique<GlobalShortcuts>(defaults)),
+      logger_("AppDelegate") {}
 
 ApplicationServices::~ApplicationServices() {
     if (urlOpenToken_) {
@@ -100,12 +104,27 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     notYet("The popover's window and its status item");
 }
 
-void ApplicationServices::togglePopover() {
-    notYet("The popover");
+void ApplicationServices::createMenuBar(MenuBarViewModel& model, PopoverViewBinding& binding,
+                                        KeyboardNavigating& navigation, PopoverContentFactory& factory,
+                                        PopoverView::Services services) {
+    auto* view = new PopoverView(binding, navigation, factory, std::move(services));
+    // The options flow comes with the shell's options service; until then the
+    // controller logs that it is missing.
+    menuBar_ =
+        std::make_unique<MenuBarController>(model, MenuBarController::systemEnvironment(nullptr), view);
+    view->setClosePopover(menuBar_->closeAction());
 }
 
-void ApplicationServices::registerHotKey(std::function<void()>) {
-    notYet("The global hot key togglePopover");
+void ApplicationServices::togglePopover() {
+    if (menuBar_ != nullptr) {
+        menuBar_->toggle();
+    }
+}
+
+// The shortcut is declared with its default on first use; the handler runs on
+// each press, on the main thread.
+void ApplicationServices::registerHotKey(std::function<void()> handler) {
+    shortcuts_->onKeyDown(GlobalShortcuts::togglePopover(), std::move(handler));
 }
 
 void ApplicationServices::startSpotlightIndexer() {

@@ -5,10 +5,14 @@
 #include <memory>
 #include <optional>
 
+#include "App/GlobalShortcuts.hpp"
 #include "App/ShellServices.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/PopoverViewModel.hpp"
+#include "Popover/MenuBarControlling.hpp"
+#include "Popover/Views/MenuBarController.hpp"
+#include "Popover/Views/PopoverView.hpp"
 
 namespace quorvane {
 
@@ -18,7 +22,8 @@ class ApplicationServices final : public ShellServices {
   public:
     // Without an extension executable (a binary outside its bundle) no browser
     // is told about one.
-    ApplicationServices(MainQueue& mainQueue, std::optional<std::filesystem::path> extensionExecutable);
+    ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
+                        std::optional<std::filesystem::path> extensionExecutable);
     ~ApplicationServices() override;
     ApplicationServices(const ApplicationServices&) = delete;
     ApplicationServices& operator=(const ApplicationServices&) = delete;
@@ -43,12 +48,25 @@ class ApplicationServices final : public ShellServices {
 
     // The popover's model, from createPopover() until the application quits.
     std::shared_ptr<PopoverViewModel> popoverViewModel() const { return popoverViewModel_; }
+    // The stored global shortcuts, for the Settings window's recorder.
+    ShortcutStoring& shortcuts() { return *shortcuts_; }
+    // The tray icon and popover once createPopover ran; nothing before.
+    MenuBarControlling* menuBar() const { return menuBar_.get(); }
+
+    // The tray icon and the popover window around the popover's root view,
+    // over the model's three faces; the controller's close action goes to the
+    // view. Kept until the process ends.
+    void createMenuBar(MenuBarViewModel& model, PopoverViewBinding& binding, KeyboardNavigating& navigation,
+                       PopoverContentFactory& factory, PopoverView::Services services);
 
   private:
     void notYet(std::string_view service) const;
 
     MainQueue& mainQueue_;
+    UserDefaults& defaults_;
     std::optional<std::filesystem::path> extensionExecutable_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
+    std::unique_ptr<MenuBarController> menuBar_;
     Logger logger_;
     std::optional<std::string> urlOpenToken_;
     // Waited for at exit, so the entry is never left half done by us.

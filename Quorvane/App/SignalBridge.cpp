@@ -45,7 +45,7 @@ void SignalBridge::drain() {
         last = byte;
     }
     if (last != 0) {
-        emit terminationRequested(last);
+        Q_EMIT terminationRequested(last);
     }
 }
 

@@ -14,7 +14,7 @@ class SignalBridge : public QObject {
     explicit SignalBridge(QObject* parent = nullptr);
     ~SignalBridge() override;
 
-  signals:
+  Q_SIGNALS:
     void terminationRequested(int signalNumber);
 
   private:

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
     QtMainQueue mainQueue;
     QtUserDefaults defaults;
-    ApplicationServices services(mainQueue, bundleExtensionExecutable());
+    ApplicationServices services(mainQueue, defaults, bundleExtensionExecutable());
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <QScreen>
+#include <QTest>
+
+#include "Platform/Log.hpp"
+#include "Popover/Views/MenuBarController.hpp"
+#include "Support/PopoverStandIns.hpp"
+#include "Support/QtTestApplication.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountingClickMonitor;
+using testing::FakeStatusItem;
+using testing::RecordingMenuBarModel;
+using testing::SearchAndList;
+
+// The offscreen screen is 800 x 600.
+const QRect kIcon(300, 0, 24, 24);
+
+class MenuBarControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (testing::qtApplication("offscreen") == nullptr) {
+            GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+        }
+    }
+
+    // A controller over fakes; `tray` false stands for a desktop without a tray.
+    std::unique_ptr<MenuBarController> make(bool tray = true) {
+        MenuBarController::Environment environment;
+        if (tray) {
+            auto item = std::make_unique<FakeStatusItem>(kIcon);
+            statusItem = item.get();
+            environment.statusItem = std::move(item);
+        }
+        auto monitor = std::make_unique<CountingClickMonitor>();
+        clicks = monitor.get();
+        environment.clickMonitor = std::move(monitor);
+        environment.clock = &clock;
+        environment.isApplicationActive = [this] { return active; };
+        environment.pointer = [this] { return pointer; };
+        environment.modifiers = [this] { return modifiers; };
+        environment.openExtensionOptions = [this](const std::string& hash, std::function<void()> completion) {
+            optionHashes.push_back(hash);
+            completion();
+        };
+        environment.observeApplication = false;
+        content = new SearchAndList;
+        return std::make_unique<MenuBarController>(model, std::move(environment), content);
+    }
+
+    RecordingMenuBarModel model;
+    ManualClock clock;
+    bool active = true;
+    QPoint pointer = kIcon.center();
+    Qt::KeyboardModifiers modifiers;
+    std::vector<std::string> optionHashes;
+    FakeStatusItem* statusItem = nullptr;
+    CountingClickMonitor* clicks = nullptr;
+    SearchAndList* content = nullptr;
+    LogCapture log;
+};
+
+// A click on the icon closes the shown popover through the global monitor on
+// the press; the icon's own activation follows and must not reopen it unless
+// it comes later than the guard.
+TEST_F(MenuBarControllerTest, OwnClickGuardSuppressesOnlyWithinItsWindow) {
+    struct Case {
+        std::chrono::milliseconds after;
+        bool reopens;
+    };
+    for (const Case& c : {Case{149ms, false}, Case{150ms, true}, Case{0ms, false}}) {
+        SCOPED_TRACE(c.after.count());
+        auto controller = make();
+        controller->toggle();
+        ASSERT_TRUE(controller->isShown());
+        controller->closeOnOutsideClick(kIcon.center());
+        ASSERT_FALSE(controller->isShown());
+        clock.advance(c.after);
+        log.clear();
+        statusItem->activate(StatusItem::Activation::Trigger);
+        EXPECT_EQ(controller->isShown(), c.reopens);
+        EXPECT_EQ(log.count("own-click reopen guard"), c.reopens ? 0u : 1u);
+    }
+}
+
+TEST_F(MenuBarControllerTest, GuardIgnoresTheHotKeyAndClicksAwayFromTheIcon) {
+    auto controller = make();
+    controller->toggle();
+    controller->closeOnOutsideClick(kIcon.center());
+    controller->toggle();  // the hot key is no click
+    EXPECT_TRUE(controller->isShown());
+
+    pointer = QPoint(5, 700);
+    controller->closeOnOutsideClick(pointer);
+    ASSERT_FALSE(controller->isShown());
+    statusItem->activate(StatusItem::Activation::Trigger);
+    EXPECT_TRUE(controller->isShown());
+}
+
+TEST_F(MenuBarControllerTest, ToggleClosesWhenActiveAndOnlyActivatesOtherwise) {
+    auto controller = make();
+    controller->toggle();
+    active = false;
+    controller->toggle();
+    EXPECT_TRUE(controller->isShown());
+    EXPECT_TRUE(log.contains("popover is shown but Quorvane not active"));
+    active = true;
+    controller->toggle();
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_TRUE(log.contains("popover did close, reason=toggle"));
+    EXPECT_EQ(log.count("toggle() called: popover.isShown=false, activationPolicy=1"), 1u);
+    EXPECT_EQ(model.updateRefreshes, 3);
+}
+
+TEST_F(MenuBarControllerTest, EachShowAssertsFocusOnceAndInstallsOneMonitorOfEachKind) {
+    auto controller = make();
+    for (int round = 1; round <= 3; ++round) {
+        controller->toggle();
+        EXPECT_EQ(model.epoch, round);
+        EXPECT_EQ(clicks->starts, round);
+        EXPECT_TRUE(controller->hasGlobalClickMonitor());
+        EXPECT_TRUE(controller->hasKeyRedirectMonitor());
+        controller->toggle();
+        EXPECT_EQ(clicks->stops, round);
+        EXPECT_FALSE(controller->hasGlobalClickMonitor());
+        EXPECT_FALSE(controller->hasKeyRedirectMonitor());
+    }
+}
+
+TEST_F(MenuBarControllerTest, AFolderShowKeepsTheNavigationFocusAndALaterToggleResetsIt) {
+    auto controller = make();
+    controller->showPopover(std::string("folder-7"));
+    EXPECT_TRUE(controller->isShown());
+    EXPECT_EQ(model.navigations, std::vector<std::string>{"folder-7"});
+    EXPECT_FALSE(model.focusOnSearch);
+    EXPECT_EQ(model.epoch, 1);
+
+    // A shown popover only follows the navigation.
+    controller->showPopover(std::string("folder-8"));
+    EXPECT_EQ(model.epoch, 1);
+    EXPECT_EQ(model.navigations.size(), 2u);
+
+    controller->toggle();
+    controller->toggle();
+    EXPECT_TRUE(model.focusOnSearch);
+    EXPECT_EQ(model.focusResets, 1);
+}
+
+TEST_F(MenuBarControllerTest, ClosingTwiceClosesOnce) {
+    auto controller = make();
+    controller->toggle();
+    const auto close = model.close;
+    close();
+    clock.advance(5s);
+    pointer = kIcon.center();
+    close();
+    controller->closeOnOutsideClick(QPoint(0, 700));
+    controller->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(log.count("popoverShouldClose — "), 1u);
+    EXPECT_EQ(log.count("popoverShouldClose stack: "), 1u);
+    EXPECT_EQ(log.count("popover did close"), 1u);
+    EXPECT_EQ(clicks->stops, 1);
+    // The close time did not move: a click on the icon now reopens.
+    statusItem->activate(StatusItem::Activation::Trigger);
+    EXPECT_TRUE(controller->isShown());
+}
+
+TEST_F(MenuBarControllerTest, ClicksInsideTheFrameAndAGoneControllerCloseNothing) {
+    auto controller = make();
+    controller->toggle();
+    controller->closeOnOutsideClick(controller->window().frameGeometry().center());
+    EXPECT_TRUE(controller->isShown());
+    controller->closeOnOutsideClick(controller->window().frameGeometry().bottomRight() + QPoint(1, 1));
+    EXPECT_FALSE(controller->isShown());
+
+    auto close = controller->closeAction();
+    controller.reset();
+    close();  // nothing left to close
+}
+
+TEST_F(MenuBarControllerTest, MacSettingsBeforeTheFirstShowOpensOnTheNextTurn) {
+    auto controller = make();
+    int opened = 0;
+    controller->openMacSettingsFromMenu();
+    EXPECT_TRUE(controller->isShown());
+    EXPECT_TRUE(log.contains("action not captured yet"));
+    // What the popover view does when it is shown.
+    model.settingsAction = [&opened] { ++opened; };
+    EXPECT_EQ(opened, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened, 1);
+
+    controller->openMacSettingsFromMenu();
+    EXPECT_EQ(opened, 2);
+}
+
+TEST_F(MenuBarControllerTest, MacSettingsWithoutAnyCaptureEndsInTheErrorLine) {
+    auto controller = make();
+    controller->openMacSettingsFromMenu();
+    QCoreApplication::processEvents();
+    const auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().level, LogLevel::Error);
+    EXPECT_NE(records.back().message.find("still unavailable"), std::string::npos);
+}
+
+TEST_F(MenuBarControllerTest, MenuHasItsEntriesAndControlClickPopsItAtThePointer) {
+    auto controller = make();
+    auto menu = controller->makeStatusMenu();
+    QStringList titles;
+    for (QAction* action : menu->actions()) {
+        titles << (action->isSeparator() ? QString("-") : action->text());
+    }
+    EXPECT_EQ(titles, (QStringList{"Open Quorvane", "Quorvane Mac Settings", "Quorvane Safari Settings", "-",
+                                   "Quit Quorvane"}));
+    EXPECT_EQ(menu->actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    ASSERT_NE(statusItem->contextMenu(), nullptr);
+
+    modifiers = Qt::ControlModifier;
+    statusItem->activate(StatusItem::Activation::Trigger);
+    EXPECT_FALSE(controller->isShown());
+    modifiers = {};
+    statusItem->activate(StatusItem::Activation::Context);
+    EXPECT_FALSE(controller->isShown());
+    statusItem->activate(StatusItem::Activation::Trigger);
+    EXPECT_TRUE(controller->isShown());
+
+    controller->openExtensionSettingsFromMenu();
+    EXPECT_EQ(optionHashes, std::vector<std::string>{"settings=1"});
+    EXPECT_FALSE(controller->isShown());
+}
+
+TEST_F(MenuBarControllerTest, WithoutATrayTheHotKeyShowsThePopoverTopRight) {
+    auto controller = make(false);
+    controller->toggle();
+    ASSERT_TRUE(controller->isShown());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(controller->window().pos(),
+              QPoint(available.right() + 1 - 8 - PopoverWindow::kSize.width(), available.top() + 8));
+}
+
+TEST_F(MenuBarControllerTest, ShownUnderTheIcon) {
+    auto controller = make();
+    controller->toggle();
+    EXPECT_EQ(controller->window().geometry().top(), kIcon.bottom() + 1);
+    EXPECT_EQ(controller->window().geometry().left() + PopoverWindow::kSize.width() / 2,
+              kIcon.left() + kIcon.width() / 2);
+}
+
+TEST_F(MenuBarControllerTest, TypingOnARowFillsTheFieldAndAReopenFindsTheFieldAfresh) {
+    auto controller = make();
+    controller->toggle();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->window()));
+    model.focusOnSearch = false;  // the key handler moved it to a row
+    content->search->setText("xy");
+    content->list->setFocus();
+    QTest::keyClick(controller->window().windowHandle(), Qt::Key_A);
+    EXPECT_EQ(content->search->text(), "xya");
+    EXPECT_TRUE(content->search->hasFocus());
+
+    // A press that is not typing leaves the focus where it is.
+    content->list->setFocus();
+    QTest::keyClick(controller->window().windowHandle(), Qt::Key_Down);
+    EXPECT_TRUE(content->list->hasFocus());
+
+    controller->toggle();
+    auto* fresh = new SearchAndList;
+    controller->window().setContent(fresh);
+    controller->toggle();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&controller->window()));
+    model.focusOnSearch = false;
+    fresh->list->setFocus();
+    QTest::keyClick(controller->window().windowHandle(), Qt::Key_B);
+    EXPECT_EQ(fresh->search->text(), "b");
+}
+
+struct PlacementCase {
+    const char* name;
+    QRect icon;
+    std::optional<QPoint> click;
+    QPoint expected;
+};
+
+TEST(PopoverPlacement, UnderOrAboveTheIconUnderTheClickOrTopRightAlwaysOnScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QRect available(0, 24, 1280, 776);
+    const QSize size(400, 560);
+    const PlacementCase cases[] = {
+        {"centred under the icon", QRect(600, 0, 24, 24), {}, QPoint(412, 24)},
+        {"clamped at the right edge", QRect(1250, 0, 24, 24), {}, QPoint(880, 24)},
+        {"above an icon in the lower half", QRect(600, 776, 24, 24), {}, QPoint(412, 216)},
+        {"under the click without a place", QRect(), QPoint(700, 30), QPoint(500, 30)},
+        {"clamped click near the bottom", QRect(), QPoint(100, 790), QPoint(0, 240)},
+        {"top right without either", QRect(), {}, QPoint(872, 32)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(popoverPosition(size, c.icon, available, c.click, screen), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
