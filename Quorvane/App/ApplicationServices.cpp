@@ -81,14 +81,13 @@ void ApplicationServices::stopSyncEngine() {
 
 void ApplicationServices::createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
                                         std::shared_ptr<URLOpening> urlOpener) {
-    defaults_ = std::make_unique<QtUserDefaults>();
     PopoverViewModel::Dependencies dependencies;
     dependencies.appGroup = &AppGroupManager::shared();
     dependencies.mainQueue = &mainQueue_;
     dependencies.notificationObserver = &observer;
     // The delegate owns the data store for the whole run.
     dependencies.dataStore = std::shared_ptr<AppGroupDataStore>(std::shared_ptr<void>(), &dataStore);
-    dependencies.defaults = defaults_.get();
+    dependencies.defaults = &defaults_;
     dependencies.faviconDecoder = std::make_shared<const QtImageDecoder>();
     dependencies.openURL = [urlOpener](const std::string& url) {
         if (urlOpener) {

@@ -71,7 +71,6 @@ class ApplicationServices final : public ShellServices {
     std::optional<std::string> urlOpenToken_;
     // Waited for at exit, so the entry is never left half done by us.
     std::future<void> desktopEntryInstall_;
-    std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<PopoverViewModel> popoverViewModel_;
 };
 
