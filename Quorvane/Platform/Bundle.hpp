@@ -14,6 +14,14 @@ std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesys
 // The same for the running executable (/proc/self/exe).
 std::optional<std::filesystem::path> bundleResourcesDirectory();
 
+// The bundle directory (<bundle> of <bundle>/Contents/MacOS/<name>) of
+// `executable`, or nothing outside a bundle.
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
+
+// The running executable (/proc/self/exe, symlinks resolved), and its bundle.
+std::optional<std::filesystem::path> runningExecutablePath();
+std::optional<std::filesystem::path> runningBundlePath();
+
 // The extension's executable in the plug-ins folder of the running
 // executable's bundle, or nothing outside a bundle.
 std::optional<std::filesystem::path> bundleExtensionExecutable();

@@ -41,6 +41,17 @@ std::filesystem::path realHomeDirectory() {
     return std::filesystem::path("/");
 }
 
+std::filesystem::path desktopHomeDirectory() {
+    auto home = environmentValue("HOME");
+    return home && home->front() == '/' ? std::filesystem::path(*home) : realHomeDirectory();
+}
+
+std::filesystem::path configHomeDirectory() {
+    auto config = environmentValue("XDG_CONFIG_HOME");
+    return config && config->front() == '/' ? std::filesystem::path(*config)
+                                            : desktopHomeDirectory() / ".config";
+}
+
 std::filesystem::path safariBookmarksPath() {
     if (auto overridden = environmentValue("QUORVANE_SAFARI_BOOKMARKS")) {
         return std::filesystem::path(*overridden);

@@ -12,6 +12,13 @@ inline constexpr const char* kAppGroupIdentifier = "group.app.quorvane.Quorvane"
 // The user's real home directory: the password database first, then $HOME.
 std::filesystem::path realHomeDirectory();
 
+// The home the desktop session runs with (browsers, autostart, Trash, the
+// Applications folder): $HOME when it is absolute, else realHomeDirectory().
+std::filesystem::path desktopHomeDirectory();
+
+// $XDG_CONFIG_HOME when it is absolute, else desktopHomeDirectory()/.config.
+std::filesystem::path configHomeDirectory();
+
 // Where Safari's bookmarks file is read from: $QUORVANE_SAFARI_BOOKMARKS, else
 // the real home + "/Library/Safari/Bookmarks.plist".
 std::filesystem::path safariBookmarksPath();

@@ -1,0 +1,106 @@
+#include "Platform/ChildProcess.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvane {
+
+namespace {
+
+struct Spawned {
+    pid_t pid = -1;
+    int output = -1;  // read end of the child's standard output, when captured
+};
+
+Spawned spawn(const std::vector<std::string>& command, bool captureStandardOutput) {
+    Spawned result;
+    if (command.empty() || command.front().empty()) {
+        return result;
+    }
+    std::vector<std::string> strings = command;
+    std::vector<char*> argv;
+    for (auto& part : strings) {
+        argv.push_back(part.data());
+    }
+    argv.push_back(nullptr);
+
+    int pipeEnds[2] = {-1, -1};
+    if (captureStandardOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (captureStandardOutput) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (captureStandardOutput) {
+        ::close(pipeEnds[1]);
+    }
+    if (spawned != 0) {
+        if (captureStandardOutput) {
+            ::close(pipeEnds[0]);
+        }
+        return result;
+    }
+    result.pid = pid;
+    result.output = captureStandardOutput ? pipeEnds[0] : -1;
+    return result;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+    Spawned child = spawn(argv, false);
+    if (child.pid < 0) {
+        return false;
+    }
+    std::thread([pid = child.pid] { waitFor(pid); }).detach();
+    return true;
+}
+
+std::optional<std::string> captureOutput(const std::vector<std::string>& argv) {
+    Spawned child = spawn(argv, true);
+    if (child.pid < 0) {
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(child.output, buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(child.output);
+    const int status = waitFor(child.pid);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+}  // namespace quorvane
