@@ -1,21 +1,84 @@
 #include "App/ApplicationServices.hpp"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QUrl>
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <iterator>
 
+#include "App/ExtensionOptions.hpp"
 #include "App/HostManifestRegistrar.hpp"
+#include "App/LaunchAtLoginPrompter.hpp"
+#include "App/LaunchAtLoginSettingsModel.hpp"
+#include "App/LoginItemManager.hpp"
+#include "App/MoveToApplications.hpp"
+#include "App/PluginKitRegistry.hpp"
+#include "App/SettingsWindow.hpp"
+#include "App/URLOpening.hpp"
 #include "BuildConfig.hpp"
+#include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Relauncher.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
 namespace quorvane {
 
+struct ApplicationServices::Owned {
+    Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts, BrowserLaunching& browser)
+        : registry(mainQueue), extensionOptions(appGroup, registry, alerts, browser) {}
+
+    PluginKitRegistry registry;
+    ExtensionOptions extensionOptions;
+    DesktopURLOpener urlOpener;
+    std::unique_ptr<LaunchAtLoginSettingsModel> launchAtLoginModel;
+    std::unique_ptr<SettingsWindow> settingsWindow;
+};
+
 ApplicationServices::ApplicationServices(MainQueue& mainQueue,
-                                         std::optional<std::filesystem::path> extensionExecutable)
-    : mainQueue_(mainQueue), extensionExecutable_(std::move(extensionExecutable)), logger_("AppDelegate") {}
+                                         std::optional<std::filesystem::path> extensionExecutable,
+                                         const AppGroupManager& appGroup, UserDefaults& defaults,
+                                         ModalRunner& alerts)
+    : mainQueue_(mainQueue),
+      extensionExecutable_(std::move(extensionExecutable)),
+      logger_("AppDelegate"),
+      appGroup_(appGroup),
+      defaults_(defaults),
+      alerts_(alerts),
+      owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {}
+
+ApplicationServices::~ApplicationServices() = default;
+
+std::filesystem::path ApplicationServices::bundlePath() const {
+    // Outside a bundle the executable stands for it: never in an Applications folder.
+    return runningBundlePath().value_or(runningExecutablePath().value_or(std::filesystem::path()));
+}
+
+ExtensionOptionsOpening& ApplicationServices::extensionOptions() {
+    return owned_->extensionOptions;
+}
+
+void ApplicationServices::openLoginItemsSettings() {
+    const std::filesystem::path autostart = configHomeDirectory() / "autostart";
+    createDirectories(autostart, 0755);
+    owned_->urlOpener.open(QUrl::fromLocalFile(QString::fromStdString(autostart.string())).toString().toStdString());
+}
+
+void ApplicationServices::showSettingsWindow() {
+    if (!owned_->settingsWindow) {
+        owned_->launchAtLoginModel = std::make_unique<LaunchAtLoginSettingsModel>(
+            LoginItemManager::shared(), bundlePath(), desktopHomeDirectory(), defaults_,
+            [this] { openLoginItemsSettings(); });
+        owned_->settingsWindow = std::make_unique<SettingsWindow>(SettingsWindow::Services{
+            *owned_->launchAtLoginModel, shortcuts_, updates_, &owned_->extensionOptions, &owned_->urlOpener,
+            SettingsWindow::readBundleInfo(bundlePath())});
+    }
+    owned_->settingsWindow->show();
+    owned_->settingsWindow->raise();
+    owned_->settingsWindow->activateWindow();
+}
 
 void ApplicationServices::notYet(std::string_view service) const {
     logger_.info("{} is not available in this build yet", service);
@@ -29,13 +92,29 @@ void ApplicationServices::startWatchdog() {
     MainThreadWatchdog::shared().start(mainQueue_);
 }
 
-bool ApplicationServices::moveToApplicationsIfNeeded(const Logger&) {
-    notYet("The move to Applications");
-    return false;
+bool ApplicationServices::moveToApplicationsIfNeeded(const Logger& logger) {
+    const auto executable = runningExecutablePath();
+    MoveToApplications::Environment environment;
+    environment.bundlePath = runningBundlePath();
+    environment.executableName = executable ? executable->filename() : "Quorvane";
+    environment.home = desktopHomeDirectory();
+    environment.container = appGroup_.containerURL();
+    environment.processId = ::getpid();
+    environment.runner = &alerts_;
+    environment.relaunch = [](const std::filesystem::path& installed) {
+        return relaunchAfterExit(installed, ::getpid());
+    };
+    environment.terminate = [this] { terminateApplication(); };
+    environment.moveToTrash = [](const std::filesystem::path& path) {
+        return QFile::moveToTrash(QString::fromStdString(path.string()));
+    };
+    return MoveToApplications(std::move(environment)).moveToApplicationsIfNeeded(logger);
 }
 
-void ApplicationServices::scanExtensionsInBackground(const Logger&) {
-    notYet("The duplicate-extension scan");
+void ApplicationServices::scanExtensionsInBackground(const Logger& logger) {
+    owned_->registry.scanInBackground(PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
+        PluginKitRegistry::reportDuplicatesIfNeeded(copies, logger, alerts_, browser_);
+    });
 }
 
 void ApplicationServices::registerExtensionWithBrowsers() {
@@ -45,9 +124,8 @@ void ApplicationServices::registerExtensionWithBrowsers() {
     }
     std::vector<std::string> origins(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
     // The browsers look for host manifests under the home they run with.
-    const char* home = std::getenv("HOME");
-    const std::filesystem::path browserHome = home != nullptr && *home == '/' ? home : realHomeDirectory();
-    HostManifestRegistrar(browserHome, *extensionExecutable_, std::move(origins)).registerHosts();
+    HostManifestRegistrar(desktopHomeDirectory(), *extensionExecutable_, std::move(origins), configHomeDirectory())
+        .registerHosts();
 }
 
 void ApplicationServices::startSyncEngine() {
@@ -82,8 +160,13 @@ void ApplicationServices::installURLHandler(std::function<void()>) {
     notYet("The URL-open handler");
 }
 
-void ApplicationServices::startLaunchAtLoginJob(const Logger&) {
-    notYet("Launch at login");
+void ApplicationServices::startLaunchAtLoginJob(const Logger& logger) {
+    owned_->registry.scanInBackground(PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
+        LaunchAtLoginPrompter::evaluate(copies, LaunchAtLoginPrompter::Context{
+                                                    LoginItemManager::shared(), defaults_, logger, bundlePath(),
+                                                    desktopHomeDirectory(), alerts_,
+                                                    [this] { openLoginItemsSettings(); }});
+    });
 }
 
 void ApplicationServices::activateApplication() {}
