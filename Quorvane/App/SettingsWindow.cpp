@@ -82,7 +82,8 @@ SettingsWindow::SettingsWindow(Services services, QWidget* parent)
     auto* shortcutLabel = new QLabel(tr("Toggle Quorvane"));
     shortcutLabel->setBuddy(shortcutEdit_);
     shortcutRow->addWidget(shortcutLabel);
-    shortcutRow->addWidget(shortcutEdit_, 1);
+    shortcutEdit_->setFixedWidth(160);
+    shortcutRow->addWidget(shortcutEdit_);
     shortcutRow->addStretch();
     shortcutRow->addWidget(resetShortcut_);
     connect(shortcutEdit_, &QKeySequenceEdit::editingFinished, this, [this] { storeEditedShortcut(); });
@@ -226,8 +227,8 @@ void SettingsWindow::renderUpdates() {
 void SettingsWindow::showStoredShortcut() {
     std::optional<std::string> stored =
         services_.shortcuts != nullptr ? services_.shortcuts->shortcut(kShortcutName) : std::string("Ctrl+Y");
-    shortcutEdit_->setKeySequence(stored ? QKeySequence::fromString(qText(*stored), QKeySequence::PortableText)
-                                         : QKeySequence());
+    shortcutEdit_->setKeySequence(
+        stored ? QKeySequence::fromString(qText(*stored), QKeySequence::PortableText) : QKeySequence());
 }
 
 void SettingsWindow::storeEditedShortcut() {

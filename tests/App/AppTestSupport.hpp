@@ -18,6 +18,7 @@
 #include "App/ModalRunner.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/MainQueue.hpp"
+#include "tools/SettingsFakes.hpp"
 
 namespace quorvane::testing {
 
@@ -47,31 +48,7 @@ class RecordingBrowser final : public BrowserLaunching {
     std::vector<std::string> calls;
 };
 
-// A login item whose status, and whose answers to register and unregister,
-// the test sets.
-class FakeLoginItems final : public LoginItemManaging {
-  public:
-    LoginItemStatus current = LoginItemStatus::notRegistered;
-    // What register() leaves as the status, and what it throws.
-    std::optional<LoginItemStatus> afterRegister = LoginItemStatus::enabled;
-    std::function<void()> registerError;
-    std::vector<std::string> calls;
-
-    void registerItem() override {
-        calls.push_back("register");
-        if (registerError) {
-            registerError();
-        }
-        if (afterRegister) {
-            current = *afterRegister;
-        }
-    }
-    void unregister() override {
-        calls.push_back("unregister");
-        current = LoginItemStatus::notRegistered;
-    }
-    LoginItemStatus status() override { return current; }
-};
+using tools::FakeLoginItems;
 
 // Writes an executable shell script: a stand-in for a desktop program.
 inline std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body) {

@@ -35,51 +35,10 @@ QApplication& application() {
     return *app;
 }
 
-class FakeShortcuts final : public ShortcutStoring {
-  public:
-    std::optional<std::string> shortcut(const std::string& name) const override {
-        auto found = stored.find(name);
-        return found != stored.end() ? found->second : std::optional<std::string>("Ctrl+Y");
-    }
-    void setShortcut(const std::string& name, const std::optional<std::string>& text) override {
-        stored[name] = text;
-    }
-    void reset(const std::string& name) override { stored.erase(name); }
-    std::map<std::string, std::optional<std::string>> stored;
-};
-
-class FakeUpdates final : public UpdateControlling {
-  public:
-    bool canCheck = true;
-    bool checks = true;
-    bool downloads = false;
-    int checksStarted = 0;
-    std::function<void()> observer;
-
-    bool canCheckForUpdates() const override { return canCheck; }
-    void onCanCheckForUpdatesChanged(std::function<void()> o) override { observer = std::move(o); }
-    void checkForUpdates() override { ++checksStarted; }
-    bool automaticallyChecksForUpdates() const override { return checks; }
-    void setAutomaticallyChecksForUpdates(bool on) override { checks = on; }
-    bool automaticallyDownloadsUpdates() const override { return downloads; }
-    void setAutomaticallyDownloadsUpdates(bool on) override { downloads = on; }
-};
-
-class RecordingOptions final : public ExtensionOptionsOpening {
-  public:
-    std::optional<std::string> folderHash(const std::string&) const override { return std::nullopt; }
-    std::string bookmarkHash(const std::string&, const std::optional<std::string>&) const override {
-        return {};
-    }
-    void open(const std::string& hash, std::function<void()>) override { hashes.push_back(hash); }
-    std::vector<std::string> hashes;
-};
-
-class RecordingOpener final : public URLOpening {
-  public:
-    void open(const std::string& url) override { urls.push_back(url); }
-    std::vector<std::string> urls;
-};
+using tools::FakeShortcuts;
+using tools::FakeUpdates;
+using tools::RecordingOpener;
+using tools::RecordingOptions;
 
 PlistValue info(std::optional<PlistValue> shortVersion, std::optional<PlistValue> build) {
     PlistDictionary dictionary;
