@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <unistd.h>
@@ -106,6 +107,12 @@ bool ApplicationServices::moveToApplicationsIfNeeded(const Logger& logger) {
     };
     environment.terminate = [this] { terminateApplication(); };
     environment.moveToTrash = [](const std::filesystem::path& path) {
+        // Qt falls back to the working directory when the data home has no
+        // Trash yet: make the desktop's own Trash exist first.
+        const std::filesystem::path trash =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() + "/Trash";
+        createDirectories(trash / "files", 0700);
+        createDirectories(trash / "info", 0700);
         return QFile::moveToTrash(QString::fromStdString(path.string()));
     };
     return MoveToApplications(std::move(environment)).moveToApplicationsIfNeeded(logger);
