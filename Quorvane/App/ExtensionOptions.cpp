@@ -15,13 +15,9 @@ bool staysUnencoded(unsigned char c) {
 
 }  // namespace
 
-ExtensionOptions::ExtensionOptions(const AppGroupManager& appGroup, PluginKitRegistry& registry, ModalRunner& runner, BrowserLaunching& browser,
-                                   Clock& clock)
-    : appGroup_(appGroup),
-      registry_(registry),
-      runner_(runner),
-      browser_(browser),
-      clock_(clock) {}
+ExtensionOptions::ExtensionOptions(const AppGroupManager& appGroup, PluginKitRegistry& registry,
+                                   ModalRunner& runner, BrowserLaunching& browser, Clock& clock)
+    : appGroup_(appGroup), registry_(registry), runner_(runner), browser_(browser), clock_(clock) {}
 
 std::string ExtensionOptions::encodeHashComponent(std::string_view id) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -56,8 +52,8 @@ std::string ExtensionOptions::bookmarkHash(const std::string& bookmarkId,
     return hash;
 }
 
-json::value ExtensionOptions::mergePendingCommand(const std::optional<json::value>& previous, double nowSeconds,
-                                                  const std::string& hash) {
+json::value ExtensionOptions::mergePendingCommand(const std::optional<json::value>& previous,
+                                                  double nowSeconds, const std::string& hash) {
     json::array commands;
     const json::array* existing = previous && previous->is_object()
                                       ? jsonObjectArray(jsonField(previous->get_object(), "commands"))
@@ -92,7 +88,9 @@ void ExtensionOptions::open(const std::string& hash, std::function<void()> compl
         [this, hash, completion = std::move(completion)](PluginKitRegistry::Scan scan) {
             const Logger logger("DuplicateExtension");
             PluginKitRegistry::performUnlessDuplicated(scan.copies, logger, runner_, browser_, [&] {
-                deliverOrShowPreferences(scan.extensionEnabled, hash);
+                delivery_.async([this, enabled = scan.extensionEnabled, hash] {
+                    deliverOrShowPreferences(enabled, hash);
+                });
                 if (completion) {
                     completion();
                 }

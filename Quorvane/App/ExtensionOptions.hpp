@@ -10,6 +10,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/MainQueue.hpp"
+#include "Platform/SerialQueue.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
 #include "Storage/AppGroupManager.hpp"
 
@@ -18,15 +19,17 @@ namespace quorvane {
 // Opens the web extension's options page at a place ("hash"): unless two
 // copies of the extension are installed, a command for the extension's
 // scripts in "pending-commands.json" and the browser brought forward when the
-// extension is enabled, else the browser's page of extensions.
+// extension is enabled, else the browser's page of extensions. The scan and
+// the delivery run off the main thread; the completion runs on the main queue
+// once the delivery is handed off (the popover may close at once).
 class ExtensionOptions final : public ExtensionOptionsOpening {
   public:
     static constexpr std::string_view kPendingCommandsFile = "pending-commands.json";
     // How long a command waits for the scripts before the next write drops it.
     static constexpr double kCommandLifetimeSeconds = 60;
 
-    ExtensionOptions(const AppGroupManager& appGroup, PluginKitRegistry& registry,
-                     ModalRunner& runner, BrowserLaunching& browser, Clock& clock = Clock::system());
+    ExtensionOptions(const AppGroupManager& appGroup, PluginKitRegistry& registry, ModalRunner& runner,
+                     BrowserLaunching& browser, Clock& clock = Clock::system());
 
     std::optional<std::string> folderHash(const std::string& folderId) const override;
     std::string bookmarkHash(const std::string& bookmarkId,
@@ -49,6 +52,9 @@ class ExtensionOptions final : public ExtensionOptionsOpening {
     ModalRunner& runner_;
     BrowserLaunching& browser_;
     Clock& clock_;
+    // The command's write (an fsync) and the browser's start stay off the
+    // main thread; one at a time, in the order of the clicks.
+    SerialQueue delivery_{"app.quorvane.ExtensionOptions"};
 };
 
 }  // namespace quorvane
