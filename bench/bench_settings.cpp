@@ -43,19 +43,13 @@ double milliseconds(Clock::duration duration) {
 
 void BM_SettingsWindowFirstPaint(benchmark::State& state) {
     application();
-    tools::FakeLoginItems items;
-    items.current = LoginItemStatus::requiresApproval;
-    tools::FakeShortcuts shortcuts;
-    tools::FakeUpdates updates;
-    tools::RecordingOptions options;
-    tools::RecordingOpener opener;
-    InMemoryUserDefaults defaults;
+    tools::SettingsStandIns standIns;
     double worst = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        LaunchAtLoginSettingsModel model(items, "/Applications/Quorvane.app", "/home/user", defaults, [] {});
-        SettingsWindow window(
-            SettingsWindow::Services{model, &shortcuts, &updates, &options, &opener, std::nullopt});
+        LaunchAtLoginSettingsModel model(standIns.items, "/Applications/Quorvane.app", "/home/user",
+                                         standIns.defaults, [] {});
+        SettingsWindow window(standIns.services(model));
         window.show();
         benchmark::DoNotOptimize(window.grab());
         const double elapsed = milliseconds(Clock::now() - start);
@@ -111,7 +105,6 @@ void BM_OptionsFlowClickToLauncher(benchmark::State& state) {
     FlowFixture fixture;
     PluginKitRegistry registry(fixture.mainQueue, fixture.locations);
     AppGroupManager appGroup(fixture.root / "container");
-    tools::FakeShortcuts unused;
     class NoAlerts final : public ModalRunner {
         int runModal(const Alert& alert) override { return lastButton(alert); }
     } alerts;

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "App/LoginItemManager.hpp"
+#include "App/SettingsWindow.hpp"
 #include "App/ShortcutStoring.hpp"
 #include "App/URLOpening.hpp"
 #include "App/UpdateControlling.hpp"
+#include "Platform/UserDefaults.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
 
 namespace quorvane::tools {
@@ -88,6 +90,29 @@ class FakeLoginItems final : public LoginItemManaging {
         current = LoginItemStatus::notRegistered;
     }
     LoginItemStatus status() override { return current; }
+};
+
+// Everything a Settings window needs, waiting for approval of the login
+// item, with version 1.4 (27).
+struct SettingsStandIns {
+    FakeLoginItems items;
+    FakeShortcuts shortcuts;
+    FakeUpdates updates;
+    RecordingOptions options;
+    RecordingOpener opener;
+    InMemoryUserDefaults defaults;
+
+    SettingsStandIns() { items.current = LoginItemStatus::requiresApproval; }
+
+    static PlistValue bundleInfo() {
+        PlistDictionary info;
+        info.insert(PlistBytes("CFBundleShortVersionString"), PlistValue::fromString("1.4"));
+        info.insert(PlistBytes("CFBundleVersion"), PlistValue::fromString("27"));
+        return PlistValue(std::move(info));
+    }
+    SettingsWindow::Services services(LaunchAtLoginSettingsModel& model) {
+        return SettingsWindow::Services{model, &shortcuts, &updates, &options, &opener, bundleInfo()};
+    }
 };
 
 }  // namespace quorvane::tools

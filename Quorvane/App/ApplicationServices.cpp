@@ -28,7 +28,8 @@
 namespace quorvane {
 
 struct ApplicationServices::Owned {
-    Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts, BrowserLaunching& browser)
+    Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts,
+          BrowserLaunching& browser)
         : registry(mainQueue), extensionOptions(appGroup, registry, alerts, browser) {}
 
     PluginKitRegistry registry;
@@ -64,7 +65,8 @@ ExtensionOptionsOpening& ApplicationServices::extensionOptions() {
 void ApplicationServices::openLoginItemsSettings() {
     const std::filesystem::path autostart = configHomeDirectory() / "autostart";
     createDirectories(autostart, 0755);
-    owned_->urlOpener.open(QUrl::fromLocalFile(QString::fromStdString(autostart.string())).toString().toStdString());
+    owned_->urlOpener.open(
+        QUrl::fromLocalFile(QString::fromStdString(autostart.string())).toString().toStdString());
 }
 
 void ApplicationServices::showSettingsWindow() {
@@ -119,9 +121,10 @@ bool ApplicationServices::moveToApplicationsIfNeeded(const Logger& logger) {
 }
 
 void ApplicationServices::scanExtensionsInBackground(const Logger& logger) {
-    owned_->registry.scanInBackground(PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
-        PluginKitRegistry::reportDuplicatesIfNeeded(copies, logger, alerts_, browser_);
-    });
+    owned_->registry.scanInBackground(
+        PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
+            PluginKitRegistry::reportDuplicatesIfNeeded(copies, logger, alerts_, browser_);
+        });
 }
 
 void ApplicationServices::registerExtensionWithBrowsers() {
@@ -131,7 +134,8 @@ void ApplicationServices::registerExtensionWithBrowsers() {
     }
     std::vector<std::string> origins(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
     // The browsers look for host manifests under the home they run with.
-    HostManifestRegistrar(desktopHomeDirectory(), *extensionExecutable_, std::move(origins), configHomeDirectory())
+    HostManifestRegistrar(desktopHomeDirectory(), *extensionExecutable_, std::move(origins),
+                          configHomeDirectory())
         .registerHosts();
 }
 
@@ -168,12 +172,13 @@ void ApplicationServices::installURLHandler(std::function<void()>) {
 }
 
 void ApplicationServices::startLaunchAtLoginJob(const Logger& logger) {
-    owned_->registry.scanInBackground(PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
-        LaunchAtLoginPrompter::evaluate(copies, LaunchAtLoginPrompter::Context{
-                                                    LoginItemManager::shared(), defaults_, logger, bundlePath(),
-                                                    desktopHomeDirectory(), alerts_,
-                                                    [this] { openLoginItemsSettings(); }});
-    });
+    owned_->registry.scanInBackground(
+        PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
+            LaunchAtLoginPrompter::evaluate(
+                copies, LaunchAtLoginPrompter::Context{LoginItemManager::shared(), defaults_, logger,
+                                                       bundlePath(), desktopHomeDirectory(), alerts_,
+                                                       [this] { openLoginItemsSettings(); }});
+        });
 }
 
 void ApplicationServices::activateApplication() {}

@@ -22,7 +22,8 @@ bool hasFolderPrefix(const std::string& path, const std::string& folder) {
 
 bool isInApplicationsFolder(const std::filesystem::path& bundlePath, const std::filesystem::path& home) {
     const std::string bundle = canonicalText(bundlePath);
-    return hasFolderPrefix(bundle, "/Applications") || hasFolderPrefix(bundle, canonicalText("/Applications")) ||
+    return hasFolderPrefix(bundle, "/Applications") ||
+           hasFolderPrefix(bundle, canonicalText("/Applications")) ||
            hasFolderPrefix(bundle, canonicalText(home / "Applications"));
 }
 

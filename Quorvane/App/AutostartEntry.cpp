@@ -62,11 +62,6 @@ Fields readFields(std::string_view text) {
     return fields;
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 AutostartEntry::AutostartEntry(std::filesystem::path configHome, std::filesystem::path executable)

@@ -8,10 +8,14 @@ namespace quorvane {
 
 std::string_view LaunchAtLoginPrompter::name(SkipReason reason) {
     switch (reason) {
-        case SkipReason::alreadyEnabled: return "alreadyEnabled";
-        case SkipReason::notInApplicationsFolder: return "notInApplicationsFolder";
-        case SkipReason::duplicateExtensionPresent: return "duplicateExtensionPresent";
-        case SkipReason::alreadyPrompted: return "alreadyPrompted";
+        case SkipReason::alreadyEnabled:
+            return "alreadyEnabled";
+        case SkipReason::notInApplicationsFolder:
+            return "notInApplicationsFolder";
+        case SkipReason::duplicateExtensionPresent:
+            return "duplicateExtensionPresent";
+        case SkipReason::alreadyPrompted:
+            return "alreadyPrompted";
     }
     return "alreadyPrompted";
 }
@@ -25,8 +29,9 @@ void LaunchAtLoginPrompter::evaluate(const std::vector<std::string>& copies, con
     const LoginItemStatus status = context.manager.status();
     const bool hasPrompted = context.defaults.boolForKey(kPromptedKey);
     context.logger.info(
-        "launch-at-login: raw status={} bundlePath={} duplicates={} hasPrompted={} lastStatus={}", rawValue(status),
-        context.bundlePath.string(), copies.size(), hasPrompted ? "true" : "false", lastStatus(context.defaults));
+        "launch-at-login: raw status={} bundlePath={} duplicates={} hasPrompted={} lastStatus={}",
+        rawValue(status), context.bundlePath.string(), copies.size(), hasPrompted ? "true" : "false",
+        lastStatus(context.defaults));
 
     const bool inApplications = isInApplicationsFolder(context.bundlePath, context.home);
     Decision decision;
@@ -66,7 +71,8 @@ Alert LaunchAtLoginPrompter::promptAlert(bool reprompt) {
     } else {
         alert.messageText = "Start Quorvane automatically?";
         alert.informativeText =
-            "Quorvane keeps your bookmarks in sync in the background. Open it at login so sync is always running.";
+            "Quorvane keeps your bookmarks in sync in the background. Open it at login so sync is always "
+            "running.";
     }
     alert.buttons = {"Open at Login", "Not Now"};
     alert.escapeButton = 1;
@@ -83,11 +89,12 @@ void LaunchAtLoginPrompter::presentPrompt(bool reprompt, const Context& context)
         try {
             context.manager.registerItem();
         } catch (const LoginItemError& error) {
-            context.logger.error("launch-at-login: register failed domain={} code={}", error.domain(), error.code());
+            context.logger.error("launch-at-login: register failed domain={} code={}", error.domain(),
+                                 error.code());
             errorDescription = error.what();
         } catch (const std::system_error& error) {
-            context.logger.error("launch-at-login: register failed domain={} code={}", error.code().category().name(),
-                                 error.code().value());
+            context.logger.error("launch-at-login: register failed domain={} code={}",
+                                 error.code().category().name(), error.code().value());
             errorDescription = error.what();
         } catch (const std::exception& error) {
             context.logger.error("launch-at-login: register failed domain={} code={}", "std", 0);
@@ -110,7 +117,8 @@ Alert LaunchAtLoginPrompter::registrationFailureAlert(LoginItemStatus status,
                                                       const std::optional<std::string>& errorDescription) {
     const bool approval = status == LoginItemStatus::requiresApproval;
     Alert alert;
-    alert.messageText = approval ? "Quorvane needs your approval in System Settings." : "Quorvane couldn't be registered.";
+    alert.messageText =
+        approval ? "Quorvane needs your approval in System Settings." : "Quorvane couldn't be registered.";
     std::vector<std::string> parts;
     if (errorDescription) {
         parts.push_back(*errorDescription);

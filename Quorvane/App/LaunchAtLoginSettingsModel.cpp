@@ -5,7 +5,8 @@
 
 namespace quorvane {
 
-LaunchAtLoginSettingsModel::LaunchAtLoginSettingsModel(LoginItemManaging& manager, std::filesystem::path bundlePath,
+LaunchAtLoginSettingsModel::LaunchAtLoginSettingsModel(LoginItemManaging& manager,
+                                                       std::filesystem::path bundlePath,
                                                        std::filesystem::path home, UserDefaults& defaults,
                                                        std::function<void()> openLoginItemsSettings)
     : manager_(manager),
@@ -40,8 +41,10 @@ void LaunchAtLoginSettingsModel::render(LoginItemStatus status) {
         case LoginItemStatus::enabled:
             if (!inApplications) {
                 caption_ =
-                    "Quorvane will open at login from its current location. Move it to Applications for reliable "
-                    "startup. Turning this off here can't be undone until Quorvane is in your Applications folder.";
+                    "Quorvane will open at login from its current location. Move it to Applications for "
+                    "reliable "
+                    "startup. Turning this off here can't be undone until Quorvane is in your Applications "
+                    "folder.";
             }
             break;
         case LoginItemStatus::requiresApproval:

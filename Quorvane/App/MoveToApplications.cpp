@@ -45,7 +45,8 @@ void copyTreePreserving(const std::filesystem::path& source, const std::filesyst
             fail(errno, "Could not create " + target.string());
         }
         std::error_code error;
-        for (std::filesystem::directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
+        for (std::filesystem::directory_iterator it(source, error), end; !error && it != end;
+             it.increment(error)) {
             copyTreePreserving(it->path(), target / it->path().filename());
         }
         if (error) {
@@ -90,8 +91,9 @@ std::filesystem::path MoveToApplications::stagingPath(const std::filesystem::pat
 }
 
 bool MoveToApplications::anotherProcessHoldsTheLock() const {
-    auto result = environment_.clock != nullptr ? HostLock::acquire(environment_.container, *environment_.clock)
-                                                : HostLock::acquire(environment_.container);
+    auto result = environment_.clock != nullptr
+                      ? HostLock::acquire(environment_.container, *environment_.clock)
+                      : HostLock::acquire(environment_.container);
     if (result.outcome == HostLock::Outcome::Held) {
         // Released at once: start-up takes it for good right after.
         ::close(result.fd);
@@ -124,8 +126,9 @@ void MoveToApplications::installIntoApplications(const std::filesystem::path& so
         const bool exists = ::lstat(target.c_str(), &info) == 0;
         // Swapping keeps a complete bundle at the target at every moment; the
         // old one ends up at the staging path and goes with it.
-        const int result = exists ? ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
-                                  : ::rename(staging.c_str(), target.c_str());
+        const int result =
+            exists ? ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                   : ::rename(staging.c_str(), target.c_str());
         placed = result == 0 ? 0 : errno;
     }
     removeQuietly(staging);

@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kPlugInsMarker = "/Contents/PlugIns/";
 
-bool isExecutableFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 PluginKitRegistry::Locations PluginKitRegistry::Locations::current() {

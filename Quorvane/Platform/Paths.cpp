@@ -86,6 +86,11 @@ bool isPlainFileName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 bool createDirectories(const std::filesystem::path& dir, unsigned mode) {
     std::error_code error;
     struct stat info {};

@@ -34,6 +34,9 @@ std::filesystem::path temporaryDirectory();
 // A plain name inside one directory: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainFileName(std::string_view name);
 
+// A regular file this process may execute (symlinks followed).
+bool isExecutableFile(const std::filesystem::path& path);
+
 // Creates `dir` and its parents; the last component gets `mode`. Returns false
 // when the directory does not exist afterwards.
 bool createDirectories(const std::filesystem::path& dir, unsigned mode = 0700);

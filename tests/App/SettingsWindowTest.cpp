@@ -31,6 +31,7 @@ QApplication& application() {
     static int argc = 1;
     static char name[] = "tests_App";
     static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static QApplication* app = new QApplication(argc, argv);
     return *app;
 }

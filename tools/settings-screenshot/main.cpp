@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "App/SettingsWindow.hpp"
-#include "Platform/UserDefaults.hpp"
 #include "tools/SettingsFakes.hpp"
 
 namespace {
@@ -57,16 +56,11 @@ int main(int argc, char** argv) {
     QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
 
     using namespace quorvane;
-    tools::FakeLoginItems items;
-    items.current = LoginItemStatus::requiresApproval;
-    tools::FakeShortcuts shortcuts;
-    tools::FakeUpdates updates;
-    tools::RecordingOptions options;
-    tools::RecordingOpener opener;
-    InMemoryUserDefaults defaults;
-    LaunchAtLoginSettingsModel model(items, "/Applications/Quorvane.app", "/home/user", defaults, [] {});
+    tools::SettingsStandIns standIns;
+    LaunchAtLoginSettingsModel model(standIns.items, "/Applications/Quorvane.app", "/home/user",
+                                     standIns.defaults, [] {});
     if (error) {
-        items.registerError = [] {
+        standIns.items.registerError = [] {
             throw LoginItemError(
                 LoginItemError::kFailed,
                 "Could not write /home/user/.config/autostart/app.quorvane.Quorvane.desktop: "
@@ -74,12 +68,7 @@ int main(int argc, char** argv) {
         };
         model.setEnabled(true);
     }
-
-    PlistDictionary info;
-    info.insert(PlistBytes("CFBundleShortVersionString"), PlistValue::fromString("1.4"));
-    info.insert(PlistBytes("CFBundleVersion"), PlistValue::fromString("27"));
-    SettingsWindow window(SettingsWindow::Services{model, &shortcuts, &updates, &options, &opener,
-                                                   PlistValue(std::move(info))});
+    SettingsWindow window(standIns.services(model));
     window.show();
     QApplication::processEvents();
 
