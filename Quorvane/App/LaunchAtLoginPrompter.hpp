@@ -18,7 +18,12 @@ namespace quorvane {
 // to turn it back on once after it was removed.
 class LaunchAtLoginPrompter {
   public:
-    enum class SkipReason { alreadyEnabled, notInApplicationsFolder, duplicateExtensionPresent, alreadyPrompted };
+    enum class SkipReason {
+        alreadyEnabled,
+        notInApplicationsFolder,
+        duplicateExtensionPresent,
+        alreadyPrompted
+    };
 
     struct Decision {
         std::optional<SkipReason> skip;  // nothing: the prompt was shown
@@ -51,11 +56,13 @@ class LaunchAtLoginPrompter {
                          const std::function<void(Decision)>& completion = {});
 
     static void presentPrompt(bool reprompt, const Context& context);
-    static void presentRegistrationFailure(LoginItemStatus status, const std::optional<std::string>& errorDescription,
+    static void presentRegistrationFailure(LoginItemStatus status,
+                                           const std::optional<std::string>& errorDescription,
                                            const Context& context);
 
     static Alert promptAlert(bool reprompt);
-    static Alert registrationFailureAlert(LoginItemStatus status, const std::optional<std::string>& errorDescription);
+    static Alert registrationFailureAlert(LoginItemStatus status,
+                                          const std::optional<std::string>& errorDescription);
     // The stored last status, or "<absent>".
     static std::string lastStatus(const UserDefaults& defaults);
 };

@@ -43,7 +43,8 @@ class MoveToApplications {
     // Copies `source` into place at `target` through a hidden staging copy
     // beside it, then sends the source to the Trash. Throws std::system_error
     // when the copy or the placement fails; no staging copy is left then.
-    void installIntoApplications(const std::filesystem::path& source, const std::filesystem::path& target) const;
+    void installIntoApplications(const std::filesystem::path& source,
+                                 const std::filesystem::path& target) const;
 
     static Alert offerAlert();
     std::filesystem::path stagingPath(const std::filesystem::path& target) const;
