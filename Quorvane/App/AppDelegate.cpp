@@ -43,8 +43,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         services.terminateApplication();
         return;
     }
-    services.scanExtensionsInBackground(logger_);
+    // Our manifests first, so the scan never reads one while it is rewritten.
     services.registerExtensionWithBrowsers();
+    services.scanExtensionsInBackground(logger_);
 
     const std::string cloudDeviceId =
         KeychainManager::loadOrCreateDeviceIdentifier(KeychainManager::kCloudDeviceIdAccount);

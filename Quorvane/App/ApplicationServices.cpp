@@ -1,39 +1,100 @@
 #include "App/ApplicationServices.hpp"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+#include <QUrl>
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <iterator>
 
 #include "App/DesktopEntryWriter.hpp"
+#include "App/ExtensionOptions.hpp"
 #include "App/HostManifestRegistrar.hpp"
+#include "App/LaunchAtLoginPrompter.hpp"
+#include "App/LaunchAtLoginSettingsModel.hpp"
+#include "App/LoginItemManager.hpp"
+#include "App/MoveToApplications.hpp"
+#include "App/PluginKitRegistry.hpp"
 #include "App/QtImageDecoder.hpp"
 #include "App/QtPlatform.hpp"
+#include "App/SettingsWindow.hpp"
 #include "App/URLOpenEvent.hpp"
 #include "App/URLOpening.hpp"
 #include "App/UpdateAvailability.hpp"
 #include "BuildConfig.hpp"
 #include "Join/AppGroupDataStore.hpp"
 #include "Platform/BackgroundWork.hpp"
+#include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Relauncher.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
 namespace quorvane {
 
-ApplicationServices::ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
-                                         std::optional<std::filesystem::path> extensionExecutable)
+struct ApplicationServices::Owned {
+    Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts,
+          BrowserLaunching& browser)
+        : registry(mainQueue), extensionOptions(appGroup, registry, alerts, browser) {}
+
+    PluginKitRegistry registry;
+    ExtensionOptions extensionOptions;
+    DesktopURLOpener urlOpener;
+    std::unique_ptr<LaunchAtLoginSettingsModel> launchAtLoginModel;
+    std::unique_ptr<SettingsWindow> settingsWindow;
+};
+
+ApplicationServices::ApplicationServices(MainQueue& mainQueue,
+                                         std::optional<std::filesystem::path> extensionExecutable,
+                                         const AppGroupManager& appGroup, UserDefaults& defaults,
+                                         ModalRunner& alerts)
     : mainQueue_(mainQueue),
       defaults_(defaults),
       extensionExecutable_(std::move(extensionExecutable)),
-      shortcuts_(std::make_unique<GlobalShortcuts>(defaults)),
-      logger_("AppDelegate") {}
+      globalShortcuts_(std::make_unique<GlobalShortcuts>(defaults)),
+      logger_("AppDelegate"),
+      appGroup_(appGroup),
+      alerts_(alerts),
+      shortcuts_(globalShortcuts_.get()),
+      owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {}
 
 ApplicationServices::~ApplicationServices() {
     if (urlOpenToken_) {
         NotificationToken::shared().removeObserver(kURLOpenNotification, *urlOpenToken_);
     }
+}
+
+std::filesystem::path ApplicationServices::bundlePath() const {
+    // Outside a bundle the executable stands for it: never in an Applications folder.
+    return runningBundlePath().value_or(runningExecutablePath().value_or(std::filesystem::path()));
+}
+
+ExtensionOptionsOpening& ApplicationServices::extensionOptions() {
+    return owned_->extensionOptions;
+}
+
+void ApplicationServices::openLoginItemsSettings() {
+    const std::filesystem::path autostart = configHomeDirectory() / "autostart";
+    createDirectories(autostart, 0755);
+    owned_->urlOpener.open(
+        QUrl::fromLocalFile(QString::fromStdString(autostart.string())).toString().toStdString());
+}
+
+void ApplicationServices::showSettingsWindow() {
+    if (!owned_->settingsWindow) {
+        owned_->launchAtLoginModel = std::make_unique<LaunchAtLoginSettingsModel>(
+            LoginItemManager::shared(), bundlePath(), desktopHomeDirectory(), defaults_,
+            [this] { openLoginItemsSettings(); });
+        owned_->settingsWindow = std::make_unique<SettingsWindow>(SettingsWindow::Services{
+            *owned_->launchAtLoginModel, shortcuts_, updates_, &owned_->extensionOptions, &owned_->urlOpener,
+            SettingsWindow::readBundleInfo(bundlePath())});
+    }
+    owned_->settingsWindow->show();
+    owned_->settingsWindow->raise();
+    owned_->settingsWindow->activateWindow();
 }
 
 void ApplicationServices::notYet(std::string_view service) const {
@@ -48,13 +109,36 @@ void ApplicationServices::startWatchdog() {
     MainThreadWatchdog::shared().start(mainQueue_);
 }
 
-bool ApplicationServices::moveToApplicationsIfNeeded(const Logger&) {
-    notYet("The move to Applications");
-    return false;
+bool ApplicationServices::moveToApplicationsIfNeeded(const Logger& logger) {
+    const auto executable = runningExecutablePath();
+    MoveToApplications::Environment environment;
+    environment.bundlePath = runningBundlePath();
+    environment.executableName = executable ? executable->filename() : "Quorvane";
+    environment.home = desktopHomeDirectory();
+    environment.container = appGroup_.containerURL();
+    environment.processId = ::getpid();
+    environment.runner = &alerts_;
+    environment.relaunch = [](const std::filesystem::path& installed) {
+        return relaunchAfterExit(installed, ::getpid());
+    };
+    environment.terminate = [this] { terminateApplication(); };
+    environment.moveToTrash = [](const std::filesystem::path& path) {
+        // Qt falls back to the working directory when the data home has no
+        // Trash yet: make the desktop's own Trash exist first.
+        const std::filesystem::path trash =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() + "/Trash";
+        createDirectories(trash / "files", 0700);
+        createDirectories(trash / "info", 0700);
+        return QFile::moveToTrash(QString::fromStdString(path.string()));
+    };
+    return MoveToApplications(std::move(environment)).moveToApplicationsIfNeeded(logger);
 }
 
-void ApplicationServices::scanExtensionsInBackground(const Logger&) {
-    notYet("The duplicate-extension scan");
+void ApplicationServices::scanExtensionsInBackground(const Logger& logger) {
+    owned_->registry.scanInBackground(
+        PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
+            PluginKitRegistry::reportDuplicatesIfNeeded(copies, logger, alerts_, browser_);
+        });
 }
 
 void ApplicationServices::registerExtensionWithBrowsers() {
@@ -64,9 +148,9 @@ void ApplicationServices::registerExtensionWithBrowsers() {
     }
     std::vector<std::string> origins(std::begin(build::kAllowedOrigins), std::end(build::kAllowedOrigins));
     // The browsers look for host manifests under the home they run with.
-    const char* home = std::getenv("HOME");
-    const std::filesystem::path browserHome = home != nullptr && *home == '/' ? home : realHomeDirectory();
-    HostManifestRegistrar(browserHome, *extensionExecutable_, std::move(origins)).registerHosts();
+    HostManifestRegistrar(desktopHomeDirectory(), *extensionExecutable_, std::move(origins),
+                          configHomeDirectory())
+        .registerHosts();
 }
 
 void ApplicationServices::startSyncEngine() {
@@ -123,7 +207,7 @@ void ApplicationServices::togglePopover() {
 // The shortcut is declared with its default on first use; the handler runs on
 // each press, on the main thread.
 void ApplicationServices::registerHotKey(std::function<void()> handler) {
-    shortcuts_->onKeyDown(GlobalShortcuts::togglePopover(), std::move(handler));
+    globalShortcuts_->onKeyDown(GlobalShortcuts::togglePopover(), std::move(handler));
 }
 
 void ApplicationServices::startSpotlightIndexer() {
@@ -147,8 +231,14 @@ void ApplicationServices::installURLHandler(std::function<void()> handler) {
         kURLOpenNotification, [mainQueue, handler = std::move(handler)] { mainQueue->post(handler); });
 }
 
-void ApplicationServices::startLaunchAtLoginJob(const Logger&) {
-    notYet("Launch at login");
+void ApplicationServices::startLaunchAtLoginJob(const Logger& logger) {
+    owned_->registry.scanInBackground(
+        PluginKitRegistry::fileExists, [this, logger](std::vector<std::string> copies) {
+            LaunchAtLoginPrompter::evaluate(
+                copies, LaunchAtLoginPrompter::Context{LoginItemManager::shared(), defaults_, logger,
+                                                       bundlePath(), desktopHomeDirectory(), alerts_,
+                                                       [this] { openLoginItemsSettings(); }});
+        });
 }
 
 void ApplicationServices::activateApplication() {}

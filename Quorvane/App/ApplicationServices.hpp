@@ -5,14 +5,20 @@
 #include <memory>
 #include <optional>
 
+#include "App/BrowserLauncher.hpp"
 #include "App/GlobalShortcuts.hpp"
+#include "App/ModalRunner.hpp"
 #include "App/ShellServices.hpp"
+#include "App/ShortcutStoring.hpp"
+#include "App/UpdateControlling.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
-#include "Popover/PopoverViewModel.hpp"
+#include "Popover/ExtensionOptionsOpening.hpp"
 #include "Popover/MenuBarControlling.hpp"
+#include "Popover/PopoverViewModel.hpp"
 #include "Popover/Views/MenuBarController.hpp"
 #include "Popover/Views/PopoverView.hpp"
+#include "Storage/AppGroupManager.hpp"
 
 namespace quorvane {
 
@@ -22,11 +28,23 @@ class ApplicationServices final : public ShellServices {
   public:
     // Without an extension executable (a binary outside its bundle) no browser
     // is told about one.
-    ApplicationServices(MainQueue& mainQueue, UserDefaults& defaults,
-                        std::optional<std::filesystem::path> extensionExecutable);
+    ApplicationServices(MainQueue& mainQueue, std::optional<std::filesystem::path> extensionExecutable,
+                        const AppGroupManager& appGroup, UserDefaults& defaults, ModalRunner& alerts);
     ~ApplicationServices() override;
     ApplicationServices(const ApplicationServices&) = delete;
     ApplicationServices& operator=(const ApplicationServices&) = delete;
+
+    // The stored hot key and the updater, once they exist; until then the
+    // Settings window shows their controls disabled.
+    void setShortcutStore(ShortcutStoring* shortcuts) { shortcuts_ = shortcuts; }
+    void setUpdateController(UpdateControlling* updates) { updates_ = updates; }
+
+    // The options flow every "show the options page" request runs.
+    ExtensionOptionsOpening& extensionOptions();
+    // One Settings window, made on first request; closing it only hides it.
+    void showSettingsWindow();
+    // Shows the desktop's autostart folder, where the login item lives.
+    void openLoginItemsSettings();
 
     bool watchdogRunning() override;
     void startWatchdog() override;
@@ -49,7 +67,7 @@ class ApplicationServices final : public ShellServices {
     // The popover's model, from createPopover() until the application quits.
     std::shared_ptr<PopoverViewModel> popoverViewModel() const { return popoverViewModel_; }
     // The stored global shortcuts, for the Settings window's recorder.
-    ShortcutStoring& shortcuts() { return *shortcuts_; }
+    ShortcutStoring& shortcuts() { return *globalShortcuts_; }
     // The tray icon and popover once createPopover ran; nothing before.
     MenuBarControlling* menuBar() const { return menuBar_.get(); }
 
@@ -61,17 +79,25 @@ class ApplicationServices final : public ShellServices {
 
   private:
     void notYet(std::string_view service) const;
+    std::filesystem::path bundlePath() const;
 
     MainQueue& mainQueue_;
     UserDefaults& defaults_;
     std::optional<std::filesystem::path> extensionExecutable_;
-    std::unique_ptr<GlobalShortcuts> shortcuts_;
+    std::unique_ptr<GlobalShortcuts> globalShortcuts_;
     std::unique_ptr<MenuBarController> menuBar_;
     Logger logger_;
     std::optional<std::string> urlOpenToken_;
     // Waited for at exit, so the entry is never left half done by us.
     std::future<void> desktopEntryInstall_;
     std::shared_ptr<PopoverViewModel> popoverViewModel_;
+    const AppGroupManager& appGroup_;
+    ModalRunner& alerts_;
+    ShortcutStoring* shortcuts_ = nullptr;
+    UpdateControlling* updates_ = nullptr;
+    DesktopBrowserLauncher browser_;
+    struct Owned;
+    std::unique_ptr<Owned> owned_;
 };
 
 }  // namespace quorvane

@@ -9,8 +9,11 @@ namespace quorvane {
 
 HostManifestRegistrar::HostManifestRegistrar(std::filesystem::path home,
                                              std::filesystem::path extensionExecutable,
-                                             std::vector<std::string> allowedOrigins)
-    : home_(std::move(home)), executable_(std::move(extensionExecutable)) {
+                                             std::vector<std::string> allowedOrigins,
+                                             std::optional<std::filesystem::path> configHome)
+    : home_(std::move(home)),
+      configHome_(configHome ? std::move(*configHome) : home_ / ".config"),
+      executable_(std::move(extensionExecutable)) {
     // Chromium-family browsers name callers by origin, Firefox by add-on id.
     for (auto& origin : allowedOrigins) {
         if (origin.rfind("chrome-extension://", 0) == 0) {
@@ -21,14 +24,14 @@ HostManifestRegistrar::HostManifestRegistrar(std::filesystem::path home,
     }
 }
 
-std::vector<HostManifestRegistrar::Browser> HostManifestRegistrar::knownBrowsers() const {
-    const std::filesystem::path config = home_ / ".config";
+std::vector<HostManifestRegistrar::Browser> HostManifestRegistrar::knownBrowsers(
+    const std::filesystem::path& home, const std::filesystem::path& config) {
     std::vector<Browser> browsers;
     for (const char* dir : {"chromium", "google-chrome", "google-chrome-beta", "google-chrome-unstable",
                             "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi"}) {
         browsers.push_back({dir, config / dir, config / dir / "NativeMessagingHosts", false});
     }
-    browsers.push_back({"firefox", home_ / ".mozilla", home_ / ".mozilla" / "native-messaging-hosts", true});
+    browsers.push_back({"firefox", home / ".mozilla", home / ".mozilla" / "native-messaging-hosts", true});
     return browsers;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,17 @@ class HostManifestRegistrar {
         bool firefox;
     };
 
+    // `configHome` is where the Chromium family keeps its profiles (home/.config
+    // when not given).
     HostManifestRegistrar(std::filesystem::path home, std::filesystem::path extensionExecutable,
-                          std::vector<std::string> allowedOrigins);
+                          std::vector<std::string> allowedOrigins,
+                          std::optional<std::filesystem::path> configHome = std::nullopt);
 
-    std::vector<Browser> knownBrowsers() const;
+    // Every browser's per-user host directory; the registrar writes there and
+    // the scan for installed copies reads there.
+    static std::vector<Browser> knownBrowsers(const std::filesystem::path& home,
+                                              const std::filesystem::path& configHome);
+    std::vector<Browser> knownBrowsers() const { return knownBrowsers(home_, configHome_); }
 
     // Returns the manifests written (those already right are not listed).
     std::vector<std::filesystem::path> registerHosts() const;
@@ -33,6 +41,7 @@ class HostManifestRegistrar {
 
   private:
     std::filesystem::path home_;
+    std::filesystem::path configHome_;
     std::filesystem::path executable_;
     std::vector<std::string> chromiumOrigins_;
     std::vector<std::string> firefoxExtensions_;

@@ -16,7 +16,9 @@ std::optional<std::filesystem::path> contentsDirectory(const std::filesystem::pa
     return contents;
 }
 
-std::optional<std::filesystem::path> runningExecutable() {
+}  // namespace
+
+std::optional<std::filesystem::path> runningExecutablePath() {
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
@@ -25,7 +27,15 @@ std::optional<std::filesystem::path> runningExecutable() {
     return executable;
 }
 
-}  // namespace
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {
+    auto contents = contentsDirectory(executable);
+    return contents ? std::optional(contents->parent_path()) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> runningBundlePath() {
+    auto executable = runningExecutablePath();
+    return executable ? bundleOfExecutable(*executable) : std::nullopt;
+}
 
 std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesystem::path& executable) {
     auto contents = contentsDirectory(executable);
@@ -33,17 +43,17 @@ std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesys
 }
 
 std::optional<std::filesystem::path> bundleResourcesDirectory() {
-    auto executable = runningExecutable();
+    auto executable = runningExecutablePath();
     return executable ? bundleResourcesDirectory(*executable) : std::nullopt;
 }
 
 std::optional<std::filesystem::path> bundleMainExecutable() {
-    auto executable = runningExecutable();
+    auto executable = runningExecutablePath();
     return executable && contentsDirectory(*executable) ? executable : std::nullopt;
 }
 
 std::optional<std::filesystem::path> bundleExtensionExecutable() {
-    auto executable = runningExecutable();
+    auto executable = runningExecutablePath();
     auto contents = executable ? contentsDirectory(*executable) : std::nullopt;
     if (!contents) {
         return std::nullopt;

@@ -14,31 +14,109 @@ extern char** environ;
 
 namespace quorvane {
 
-std::optional<int> runProgram(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
-    if (arguments.empty() || arguments.front().empty()) {
-        return std::nullopt;
+namespace {
+
+struct Spawned {
+    pid_t pid = -1;
+    int output = -1;  // read end of the child's standard output, when captured
+};
+
+enum class Output { inherited, captured, discarded };
+
+Spawned spawn(const std::vector<std::string>& command, Output mode) {
+    const bool captureStandardOutput = mode == Output::captured;
+    Spawned result;
+    if (command.empty() || command.front().empty()) {
+        return result;
     }
-    std::vector<std::string> copies = arguments;
+    std::vector<std::string> strings = command;
     std::vector<char*> argv;
-    for (auto& argument : copies) {
-        argv.push_back(argument.data());
+    for (auto& part : strings) {
+        argv.push_back(part.data());
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return std::nullopt;
+    int pipeEnds[2] = {-1, -1};
+    if (captureStandardOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return result;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
+    if (captureStandardOutput) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else if (mode == Output::discarded) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (captureStandardOutput) {
+        ::close(pipeEnds[1]);
+    }
     if (spawned != 0) {
+        if (captureStandardOutput) {
+            ::close(pipeEnds[0]);
+        }
+        return result;
+    }
+    result.pid = pid;
+    result.output = captureStandardOutput ? pipeEnds[0] : -1;
+    return result;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+    Spawned child = spawn(argv, Output::inherited);
+    if (child.pid < 0) {
+        return false;
+    }
+    std::thread([pid = child.pid] { waitFor(pid); }).detach();
+    return true;
+}
+
+std::optional<std::string> captureOutput(const std::vector<std::string>& argv) {
+    Spawned child = spawn(argv, Output::captured);
+    if (child.pid < 0) {
         return std::nullopt;
     }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(child.output, buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(child.output);
+    const int status = waitFor(child.pid);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return output;
+}
 
+std::optional<int> runProgram(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+    const Spawned child = spawn(arguments, Output::discarded);
+    if (child.pid < 0) {
+        return std::nullopt;
+    }
+    const pid_t pid = child.pid;
     // Poll for the end with a growing pause: most children are done in
     // milliseconds, and a hung one is killed at the deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -54,8 +132,7 @@ std::optional<int> runProgram(const std::vector<std::string>& arguments, std::ch
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            waitFor(pid);
             return std::nullopt;
         }
         std::this_thread::sleep_for(pause);

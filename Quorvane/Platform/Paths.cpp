@@ -47,6 +47,17 @@ std::filesystem::path realHomeDirectory() {
     return std::filesystem::path("/");
 }
 
+std::filesystem::path desktopHomeDirectory() {
+    auto home = environmentValue("HOME");
+    return home && home->front() == '/' ? std::filesystem::path(*home) : realHomeDirectory();
+}
+
+std::filesystem::path configHomeDirectory() {
+    auto config = environmentValue("XDG_CONFIG_HOME");
+    return config && config->front() == '/' ? std::filesystem::path(*config)
+                                            : desktopHomeDirectory() / ".config";
+}
+
 std::filesystem::path safariBookmarksPath() {
     if (auto overridden = environmentValue("QUORVANE_SAFARI_BOOKMARKS")) {
         return std::filesystem::path(*overridden);
@@ -82,6 +93,11 @@ std::filesystem::path temporaryDirectory() {
 bool isPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 bool createDirectories(const std::filesystem::path& dir, unsigned mode) {

@@ -12,6 +12,13 @@ inline constexpr const char* kAppGroupIdentifier = "group.app.quorvane.Quorvane"
 // The user's real home directory: the password database first, then $HOME.
 std::filesystem::path realHomeDirectory();
 
+// The home the desktop session runs with (browsers, autostart, Trash, the
+// Applications folder): $HOME when it is absolute, else realHomeDirectory().
+std::filesystem::path desktopHomeDirectory();
+
+// $XDG_CONFIG_HOME when it is absolute, else desktopHomeDirectory()/.config.
+std::filesystem::path configHomeDirectory();
+
 // Where Safari's bookmarks file is read from: $QUORVANE_SAFARI_BOOKMARKS, else
 // the real home + "/Library/Safari/Bookmarks.plist".
 std::filesystem::path safariBookmarksPath();
@@ -31,6 +38,9 @@ std::filesystem::path temporaryDirectory();
 
 // A plain name inside one directory: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainFileName(std::string_view name);
+
+// A regular file this process may execute (symlinks followed).
+bool isExecutableFile(const std::filesystem::path& path);
 
 // Creates `dir` and its parents; the last component gets `mode`. Returns false
 // when the directory does not exist afterwards.

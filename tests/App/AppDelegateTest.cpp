@@ -108,7 +108,7 @@ TEST_F(AppDelegateTest, StartUpRunsEveryStepInOrder) {
     delegate->applicationDidFinishLaunching();
     keep(*delegate);
     EXPECT_EQ(services.calls,
-              (std::vector<std::string>{"moveToApplications", "scanExtensions", "registerExtension",
+              (std::vector<std::string>{"moveToApplications", "registerExtension", "scanExtensions",
                                         "startSyncEngine", "createPopover", "registerHotKey",
                                         "startSpotlight", "installURLHandler", "launchAtLogin"}));
     EXPECT_GE(delegate->lockFD(), 0);

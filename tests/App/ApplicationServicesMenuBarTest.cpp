@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "App/ApplicationServices.hpp"
+#include "App/ModalRunner.hpp"
 #include "Platform/Log.hpp"
 #include "Support/PopoverStandIns.hpp"
 #include "Support/QtTestApplication.hpp"
@@ -17,7 +18,8 @@ TEST(ApplicationServicesMenuBar, TheHotKeyAndToggleReachThePopoverAndItsViewClos
     LogCapture log;
     ManualMainQueue mainQueue;
     InMemoryUserDefaults defaults;
-    ApplicationServices services(mainQueue, defaults, std::nullopt);
+    ScriptedModalRunner alerts;
+    ApplicationServices services(mainQueue, std::nullopt, AppGroupManager::shared(), defaults, alerts);
     services.togglePopover();  // nothing to toggle yet
     EXPECT_EQ(services.menuBar(), nullptr);
 

@@ -69,16 +69,21 @@ class ExtensionProcess : public tools::SpawnedProcess {
 namespace quorvane::testing {
 
 // The tray application over a container and a bookmarks file, headless, with
-// no keyring to talk to. Its output goes to "<container>.app.stdout" and
-// "<container>.app.stderr" beside the container.
+// no keyring to talk to. Its home, config and data homes are "<container>.home"
+// and inside it; its alerts are answered from `alertResponses` (by default
+// none: every alert takes its last button, so nothing ever waits). Its output
+// goes to "<container>.app.stdout" and "<container>.app.stderr" beside the
+// container. `program` runs another copy of the application than the build's.
 class ApplicationProcess : public tools::SpawnedProcess {
   public:
     ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
-                       const std::vector<std::string>& arguments = {})
-        : SpawnedProcess(tools::bundledApplication(buildDirectory()),
-                         options(container, bookmarks, arguments)),
+                       const std::vector<std::string>& arguments = {},
+                       const std::optional<std::filesystem::path>& program = std::nullopt,
+                       const std::string& alertResponses = "")
+        : SpawnedProcess(program.value_or(tools::bundledApplication(buildDirectory())),
+                         options(container, bookmarks, arguments, alertResponses)),
           container_(container) {
-        EXPECT_TRUE(started()) << tools::bundledApplication(buildDirectory());
+        EXPECT_TRUE(started()) << program.value_or(tools::bundledApplication(buildDirectory()));
     }
 
     ~ApplicationProcess() { terminate(); }
@@ -109,23 +114,26 @@ class ApplicationProcess : public tools::SpawnedProcess {
     bool holdsLock() const { return SafariWebExtensionHandler::probeHostLock(container_); }
 
     // What the application runs with; a program that starts it for the test
-    // (the desktop's opener) passes the same on.
+    // (the desktop's opener) passes the same on. Alerts are answered from
+    // `alertResponses` and never wait.
     static std::vector<std::string> environment(const std::filesystem::path& container,
-                                                const std::filesystem::path& bookmarks) {
+                                                const std::filesystem::path& bookmarks,
+                                                const std::string& alertResponses = "") {
         const std::string base = container.parent_path() / container.filename().string();
         return {"QUORVANE_GROUP_CONTAINER=" + container.string(),
                 "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
-                // Browsers' host manifests and the desktop entry go to a home
-                // of the test's own (an empty data home means $HOME/.local/share).
-                "HOME=" + base + ".home", "XDG_DATA_HOME="};
+                // Browsers' host manifests, the desktop entry, the login item
+                // and the Trash go to a home of the test's own.
+                "HOME=" + base + ".home", "XDG_CONFIG_HOME=" + base + ".home/.config",
+                "XDG_DATA_HOME=" + base + ".home/.local/share", "QUORVANE_ALERT_RESPONSES=" + alertResponses};
     }
 
   private:
     static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
-                           const std::vector<std::string>& arguments) {
+                           const std::vector<std::string>& arguments, const std::string& alertResponses) {
         const std::string base = container.parent_path() / container.filename().string();
-        return Options{arguments, environment(container, bookmarks), base + ".app.stderr",
+        return Options{arguments, environment(container, bookmarks, alertResponses), base + ".app.stderr",
                        base + ".app.stdout"};
     }
 

@@ -371,5 +371,56 @@ TEST_F(ApplicationProcessTest, AFirstLaunchWithALinkStartsNormallyAndTheEntryIsW
     EXPECT_FALSE(logContains("desktop entry")) << log();
 }
 
+// The process of another program, found by its executable; nothing when
+// none runs it.
+std::optional<pid_t> processRunning(const std::filesystem::path& executable) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path() / "exe", linkError) == executable) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ApplicationProcessTest, ACopyOutsideApplicationsMovesThereAndComesBackFromThere) {
+    const auto downloaded = dir / "Downloads/Quorvane 2.app";
+    std::filesystem::create_directories(downloaded.parent_path());
+    std::filesystem::copy(
+        testing::buildDirectory() / "Quorvane.app", downloaded,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    const auto installed = home() / "Applications/Quorvane.app";
+    const auto installedExecutable = installed / "Contents/MacOS/Quorvane";
+
+    ApplicationProcess first(container(), bookmarks(), {}, downloaded / "Contents/MacOS/Quorvane", "1000");
+    EXPECT_EQ(first.wait(60s), 0) << log();
+    EXPECT_TRUE(logContains("Move to Applications: moved to " + installed.string() + "; relaunching"))
+        << log();
+    EXPECT_FALSE(std::filesystem::exists(downloaded));
+    EXPECT_TRUE(std::filesystem::exists(home() / ".local/share/Trash/files/Quorvane 2.app"));
+    EXPECT_FALSE(std::filesystem::exists(home() / "Applications" /
+                                         (".Quorvane-staging-" + std::to_string(first.pid()) + ".app")));
+
+    // The installed copy starts once the first has gone, and runs as the one instance.
+    std::optional<pid_t> relaunched;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            relaunched = processRunning(installedExecutable);
+            return relaunched && !lockIsFree();
+        },
+        30s))
+        << log();
+    ASSERT_TRUE(relaunched) << log();
+    ::kill(*relaunched, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return lockIsFree(); }, 20s));
+    EXPECT_EQ(readWholeFile(home() / ".local/share/Trash/files/Quorvane 2.app/Contents/Info.plist"),
+              readWholeFile(installed / "Contents/Info.plist"));
+}
+
 }  // namespace
 }  // namespace quorvane

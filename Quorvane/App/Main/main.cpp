@@ -6,6 +6,7 @@
 
 #include "App/AppDelegate.hpp"
 #include "App/ApplicationServices.hpp"
+#include "App/ModalRunner.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
 #include "App/URLOpenEvent.hpp"
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
 
     QtMainQueue mainQueue;
     QtUserDefaults defaults;
-    ApplicationServices services(mainQueue, defaults, bundleExtensionExecutable());
+    // Alerts nobody can answer (no screen, or a test) are answered without waiting.
+    std::unique_ptr<ModalRunner> alerts = makeApplicationModalRunner();
+    ApplicationServices services(mainQueue, bundleExtensionExecutable(), AppGroupManager::shared(), defaults,
+                                 *alerts);
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),

@@ -1,0 +1,85 @@
+// settings-screenshot OUT.png [--dark] [--error]: draws the Settings window over
+// in-memory stand-ins (a login item waiting for approval, an updater, a stored
+// shortcut; with --error, a failed switching on) on the offscreen platform and saves it as a PNG, to look at.
+// Exits 1 when the picture is not the window's fixed width.
+
+#include <QApplication>
+#include <QPalette>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "App/SettingsWindow.hpp"
+#include "tools/SettingsFakes.hpp"
+
+namespace {
+
+QPalette darkPalette() {
+    QPalette palette;
+    const QColor window(40, 40, 43), base(30, 30, 32), text(236, 236, 238), disabledText(128, 128, 132);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(58, 58, 62));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, disabledText);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, disabledText);
+    }
+    return palette;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: settings-screenshot OUT.png [--dark] [--error]\n");
+        return 2;
+    }
+    bool dark = false;
+    bool error = false;
+    for (int index = 2; index < argc; ++index) {
+        dark = dark || std::strcmp(argv[index], "--dark") == 0;
+        error = error || std::strcmp(argv[index], "--error") == 0;
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
+
+    using namespace quorvane;
+    tools::SettingsStandIns standIns;
+    LaunchAtLoginSettingsModel model(standIns.items, "/Applications/Quorvane.app", "/home/user",
+                                     standIns.defaults, [] {});
+    if (error) {
+        standIns.items.registerError = [] {
+            throw LoginItemError(
+                LoginItemError::kFailed,
+                "Could not write /home/user/.config/autostart/app.quorvane.Quorvane.desktop: "
+                "No space left on device");
+        };
+        model.setEnabled(true);
+    }
+    SettingsWindow window(standIns.services(model));
+    window.show();
+    QApplication::processEvents();
+
+    const QPixmap picture = window.grab();
+    if (!picture.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+        std::fprintf(stderr, "could not write %s\n", argv[1]);
+        return 1;
+    }
+    if (picture.width() != SettingsWindow::kWidth) {
+        std::fprintf(stderr, "the window is %d px wide, not %d\n", picture.width(), SettingsWindow::kWidth);
+        return 1;
+    }
+    return 0;
+}
