@@ -47,7 +47,15 @@ void ApplicationServices::registerExtensionWithBrowsers() {
     // The browsers look for host manifests under the home they run with.
     const char* home = std::getenv("HOME");
     const std::filesystem::path browserHome = home != nullptr && *home == '/' ? home : realHomeDirectory();
-    HostManifestRegistrar(browserHome, *extensionExecutable_, std::move(origins)).registerHosts();
+    // ... and keep their settings under the config home they run with.
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    std::optional<std::filesystem::path> browserConfigHome;
+    if (configHome != nullptr && *configHome == '/') {
+        browserConfigHome = configHome;
+    }
+    HostManifestRegistrar(browserHome, *extensionExecutable_, std::move(origins),
+                          std::move(browserConfigHome))
+        .registerHosts();
 }
 
 void ApplicationServices::startSyncEngine() {

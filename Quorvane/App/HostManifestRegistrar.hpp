@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,17 @@ class HostManifestRegistrar {
   public:
     struct Browser {
         std::string name;
-        std::filesystem::path profileRoot;  // exists when the browser is installed for this user
+        // Any of these existing means the browser is installed for this user.
+        std::vector<std::filesystem::path> profileRoots;
         std::filesystem::path hostsDirectory;
         bool firefox;
     };
 
+    // `configHome` is where the browsers keep their settings
+    // (${XDG_CONFIG_HOME:-~/.config}); by default `home`/.config.
     HostManifestRegistrar(std::filesystem::path home, std::filesystem::path extensionExecutable,
-                          std::vector<std::string> allowedOrigins);
+                          std::vector<std::string> allowedOrigins,
+                          std::optional<std::filesystem::path> configHome = std::nullopt);
 
     std::vector<Browser> knownBrowsers() const;
 
@@ -32,7 +37,13 @@ class HostManifestRegistrar {
     std::string manifestFor(bool firefox) const;
 
   private:
+    bool isInstalled(const Browser& browser) const;
+    // Removes a manifest of ours that names an executable of this bundle: one
+    // left by a build that allowed callers this build does not.
+    void removeOwnManifest(const std::filesystem::path& manifestPath) const;
+
     std::filesystem::path home_;
+    std::filesystem::path configHome_;
     std::filesystem::path executable_;
     std::vector<std::string> chromiumOrigins_;
     std::vector<std::string> firefoxExtensions_;

@@ -114,7 +114,7 @@ class ApplicationProcess : public tools::SpawnedProcess {
                         "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
                         // Browsers' host manifests go to a home of the test's own.
-                        "HOME=" + base + ".home"},
+                        "HOME=" + base + ".home", "XDG_CONFIG_HOME=" + base + ".home/.config"},
                        base + ".app.stderr",
                        base + ".app.stdout"};
     }
