@@ -1,6 +1,7 @@
 #include "App/AppDelegate.hpp"
 
 #include "App/HostLock.hpp"
+#include "SafariPlist/WriteLeftovers.hpp"
 #include "Storage/KeychainManager.hpp"
 
 namespace quorvane {
@@ -38,6 +39,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         logger_.info("{}", kDuplicateLaunchMessage);
         services.terminateApplication();
         return;
+    }
+    // Holding the lock, this process is the only writer of ours: whatever
+    // hidden temporary file of ours exists was left by one that died mid-write.
+    if (lockFD_ >= 0) {
+        WriteLeftovers::remove(environment_.appGroup.containerURL(), environment_.bookmarksFile);
     }
     services.scanExtensionsInBackground(logger_);
     services.registerExtensionWithBrowsers();

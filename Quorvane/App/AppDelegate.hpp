@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class AppDelegate {
         std::shared_ptr<URLOpening> urlOpener;
         // A test host starts nothing.
         bool testHost;
+        // Safari's bookmarks file, whose folder start-up clears of what an
+        // interrupted write of ours left; nothing: that folder is not looked at.
+        std::optional<std::filesystem::path> bookmarksFile = std::nullopt;
     };
 
     static constexpr std::string_view kWatchdogDefaultsKey = "quorvane.perfWatchdog";

@@ -9,6 +9,7 @@
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
 #include "Platform/Bundle.hpp"
+#include "Platform/Paths.hpp"
 #include "Platform/TestHost.hpp"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
-                          TestHost::isActive()});
+                          TestHost::isActive(), safariBookmarksPath()});
 
     SignalBridge signalBridge;
     QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &application,
