@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "Platform/Log.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -54,9 +56,12 @@ bool writeFully(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-std::string frameFor(const json::object& reply) {
+std::string frameFor(const json::object& reply, std::string_view action) {
     std::string body = serializeJson(reply);
     if (body.size() > kMaxReplyFrameSize) {
+        Logger("ExtensionHost")
+            .error("Refused the reply to \"{}\": {} bytes, more than the {} a browser takes in one message",
+                   action, body.size(), kMaxReplyFrameSize);
         body = serializeJson(SafariWebExtensionHandler::errorReply("reply_too_large"));
     }
     const auto length = static_cast<std::uint32_t>(body.size());
@@ -89,8 +94,8 @@ FrameReadResult readFrame(int fd, std::string& frame) {
     return FrameReadResult::Frame;
 }
 
-bool FrameWriter::write(const json::object& reply) {
-    const std::string frame = frameFor(reply);
+bool FrameWriter::write(const json::object& reply, std::string_view action) {
+    const std::string frame = frameFor(reply, action);
     std::lock_guard lock(mutex_);
     if (broken_) {
         return false;
@@ -184,7 +189,8 @@ void NativeMessagingHost::dispatch(DecodedRequest request) {
     Worker& worker = workers_.emplace_back();
     worker.request = std::move(request);
     auto respond = [this, &worker] {
-        writer_.write(handler_.handleMessage(worker.request.action, worker.request.message));
+        writer_.write(handler_.handleMessage(worker.request.action, worker.request.message),
+                      worker.request.action);
         worker.done.store(true, std::memory_order_release);
     };
     try {
