@@ -225,42 +225,15 @@ TEST_F(AppDelegateTest, StartUpRemovesWhatAKilledWriteLeftAndNothingElse) {
         std::filesystem::create_directories(h.container / ".qv-tmp-a-folder");
     };
 
-    std::vector<std::string> points;
     reset();
-    FaultInjection::setHook([&](std::string_view point) {
-        points.emplace_back(point);
-        return 0;
-    });
-    write();
-    FaultInjection::clearHook();
+    const std::vector<std::string> points = faultPointsOf(write);
     ASSERT_GE(points.size(), 10u);
 
     std::set<std::string> kindsLeft;
     for (std::size_t n = 1; n <= points.size(); ++n) {
         const std::string where = points[n - 1];
         reset();
-        std::fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::dup2(devnull, STDERR_FILENO);
-            std::size_t seen = 0;
-            FaultInjection::setHook([&](std::string_view) {
-                if (++seen == n) {
-                    ::raise(SIGKILL);
-                }
-                return 0;
-            });
-            try {
-                write();
-            } catch (...) {
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = runKilledAtFaultPoint(n, write);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
 
         for (const auto& name : leftoversIn({h.container, backups, safari})) {
