@@ -9,6 +9,8 @@
 #include "Platform/Text.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
+#include "Platform/BackgroundRelease.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -228,6 +230,8 @@ void BookmarkSyncEngine::processWriteRequests() {
         unstoredResults_ = std::move(entries);
     }
     tick();
+    // Each write read, changed and wrote the whole file.
+    returnFreedMemorySoon();
 }
 
 std::size_t BookmarkSyncEngine::unstoredResultCount() {

@@ -10,10 +10,12 @@
 #include "App/SignalBridge.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/ProcessMemory.hpp"
 #include "Platform/TestHost.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvane;
+    configureAllocatorForLongRun();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quorvane");
