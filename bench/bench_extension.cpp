@@ -24,6 +24,9 @@ extern char** environ;
 
 namespace {
 
+// A one-shot run may cost at most this many runs of /bin/true.
+constexpr double kGoal = 4;
+
 const std::string kExtension =
     std::string(QUORVANE_BUILD_DIR) +
     "/Quorvane.app/Contents/PlugIns/Quorvane Extension.appex/Contents/MacOS/Quorvane Extension";
@@ -131,10 +134,14 @@ int main(int argc, char** argv) {
 
     auto extension = reporter.times.find("BM_ExtensionCheckPermissionRun/real_time");
     auto floor = reporter.times.find("BM_TrueRun/real_time");
+    bool met = false;
     if (extension != reporter.times.end() && floor != reporter.times.end() && floor->second > 0) {
-        std::printf("extension run / true run: %.2f (goal: at most 10)\n", extension->second / floor->second);
+        const double ratio = extension->second / floor->second;
+        met = ratio <= kGoal;
+        std::printf("extension run / true run: %.2f (goal: at most %.0f)%s\n", ratio, kGoal,
+                    met ? "" : "  MISSED");
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return met ? 0 : 1;
 }

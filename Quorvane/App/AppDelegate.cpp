@@ -2,6 +2,7 @@
 
 #include "App/HostLock.hpp"
 #include "App/URLOpenEvent.hpp"
+#include "SafariPlist/WriteLeftovers.hpp"
 #include "Storage/KeychainManager.hpp"
 
 namespace quorvane {
@@ -42,6 +43,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         logger_.info("{}", kDuplicateLaunchMessage);
         services.terminateApplication();
         return;
+    }
+    // Holding the lock, this process is the only writer of ours: whatever
+    // hidden temporary file of ours exists was left by one that died mid-write.
+    if (lockFD_ >= 0) {
+        WriteLeftovers::remove(environment_.appGroup.containerURL(), environment_.bookmarksFile);
     }
     // Our manifests first, so the scan never reads one while it is rewritten.
     services.registerExtensionWithBrowsers();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class AppDelegate {
         // The launch carries a "quorvane:" link: when another instance runs,
         // it is told to come forward.
         bool launchedWithURL = false;
+        // Safari's bookmarks file, whose folder start-up clears of what an
+        // interrupted write of ours left; nothing: that folder is not looked at.
+        std::optional<std::filesystem::path> bookmarksFile = std::nullopt;
     };
 
     static constexpr std::string_view kWatchdogDefaultsKey = "quorvane.perfWatchdog";

@@ -17,13 +17,14 @@ class HostManifestRegistrar {
   public:
     struct Browser {
         std::string name;
-        std::filesystem::path profileRoot;  // exists when the browser is installed for this user
+        // Any of these existing means the browser is installed for this user.
+        std::vector<std::filesystem::path> profileRoots;
         std::filesystem::path hostsDirectory;
         bool firefox;
     };
 
-    // `configHome` is where the Chromium family keeps its profiles (home/.config
-    // when not given).
+    // `configHome` is where the browsers keep their settings
+    // (${XDG_CONFIG_HOME:-~/.config}); by default `home`/.config.
     HostManifestRegistrar(std::filesystem::path home, std::filesystem::path extensionExecutable,
                           std::vector<std::string> allowedOrigins,
                           std::optional<std::filesystem::path> configHome = std::nullopt);
@@ -40,6 +41,11 @@ class HostManifestRegistrar {
     std::string manifestFor(bool firefox) const;
 
   private:
+    bool isInstalled(const Browser& browser) const;
+    // Removes a manifest of ours that names an executable of this bundle: one
+    // left by a build that allowed callers this build does not.
+    void removeOwnManifest(const std::filesystem::path& manifestPath) const;
+
     std::filesystem::path home_;
     std::filesystem::path configHome_;
     std::filesystem::path executable_;

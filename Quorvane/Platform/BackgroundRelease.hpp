@@ -11,6 +11,12 @@ namespace quorvane {
 // the order given. For releaseInBackground; not for work whose result counts.
 void runOnReleaseThread(std::function<void()> task);
 
+// Hands the free pages of the allocator back to the system once the release
+// thread has nothing left to do and nothing more was asked for a moment. For
+// the end of work that allocated and freed much (a pass over a large file):
+// otherwise what it freed stays resident for as long as the process runs.
+void returnFreedMemorySoon();
+
 // Destroys `value` on the release thread, so that freeing a large tree (a
 // parsed bookmarks file, the tree it replaced) does not hold up the caller.
 // Nothing may refer into the value afterwards.
@@ -21,6 +27,7 @@ void releaseInBackground(T&& value) {
     // Reset inside the task, so the value dies on the release thread however
     // the queue keeps its tasks.
     runOnReleaseThread([box = std::move(box)]() mutable { box.reset(); });
+    returnFreedMemorySoon();
 }
 
 }  // namespace quorvane

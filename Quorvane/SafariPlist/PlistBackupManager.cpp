@@ -130,7 +130,7 @@ PlistBackupManager::Draft PlistBackupManager::draftBackup(std::string_view bytes
     if (!backupsDirectoryURL_ || !std::filesystem::is_directory(*backupsDirectoryURL_, error)) {
         return draft;
     }
-    const std::filesystem::path path = *backupsDirectoryURL_ / (".draft-" + makeUuidString());
+    const std::filesystem::path path = *backupsDirectoryURL_ / (std::string(kDraftPrefix) + makeUuidString());
     try {
         file_replacement::writeNewFile(path, bytes, 0600, "");
     } catch (const PlatformError&) {
@@ -297,7 +297,7 @@ void PlistBackupManager::restore(const std::filesystem::path& backup, const std:
     const std::filesystem::path directory = destination.has_parent_path() ? destination.parent_path() : ".";
     // Without a target the temporary file is hidden the same way, so that a
     // crash never leaves a half-copied file under the target's name.
-    const std::filesystem::path temporary = directory / (".quorvane-restore-" + makeUuidString());
+    const std::filesystem::path temporary = directory / (std::string(kRestorePrefix) + makeUuidString());
     try {
         file_replacement::writeNewFile(temporary, *bytes, file_replacement::modeToKeep(destination, 0600),
                                        "plistRestore.temp");

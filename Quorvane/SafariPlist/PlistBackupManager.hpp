@@ -21,6 +21,10 @@ namespace quorvane {
 class PlistBackupManager {
   public:
     static constexpr const char* kDirectoryName = "bookmarks-backups";
+    // Hidden, so that neither listing, pruning nor a restore takes them for backups.
+    static constexpr std::string_view kDraftPrefix = ".draft-";
+    // A restore's copy, beside the file it is about to replace.
+    static constexpr std::string_view kRestorePrefix = ".quorvane-restore-";
 
     // The container's "bookmarks-backups" directory, none without a container.
     static std::shared_ptr<PlistBackupManager> shared();

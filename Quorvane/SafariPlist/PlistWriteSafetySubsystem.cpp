@@ -298,7 +298,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     // rename stays within one directory and the link stays a link).
     const std::filesystem::path target = file_replacement::replacementTarget(plistURL);
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    const std::filesystem::path temporary = directory / (".Bookmarks.plist.new-" + makeUuidString());
+    const std::filesystem::path temporary = directory / (std::string(kTemporaryPrefix) + makeUuidString());
     try {
         file_replacement::writeNewFile(temporary, newBytes, file_replacement::modeToKeep(target, 0600),
                                        "plistWrite.temp");

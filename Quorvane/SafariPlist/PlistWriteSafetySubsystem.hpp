@@ -54,6 +54,8 @@ class PlistWriteSafetySubsystem {
     };
 
     static constexpr const char* kAuditLogName = "plist-write-audit.log";
+    // The new file of a write, beside Safari's file until it takes its place.
+    static constexpr std::string_view kTemporaryPrefix = ".Bookmarks.plist.new-";
     static constexpr std::string_view kAuditHeader = "# audit-log v1";
     static constexpr std::uintmax_t kAuditLogRotationSize = 10485760;
     static constexpr const char* kErrorDomain = "PlistWriteSafetySubsystem";

@@ -1,5 +1,6 @@
 #include "Storage/SecretServiceKeychainBackend.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -8,6 +9,75 @@
 namespace quorvane {
 
 namespace {
+
+// The Secret Service client (libsecret and the GLib stack under it) is loaded
+// when a keychain operation first needs it, not at every start: the browser
+// starts the extension for each one-shot message, and most never touch the
+// keychain. The declarations come from libsecret's headers; the calls go
+// through these pointers. Without the library every operation answers as it
+// does without a Secret Service.
+struct SecretLibrary {
+#define QUORVANE_SECRET_FUNCTIONS(X)    \
+    X(secret_service_get_sync)          \
+    X(secret_collection_for_alias_sync) \
+    X(secret_collection_get_locked)     \
+    X(secret_service_search_sync)       \
+    X(secret_item_get_secret)           \
+    X(secret_value_get)                 \
+    X(secret_value_new)                 \
+    X(secret_value_unref)               \
+    X(secret_service_store_sync)        \
+    X(secret_service_clear_sync)        \
+    X(secret_error_get_quark)           \
+    X(g_error_free)                     \
+    X(g_object_unref)                   \
+    X(g_hash_table_new)                 \
+    X(g_hash_table_insert)              \
+    X(g_hash_table_unref)               \
+    X(g_str_hash)                       \
+    X(g_str_equal)                      \
+    X(g_list_free_full)                 \
+    X(g_dbus_error_quark)               \
+    X(g_io_error_quark)                 \
+    X(g_dbus_proxy_get_object_path)
+#define QUORVANE_DECLARE(name) decltype(&::name) name = nullptr;
+    QUORVANE_SECRET_FUNCTIONS(QUORVANE_DECLARE)
+#undef QUORVANE_DECLARE
+
+    // The loaded library, or nullptr when it or one of its functions is missing.
+    static const SecretLibrary* get() {
+        static const SecretLibrary* library = load();
+        return library;
+    }
+
+  private:
+    static const SecretLibrary* load() {
+        // Never unloaded: GLib cannot be, and the handle lives as long as the process.
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        auto* library = new SecretLibrary();
+        bool complete = true;
+        // The GLib functions resolve through libsecret's own dependencies.
+#define QUORVANE_RESOLVE(name)                                                         \
+    library->name = reinterpret_cast<decltype(library->name)>(::dlsym(handle, #name)); \
+    complete = complete && library->name != nullptr;
+        QUORVANE_SECRET_FUNCTIONS(QUORVANE_RESOLVE)
+#undef QUORVANE_RESOLVE
+        if (!complete) {
+            delete library;
+            return nullptr;
+        }
+        return library;
+    }
+#undef QUORVANE_SECRET_FUNCTIONS
+};
+
+// Only inside withService, which has made sure the library is loaded.
+const SecretLibrary& lib() {
+    return *SecretLibrary::get();
+}
 
 SecretSchema makeSchema(const char* name) {
     SecretSchema schema;
@@ -36,7 +106,7 @@ struct GErrorHolder {
     GError* error = nullptr;
     ~GErrorHolder() {
         if (error != nullptr) {
-            g_error_free(error);
+            lib().g_error_free(error);
         }
     }
 };
@@ -45,10 +115,10 @@ KeychainStatus statusOf(const GError* error) {
     if (error == nullptr) {
         return KeychainStatus::internalError;
     }
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    if (error->domain == lib().secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED) {
         return KeychainStatus::interactionNotAllowed;
     }
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
+    if (error->domain == lib().g_dbus_error_quark() || error->domain == lib().g_io_error_quark()) {
         return KeychainStatus::notAvailable;
     }
     return KeychainStatus::internalError;
@@ -58,29 +128,36 @@ KeychainStatus statusOf(const GError* error) {
 // a time; notAvailable when no service answers.
 template <typename Body>
 KeychainStatus withService(Body&& body) {
+    if (SecretLibrary::get() == nullptr) {
+        return KeychainStatus::notAvailable;
+    }
     std::lock_guard lock(serviceMutex());
     GErrorHolder holder;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
+    SecretService* service =
+        lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
     if (service == nullptr) {
         return KeychainStatus::notAvailable;
     }
     const KeychainStatus status = body(service);
-    g_object_unref(service);
+    lib().g_object_unref(service);
     return status;
 }
 
 // The attribute table points into the query; it must not outlive it.
 struct Attributes {
     GHashTable* table;
-    explicit Attributes(const KeychainQuery& query) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
-        g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(query.service.c_str()));
-        g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(query.account.c_str()));
+    explicit Attributes(const KeychainQuery& query)
+        : table(lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal)) {
+        lib().g_hash_table_insert(table, const_cast<char*>("service"),
+                                  const_cast<char*>(query.service.c_str()));
+        lib().g_hash_table_insert(table, const_cast<char*>("account"),
+                                  const_cast<char*>(query.account.c_str()));
         if (query.accessGroup) {
-            g_hash_table_insert(table, const_cast<char*>("accessGroup"),
-                                const_cast<char*>(query.accessGroup->c_str()));
+            lib().g_hash_table_insert(table, const_cast<char*>("accessGroup"),
+                                      const_cast<char*>(query.accessGroup->c_str()));
         }
     }
-    ~Attributes() { g_hash_table_unref(table); }
+    ~Attributes() { lib().g_hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
 };
@@ -89,13 +166,13 @@ struct Attributes {
 // one would prompt the user.
 KeychainStatus defaultCollection(SecretService* service, SecretCollection** collection) {
     GErrorHolder holder;
-    *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                   nullptr, &holder.error);
+    *collection = lib().secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &holder.error);
     if (*collection == nullptr) {
         return holder.error != nullptr ? statusOf(holder.error) : KeychainStatus::notAvailable;
     }
-    if (secret_collection_get_locked(*collection)) {
-        g_object_unref(*collection);
+    if (lib().secret_collection_get_locked(*collection)) {
+        lib().g_object_unref(*collection);
         *collection = nullptr;
         return KeychainStatus::interactionNotAllowed;
     }
@@ -110,8 +187,8 @@ KeychainStatus SecretServiceKeychainBackend::copyData(const KeychainQuery& query
         GErrorHolder holder;
         // Without SECRET_SEARCH_UNLOCK a locked item comes back without its
         // secret instead of raising an unlock prompt.
-        GList* items = secret_service_search_sync(service, schemaFor(query.store), attributes.table,
-                                                  SECRET_SEARCH_LOAD_SECRETS, nullptr, &holder.error);
+        GList* items = lib().secret_service_search_sync(service, schemaFor(query.store), attributes.table,
+                                                        SECRET_SEARCH_LOAD_SECRETS, nullptr, &holder.error);
         if (holder.error != nullptr) {
             return statusOf(holder.error);
         }
@@ -119,14 +196,14 @@ KeychainStatus SecretServiceKeychainBackend::copyData(const KeychainQuery& query
             return KeychainStatus::itemNotFound;
         }
         KeychainStatus status = KeychainStatus::interactionNotAllowed;
-        if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data))) {
+        if (SecretValue* value = lib().secret_item_get_secret(static_cast<SecretItem*>(items->data))) {
             gsize length = 0;
-            const gchar* bytes = secret_value_get(value, &length);
+            const gchar* bytes = lib().secret_value_get(value, &length);
             data->assign(bytes, length);
-            secret_value_unref(value);
+            lib().secret_value_unref(value);
             status = KeychainStatus::success;
         }
-        g_list_free_full(items, g_object_unref);
+        lib().g_list_free_full(items, lib().g_object_unref);
         return status;
     });
 }
@@ -141,15 +218,16 @@ KeychainStatus SecretServiceKeychainBackend::store(const KeychainQuery& query, s
         }
         Attributes attributes(query);
         const std::string labelText(label);
-        SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+        SecretValue* value =
+            lib().secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
         GErrorHolder holder;
         // Stores over an item with the same attributes: the item is replaced whole.
-        const gboolean stored =
-            secret_service_store_sync(service, schemaFor(query.store), attributes.table,
-                                      g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)),
-                                      labelText.c_str(), value, nullptr, &holder.error);
-        secret_value_unref(value);
-        g_object_unref(collection);
+        const gboolean stored = lib().secret_service_store_sync(
+            service, schemaFor(query.store), attributes.table,
+            lib().g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection)), labelText.c_str(),
+            value, nullptr, &holder.error);
+        lib().secret_value_unref(value);
+        lib().g_object_unref(collection);
         return stored ? KeychainStatus::success : statusOf(holder.error);
     });
 }
@@ -158,8 +236,8 @@ KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query) 
     return withService([&](SecretService* service) {
         Attributes attributes(query);
         GErrorHolder holder;
-        if (secret_service_clear_sync(service, schemaFor(query.store), attributes.table, nullptr,
-                                      &holder.error)) {
+        if (lib().secret_service_clear_sync(service, schemaFor(query.store), attributes.table, nullptr,
+                                            &holder.error)) {
             return KeychainStatus::success;
         }
         return holder.error != nullptr ? statusOf(holder.error) : KeychainStatus::itemNotFound;
@@ -171,7 +249,7 @@ bool SecretServiceKeychainBackend::serviceAnswers() {
                SecretCollection* collection = nullptr;
                const KeychainStatus status = defaultCollection(service, &collection);
                if (collection != nullptr) {
-                   g_object_unref(collection);
+                   lib().g_object_unref(collection);
                }
                return status;
            }) == KeychainStatus::success;

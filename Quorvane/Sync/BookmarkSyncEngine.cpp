@@ -321,13 +321,19 @@ void BookmarkSyncEngine::readLoopPass() {
     // However the pass ends, the next tick may start another.
     struct PassEnd {
         BookmarkSyncEngine& engine;
+        bool readFile = false;
         ~PassEnd() {
             engine.onState([this] { engine.isReadLoopActive_ = false; });
+            // A pass that read the file freed about as much as it keeps; an
+            // idle pass over an unchanged file allocates nothing.
+            if (readFile) {
+                returnFreedMemorySoon();
+            }
         }
     } passEnd{*this};
 
     try {
-        runPass();
+        runPass(passEnd.readFile);
     } catch (const BookmarkBridgeError& error) {
         if (error.errorCase() == BookmarkBridgeError::Case::permissionDenied) {
             writePermissionStatus("denied");
@@ -343,7 +349,7 @@ void BookmarkSyncEngine::readLoopPass() {
     }
 }
 
-void BookmarkSyncEngine::runPass() {
+void BookmarkSyncEngine::runPass(bool& readFile) {
     // Read the file, unless it is exactly as at the last read.
     const std::optional<FileSignature> signature = signatureOf(plistReader_->bookmarksPath());
     // Settled is judged against the time of the stat, before the read begins.
@@ -360,6 +366,7 @@ void BookmarkSyncEngine::runPass() {
     if (snapshot) {
         forest = snapshot->forest;
     } else {
+        readFile = true;
         forest = std::make_shared<const Forest>(runOnMainThreadWithTimeout(
             storeTimeout_, [reader = plistReader_] { return reader->readBookmarks(); }));
     }
@@ -406,14 +413,24 @@ void BookmarkSyncEngine::runPass() {
 
     // Changed or not; the fingerprint is recorded before anything is written.
     const std::string& newFingerprint = snapshot->fingerprint;
+    std::shared_ptr<const Forest> keptTree;
     bool changed = onState([&] {
         if (lastFingerprint_ == newFingerprint) {
+            keptTree = previousTree_;
             return false;
         }
         lastFingerprint_ = newFingerprint;
         return true;
     });
     if (!changed) {
+        // A file read afresh that holds the tree already kept (touched, or
+        // read again until its times settled): the snapshot keeps that one
+        // tree, not a second copy of it for as long as the file stays so.
+        if (keptTree && keptTree != snapshot->forest) {
+            snapshot->forest = std::move(keptTree);
+        }
+        // Nor its encoding, which only a changed pass writes (and makes again).
+        std::string().swap(snapshot->encoded);
         return;
     }
 

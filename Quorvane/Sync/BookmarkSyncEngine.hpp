@@ -227,7 +227,8 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     PendingChanges compareWithPrevious(const std::shared_ptr<const Forest>& forest);
     bool appendChanges(const PendingChanges& pending);
     void readLoopPass();
-    void runPass();
+    // Sets `readFile` once it reads the bookmarks file.
+    void runPass(bool& readFile);
     // The granted cache object up to its timestamp.
     std::string encodeGrantedCache(const Forest& forest);
     // Writes the granted cache around the encoded tree; true when written.

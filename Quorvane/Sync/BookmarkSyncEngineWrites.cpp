@@ -11,6 +11,8 @@
 #include "Platform/Text.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
+#include "Platform/BackgroundRelease.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -249,6 +251,8 @@ void BookmarkSyncEngine::processWriteRequests() {
         unstoredResults_ = std::move(entries);
     }
     tick();
+    // Each write read, changed and wrote the whole file.
+    returnFreedMemorySoon();
 }
 
 std::size_t BookmarkSyncEngine::unstoredResultCount() {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "Platform/Log.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -73,9 +75,12 @@ bool writeFully(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-std::string frameFor(const json::object& reply) {
+std::string frameFor(const json::object& reply, std::string_view action) {
     std::string body = serializeJson(reply);
     if (body.size() > kMaxReplyFrameSize) {
+        Logger("ExtensionHost")
+            .error("Refused the reply to \"{}\": {} bytes, more than the {} a browser takes in one message",
+                   action, body.size(), kMaxReplyFrameSize);
         body = serializeJson(SafariWebExtensionHandler::errorReply("reply_too_large"));
     }
     const auto length = static_cast<std::uint32_t>(body.size());
@@ -115,8 +120,8 @@ FrameReadResult readFrame(int fd, std::string& frame) {
     return FrameReadResult::Frame;
 }
 
-bool FrameWriter::write(const json::object& reply) {
-    const std::string frame = frameFor(reply);
+bool FrameWriter::write(const json::object& reply, std::string_view action) {
+    const std::string frame = frameFor(reply, action);
     std::lock_guard lock(mutex_);
     if (broken_) {
         return false;
@@ -241,9 +246,10 @@ void NativeMessagingHost::dispatch(DecodedRequest request) {
     auto respond = [this, &worker] {
         // A request that runs out of memory gets an error, and the others carry on.
         try {
-            writer_.write(handler_.handleMessage(worker.request.action, worker.request.message));
+            writer_.write(handler_.handleMessage(worker.request.action, worker.request.message),
+                          worker.request.action);
         } catch (const std::bad_alloc&) {
-            writer_.write(outOfMemoryReply());
+            writer_.write(outOfMemoryReply(), worker.request.action);
         }
         worker.request = DecodedRequest{};
         worker.done.store(true, std::memory_order_release);

@@ -43,8 +43,10 @@ class FrameWriter {
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // A reply too large for the browser goes out as {"error": "reply_too_large"}.
-    bool write(const json::object& reply);
+    // A reply too large for the browser goes out as {"error": "reply_too_large"},
+    // and the standard error, which the browser keeps, says which action's
+    // reply was refused and how large it was.
+    bool write(const json::object& reply, std::string_view action = {});
     bool broken() const;
 
   private:

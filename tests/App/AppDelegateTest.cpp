@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "App/AppDelegate.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Platform/CountingNotificationCenter.hpp"
 #include "Platform/InotifyNotificationCenter.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/InMemoryKeychainBackend.hpp"
 #include "Storage/KeychainManager.hpp"
 #include "Support/TempDir.hpp"
@@ -71,9 +75,12 @@ class AppDelegateTest : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<AppDelegate> makeDelegate(bool testHost = false, bool launchedWithURL = false) {
-        auto delegate = std::make_unique<AppDelegate>(AppDelegate::Environment{
-            appGroup, mainQueue, defaults, services, registry, nullptr, testHost, launchedWithURL});
+    std::unique_ptr<AppDelegate> makeDelegate(
+        bool testHost = false, bool launchedWithURL = false,
+        std::optional<std::filesystem::path> bookmarksFile = std::nullopt, const AppGroupManager* group = nullptr) {
+        auto delegate = std::make_unique<AppDelegate>(
+            AppDelegate::Environment{group ? *group : appGroup, mainQueue, defaults, services, registry,
+                                     nullptr, testHost, launchedWithURL, bookmarksFile});
         return delegate;
     }
     void keep(const AppDelegate& delegate) {
@@ -168,15 +175,45 @@ TEST_F(AppDelegateTest, IdentifiersFoundInTheKeychainSurviveARelaunchWithoutIt) 
     EXPECT_EQ(jsonString(*identity, "localInstallId"), "LEGACY-INSTALL");
 }
 
+// The hidden files a write of ours makes and leaves only when killed mid-write.
+std::string kindOfLeftover(std::string_view name) {
+    for (std::string_view prefix : {".draft-", ".Bookmarks.plist.new-", ".qv-tmp-", ".quorvane-restore-"}) {
+        if (name.starts_with(prefix)) {
+            return std::string(prefix);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> leftoversIn(const std::vector<std::filesystem::path>& directories) {
+    std::vector<std::string> found;
+    for (const auto& directory : directories) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+            const std::string name = entry.path().filename().string();
+            if (!kindOfLeftover(name).empty() && !entry.is_directory()) {
+                found.push_back(name);
+            }
+        }
+    }
+    return found;
+}
+
 TEST_F(AppDelegateTest, ADuplicateLaunchLogsAndTerminatesBeforeStartingAnything) {
     int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    // The running instance may be writing these right now.
+    dir.write("bookmarks-backups/.draft-1", "d");
+    dir.write(".qv-tmp-bookmarks-cache.json-Ab12Cd", "t");
+    dir.write("Safari/.Bookmarks.plist.new-1", "n");
+    dir.write("Safari/Bookmarks.plist", "b");
     LogCapture capture;
-    auto delegate = makeDelegate();
+    auto delegate = makeDelegate(false, false, dir / "Safari/Bookmarks.plist");
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(services.calls, (std::vector<std::string>{"moveToApplications", "terminate"}));
     EXPECT_EQ(capture.count("Quorvane is already running; exiting this duplicate launch."), 1u);
     EXPECT_FALSE(dir.exists("identity.json"));
+    EXPECT_EQ(leftoversIn({dir.path(), dir / "bookmarks-backups", dir / "Safari"}).size(), 3u);
     delegate->applicationWillTerminate();
     EXPECT_EQ(services.calls.back(), "stopSyncEngine");
     close(other);
@@ -219,6 +256,77 @@ TEST_F(AppDelegateTest, ALinkThatGetsTheLockStartsNormallyAndTheHandlerOnlyActiv
     delegate.reset();
     services.urlHandler();
     EXPECT_EQ(services.calls.size(), before + 1);
+}
+
+// A writer is killed with SIGKILL at each point of a write where a fault can
+// be injected; the next start-up, once it holds the lock, removes what that
+// write left half-done and touches nothing else.
+TEST_F(AppDelegateTest, StartUpRemovesWhatAKilledWriteLeftAndNothingElse) {
+    using namespace quorvane::testing;
+    PipelineHarness h;
+    const AppGroupManager group(h.container);
+    const std::filesystem::path backups = h.container / "bookmarks-backups";
+    const std::filesystem::path safari = h.plist.parent_path();
+    const PlistValue oldRoot =
+        dict({{"Children", list({folderItem("BAR", "Bar", {bookmark("A", "Alpha"), bookmark("B", "Beta")}),
+                                 folderItem("MENU", "Menu", {bookmark("C", "Gamma")})})},
+              {"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
+              {"WebBookmarkType", str("WebBookmarkTypeList")}});
+    auto write = [&] { h.bridge.moveBatch({{"A", "MENU", 0}, {"C", "BAR", 1}}); };
+    // Files that only look alike: Safari's own temporaries, an older backup, ours in name only.
+    const std::vector<std::pair<std::filesystem::path, std::string>> foreign = {
+        {safari / ".Bookmarks.plist.Hx81Qa", "safari's temporary"},
+        {safari / "Bookmarks.plist.new-1", "not hidden"},
+        {backups / "Bookmarks-2026-01-02T03-04-05Z-0123456789abcdef.plist", "an older backup"},
+        {h.container / "notes.qv-tmp-1", "not a prefix"},
+    };
+    auto reset = [&] {
+        h.writeRoot(oldRoot);
+        std::filesystem::remove_all(h.container);
+        std::filesystem::create_directories(backups);
+        for (const auto& [path, content] : foreign) {
+            ASSERT_TRUE(writeFileAtomically(path, content));
+        }
+        std::filesystem::create_directories(h.container / ".qv-tmp-a-folder");
+    };
+
+    reset();
+    const std::vector<std::string> points = faultPointsOf(write);
+    ASSERT_GE(points.size(), 10u);
+
+    std::set<std::string> kindsLeft;
+    for (std::size_t n = 1; n <= points.size(); ++n) {
+        const std::string where = points[n - 1];
+        reset();
+        const int status = runKilledAtFaultPoint(n, write);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+
+        for (const auto& name : leftoversIn({h.container, backups, safari})) {
+            kindsLeft.insert(kindOfLeftover(name));
+        }
+        const auto backupsBefore = h.backups->listBackups();
+        for (const auto& backup : backupsBefore) {
+            EXPECT_NE(backup.filename().string().front(), '.')
+                << "a leftover listed as a backup, killed at " << where;
+        }
+        const std::string safariBefore = h.bytes();
+
+        auto delegate = makeDelegate(false, false, h.plist, &group);
+        delegate->applicationDidFinishLaunching();
+        ASSERT_GE(delegate->lockFD(), 0);
+        ::close(delegate->lockFD());
+
+        EXPECT_EQ(leftoversIn({h.container, backups, safari}), std::vector<std::string>{})
+            << "killed at " << where;
+        EXPECT_TRUE(std::filesystem::is_directory(h.container / ".qv-tmp-a-folder")) << "killed at " << where;
+        EXPECT_EQ(h.backups->listBackups(), backupsBefore) << "killed at " << where;
+        EXPECT_EQ(h.bytes(), safariBefore) << "killed at " << where;
+        for (const auto& [path, content] : foreign) {
+            EXPECT_EQ(readWholeFile(path), content) << path << ", killed at " << where;
+        }
+    }
+    // The kills left every kind behind at least once.
+    EXPECT_EQ(kindsLeft, (std::set<std::string>{".draft-", ".Bookmarks.plist.new-", ".qv-tmp-"}));
 }
 
 TEST_F(AppDelegateTest, AMoveToApplicationsEndsStartUp) {

@@ -22,11 +22,15 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/PropertyListSerialization.hpp"
+#include "SafariPlist/BookmarkNode.hpp"
+#include "SafariPlist/PlistBridge.hpp"
 #include "Storage/KeychainManager.hpp"
 #include "Storage/SecretServiceKeychainBackend.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
 #include "Sync/NativeMessagingHost.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
 
 namespace quorvane {
 namespace {
@@ -135,6 +139,37 @@ TEST_F(ExtensionProcessTest, AReplyAboveOneMebibyteBecomesAnError) {
                fmt::format(R"([{{"id":"big","type":"bookmark","title":"{}"}}])", std::string(1 << 20, 't')));
     EXPECT_EQ(exchange({R"({"action":"getTree"})"}), "{\"error\":\"reply_too_large\"}\n");
     EXPECT_EQ(exchange({R"({"action":"getChildren","parentId":"big"})"}), "{\"children\":[]}\n");
+}
+
+// A browser takes no message above 1 MiB, which a tree of 10k bookmarks
+// exceeds; the reason and the size go to the log the browser keeps.
+TEST_F(ExtensionProcessTest, ATenThousandBookmarkTreeIsRefusedWithOneLogLine) {
+    const std::filesystem::path plist = root / "Bookmarks.plist";
+    ASSERT_TRUE(writeFileAtomically(
+        plist, PropertyListSerialization::write(tools::BookmarkFileGenerator(10000, 1).generate())));
+    json::value tree = BookmarkNode::toJson(PlistBridge(plist).readBookmarks());
+    const std::string treeText = serializeJson(tree);
+    const std::int64_t stamp = nowMs();
+    writeCache(stamp, treeText);
+    const std::size_t size = serializeJson(json::object{{"tree", std::move(tree)},
+                                                        {"timestamp", stamp},
+                                                        {"stale", false},
+                                                        {"permissionStatus", "granted"}})
+                                 .size();
+    ASSERT_GT(size, 1u << 20);
+
+    EXPECT_EQ(exchange({R"({"action":"getTree"})"}), "{\"error\":\"reply_too_large\"}\n");
+    const std::string log = readWholeFile(root / "container.stderr").value_or("");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("Refused the reply"); at != std::string::npos;
+         at = log.find("Refused the reply", at + 1)) {
+        ++lines;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("\"getTree\""), std::string::npos) << line;
+        EXPECT_NE(line.find(std::to_string(size) + " bytes"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("error"), std::string::npos) << log;
 }
 
 TEST_F(ExtensionProcessTest, CheckPermissionLongAfterTheLastEditWhileTheApplicationRuns) {

@@ -43,13 +43,7 @@ TEST(PlistCrashSafety, KilledWriterLeavesTheOldFileOrTheNewOne) {
         std::filesystem::create_directories(h.container);
     };
     reset();
-    std::vector<std::string> points;
-    FaultInjection::setHook([&](std::string_view point) {
-        points.emplace_back(point);
-        return 0;
-    });
-    change(h.bridge);
-    FaultInjection::clearHook();
+    const std::vector<std::string> points = faultPointsOf([&] { change(h.bridge); });
     const PlistValue newRoot = h.root();
     ASSERT_NE(newRoot, oldRoot());
     ASSERT_GE(points.size(), 10u);
@@ -58,28 +52,7 @@ TEST(PlistCrashSafety, KilledWriterLeavesTheOldFileOrTheNewOne) {
     int newSeen = 0;
     for (std::size_t n = 1; n <= points.size() + 1; ++n) {
         reset();
-        std::fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            ::dup2(devnull, STDOUT_FILENO);
-            std::size_t seen = 0;
-            FaultInjection::setHook([&](std::string_view) {
-                if (++seen == n) {
-                    ::raise(SIGKILL);
-                }
-                return 0;
-            });
-            try {
-                change(h.bridge);
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = runKilledAtFaultPoint(n, [&] { change(h.bridge); });
         const std::string where = n <= points.size() ? points[n - 1] : "the end";
         if (n <= points.size()) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;

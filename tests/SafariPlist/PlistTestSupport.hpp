@@ -2,7 +2,14 @@
 
 // Small property-list trees and a write pipeline over a private directory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <filesystem>
 #include <initializer_list>
@@ -168,5 +175,48 @@ class PipelineTestBase : public ::testing::Test {
         return result;
     }
 };
+
+// The fault points `write` passes, in order.
+inline std::vector<std::string> faultPointsOf(const std::function<void()>& write) {
+    std::vector<std::string> points;
+    FaultInjection::setHook([&](std::string_view point) {
+        points.emplace_back(point);
+        return 0;
+    });
+    write();
+    FaultInjection::clearHook();
+    return points;
+}
+
+// Runs `write` in a child process that kills itself with SIGKILL at the n-th
+// fault point (1 the first; past the last it runs to its end and exits 0, or
+// 3 when `write` threw). Its output goes nowhere. Returns the wait status.
+inline int runKilledAtFaultPoint(std::size_t n, const std::function<void()>& write) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+        std::size_t seen = 0;
+        FaultInjection::setHook([&](std::string_view) {
+            if (++seen == n) {
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+        try {
+            write();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid ? status : -1;
+}
 
 }  // namespace quorvane::testing

@@ -101,12 +101,20 @@ TEST(NativeMessagingFramingTest, WriterKeepsRepliesWithinTheBrowsersLimit) {
     const std::string exactlyTheLimit(kMaxReplyFrameSize - 8, 'x');
     EXPECT_TRUE(writer.write(json::object{{"ok", true}}));
     EXPECT_TRUE(writer.write(json::object{{"t", exactlyTheLimit}}));
-    EXPECT_TRUE(writer.write(json::object{{"t", exactlyTheLimit + "x"}}));
+    LogCapture log;
+    EXPECT_TRUE(writer.write(json::object{{"t", exactlyTheLimit + "x"}}, "getTree"));
     auto replies = bodies(dir.read("out"));
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0], R"({"ok":true})");
     EXPECT_EQ(replies[1].size(), kMaxReplyFrameSize);
     EXPECT_EQ(replies[2], R"({"error":"reply_too_large"})");
+    // Only the refused one is logged, with its action and size.
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, LogLevel::Error);
+    EXPECT_EQ(records[0].message,
+              "Refused the reply to \"getTree\": 1048577 bytes, more than the 1048576 a browser "
+              "takes in one message");
 }
 
 TEST(NativeMessagingFramingTest, WriterSurvivesAReaderThatWentAway) {

@@ -252,6 +252,59 @@ TEST_F(ApplicationProcessTest, ThePopoverRefreshSummaryReachesTheWatchdogLog) {
         << readWholeFile(watchdogLog).value_or("(no watchdog log)") << log();
 }
 
+// A new user's home as Debian 12's firefox-esr lays it out: the profile under
+// the config home and no ~/.mozilla; beside it a Chromium profile, which this
+// build (no chrome-extension:// origin) gives no manifest.
+TEST_F(ApplicationProcessTest, TodaysFirefoxFindsTheHostAndChromiumGetsNoEmptyManifest) {
+    const std::filesystem::path home = this->home();
+    std::filesystem::create_directories(home / ".config/mozilla/firefox/k3x9q2.default-esr");
+    std::filesystem::create_directories(home / ".config/chromium/Default");
+    ApplicationProcess app(container(), bookmarks());
+    const std::filesystem::path manifest =
+        home / ".mozilla/native-messaging-hosts/app.quorvane.quorvane.extension.json";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(manifest); }, 10s)) << log();
+    ASSERT_TRUE(waitForLog("QUORVANE_ALLOWED_ORIGINS")) << log();
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/chromium/NativeMessagingHosts")) << log();
+}
+
+// Hidden temporary files of ours, as a write killed midway leaves them, go at
+// start-up; look-alikes stay, and a duplicate launch touches none of them.
+TEST_F(ApplicationProcessTest, StartUpClearsWhatAKilledWriteLeftAndADuplicateLaunchNothing) {
+    const std::vector<std::filesystem::path> leftovers = {
+        container() / ".qv-tmp-bookmarks-cache.json-Xy12Zw",
+        container() / "bookmarks-backups/.draft-6F9619FF-8B86-D011-B42D-00C04FC964FF",
+        dir / ".Bookmarks.plist.new-6F9619FF-8B86-D011-B42D-00C04FC964FF",
+    };
+    const std::vector<std::filesystem::path> lookAlikes = {
+        dir / ".Bookmarks.plist.Hx81Qa",
+        container() / "bookmarks-backups/Bookmarks-2026-01-02T03-04-05Z-0123456789abcdef.plist",
+    };
+    auto place = [&](const std::vector<std::filesystem::path>& files) {
+        for (const auto& file : files) {
+            std::filesystem::create_directories(file.parent_path());
+            ASSERT_TRUE(writeFileAtomically(file, file.filename().string()));
+        }
+    };
+    place(leftovers);
+    place(lookAlikes);
+
+    ApplicationProcess first(container(), bookmarks());
+    ASSERT_TRUE(first.waitUntilReady()) << log();
+    for (const auto& file : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+    for (const auto& file : lookAlikes) {
+        EXPECT_EQ(readWholeFile(file), file.filename().string()) << file;
+    }
+
+    place(leftovers);
+    ApplicationProcess second(container(), bookmarks());
+    EXPECT_EQ(second.wait(10s), 0) << log();
+    for (const auto& file : leftovers) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+}
+
 TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInheritIt) {
     ApplicationProcess app(container(), bookmarks());
     ASSERT_TRUE(waitForLog("BookmarkSyncEngine starting")) << log();

@@ -11,10 +11,13 @@
 #include "App/SignalBridge.hpp"
 #include "App/URLOpenEvent.hpp"
 #include "Platform/Bundle.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/ProcessMemory.hpp"
 #include "Platform/TestHost.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvane;
+    configureAllocatorForLongRun();
 
     // Qt reads options of its own from the arguments (-platform, -plugin,
     // -stylesheet); the application has none, and a link it is opened with
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
-                          TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv)});
+                          TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv), safariBookmarksPath()});
 
     SignalBridge signalBridge;
     QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &application,

@@ -1,0 +1,303 @@
+// What the application holds for the whole login, next to the user's browser.
+//
+// The real application runs over a generated bookmarks file of 10k and of 100k
+// bookmarks, in a temporary container and home. Once it has published the
+// cache and idled, its anonymous resident memory (RssAnon) is read and set,
+// above that of the application over no bookmarks at all, against the file's
+// size. Then come writes through the real extension (one run per "create", as
+// a browser's one-shot message) and rewrites of the file by another process;
+// idle again, the figure is read a second time.
+//
+// Goals: at most 4 times the file above the empty application, and at most
+// 10% growth after the writes. The program exits non-zero when one is missed.
+//
+//   bench_app_memory [--sizes 10000,100000]
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "Sync/SafariWebExtensionHandler.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
+#include "tools/SpawnedProcess.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::tools::SpawnedProcess;
+
+const std::filesystem::path kBuild = QUORVANE_BUILD_DIR;
+constexpr double kGoalTimesFile = 4.0;
+constexpr double kGoalGrowthPercent = 10.0;
+// Long enough for a pass's freed memory to have gone back, short enough to run often.
+constexpr auto kIdle = 3s;
+
+double megabytes(double bytes) {
+    return bytes / 1e6;
+}
+
+// RssAnon of a process, in bytes; nothing once it is gone.
+std::optional<double> residentAnonymous(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) {
+            std::istringstream fields(line.substr(8));
+            double kilobytes = 0;
+            fields >> kilobytes;
+            return kilobytes * 1024;
+        }
+    }
+    return std::nullopt;
+}
+
+// User and system CPU time of a process, in clock ticks.
+std::optional<long> cpuTicks(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stol(field);
+        } else if (index == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
+}
+
+std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
+    std::error_code error;
+    auto time = std::filesystem::last_write_time(path, error);
+    return error ? std::nullopt : std::optional(time);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The application over a container, a home and a bookmarks file of its own.
+class Run {
+  public:
+    // `bookmarks` 0: no bookmarks file at all.
+    explicit Run(std::size_t bookmarks) {
+        std::string dir = (std::filesystem::temp_directory_path() / "quorvane-bench-memory-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        root_ = dir;
+        container_ = root_ / "container";
+        plist_ = root_ / "home/Library/Safari/Bookmarks.plist";
+        std::filesystem::create_directories(container_);
+        std::filesystem::create_directories(plist_.parent_path());
+        if (bookmarks > 0) {
+            const std::string bytes = quorvane::BinaryPropertyList::write(
+                quorvane::tools::BookmarkFileGenerator(bookmarks, 7).generate());
+            quorvane::writeFileAtomically(plist_, bytes);
+            fileSize_ = static_cast<double>(bytes.size());
+        }
+        app_ = std::make_unique<SpawnedProcess>(
+            quorvane::tools::bundledApplication(kBuild),
+            SpawnedProcess::Options{
+                {},
+                {"QUORVANE_GROUP_CONTAINER=" + container_.string(),
+                 "QUORVANE_SAFARI_BOOKMARKS=" + plist_.string(), "QT_QPA_PLATFORM=offscreen",
+                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
+                 "HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "home/.config").string(),
+                 "XDG_DATA_HOME=" + (root_ / "home/.local/share").string()},
+                root_ / "app.stderr",
+                "/dev/null"});
+        ready_ = waitFor(
+            [&] {
+                return std::filesystem::exists(container_ / "bookmarks-cache.json") &&
+                       quorvane::SafariWebExtensionHandler::probeHostLock(container_);
+            },
+            120s);
+    }
+    ~Run() {
+        app_->signal(SIGTERM);
+        app_->wait(20s);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    bool ready() const { return ready_; }
+    double fileSize() const { return fileSize_; }
+
+    // Idles, then reads the figure. Idle means at least kIdle, and then a
+    // whole second in which the application used (almost) no CPU: on a busy
+    // machine the passes over a file just written can take longer than that.
+    std::optional<double> idleResident() const {
+        std::this_thread::sleep_for(kIdle);
+        for (int second = 0; second < 60; ++second) {
+            const auto before = cpuTicks(app_->pid());
+            std::this_thread::sleep_for(1s);
+            const auto after = cpuTicks(app_->pid());
+            if (!before || !after) {
+                return std::nullopt;
+            }
+            if (*after - *before <= 2) {
+                break;
+            }
+        }
+        return residentAnonymous(app_->pid());
+    }
+
+    // One extension run with one "create"; whether it was carried out. On a
+    // large file under load the extension may give up waiting for the result
+    // before the application is done: the request is then waited out here.
+    bool create(int n) const {
+        SpawnedProcess extension(quorvane::tools::bundledExtension(kBuild),
+                                 {quorvane::tools::firefoxCallerArguments(),
+                                  {"QUORVANE_GROUP_CONTAINER=" + container_.string()},
+                                  {},
+                                  {}});
+        extension.send(fmt::format(
+            R"({{"action":"create","title":"Memory {}","url":"https://memory.example/{}","parentId":"BookmarksBar"}})",
+            n, n));
+        auto reply = extension.reply(120s);
+        extension.closeInput();
+        extension.wait(10s);
+        if (reply && reply->find("\"id\"") != std::string::npos) {
+            return true;
+        }
+        return reply && reply->find("host_app_not_running") != std::string::npos &&
+               waitFor([&] { return !hasPendingRequests(); }, 120s);
+    }
+
+    bool hasPendingRequests() const {
+        const auto queue = quorvane::readWholeFile(container_ / "write-queue.json");
+        return queue && queue->find("\"pending\"") != std::string::npos;
+    }
+
+    // Another process rewrites the file with one more bookmark in the bar,
+    // and the application publishes it.
+    bool rewrite(int n) const {
+        const auto before = modified(container_ / "bookmarks-cache.json");
+        auto bytes = quorvane::readWholeFile(plist_);
+        if (!bytes) {
+            return false;
+        }
+        quorvane::PlistValue root = quorvane::BinaryPropertyList::read(*bytes);
+        quorvane::PlistDictionary item;
+        item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
+        item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(fmt::format("REWRITE-{:04}", n)));
+        quorvane::PlistDictionary uri;
+        uri.set("title", quorvane::PlistValue::fromString(fmt::format("Rewrite {}", n)));
+        item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
+        item.set("URLString", quorvane::PlistValue::fromString(fmt::format("https://rewrite.example/{}", n)));
+        quorvane::PlistBridge::insertChild("BookmarksBar", *root.dictionary(),
+                                           quorvane::PlistValue(std::move(item)));
+        if (!quorvane::writeFileAtomically(plist_, quorvane::BinaryPropertyList::write(root))) {
+            return false;
+        }
+        return waitFor([&] { return modified(container_ / "bookmarks-cache.json") != before; }, 60s);
+    }
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path container_;
+    std::filesystem::path plist_;
+    std::unique_ptr<SpawnedProcess> app_;
+    double fileSize_ = 0;
+    bool ready_ = false;
+};
+
+std::vector<std::size_t> sizesFrom(int argc, char** argv) {
+    std::vector<std::size_t> sizes = {10000, 100000};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string_view(argv[i]) == "--sizes") {
+            sizes.clear();
+            std::stringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) {
+                sizes.push_back(std::stoul(item));
+            }
+        }
+    }
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<double> empty;
+    {
+        Run run(0);
+        empty = run.ready() ? run.idleResident() : std::nullopt;
+    }
+    if (!empty) {
+        std::fprintf(stderr, "the application over no bookmarks did not start\n");
+        return 1;
+    }
+    std::printf("empty application: %.1f MB resident (anonymous)\n", megabytes(*empty));
+
+    bool met = true;
+    for (std::size_t bookmarks : sizesFrom(argc, argv)) {
+        Run run(bookmarks);
+        const auto first = run.ready() ? run.idleResident() : std::nullopt;
+        if (!first) {
+            std::fprintf(stderr, "%zu bookmarks: the application did not start\n", bookmarks);
+            met = false;
+            continue;
+        }
+        const double times = (*first - *empty) / run.fileSize();
+        // Each create on the large file rewrites all of it: fewer there.
+        const int creates = bookmarks >= 50000 ? 50 : 200;
+        bool writesDone = true;
+        for (int n = 0; n < creates && writesDone; ++n) {
+            writesDone = run.create(n);
+        }
+        for (int n = 0; n < 20 && writesDone; ++n) {
+            writesDone = run.rewrite(n);
+        }
+        const auto second = writesDone ? run.idleResident() : std::nullopt;
+        if (!second) {
+            std::fprintf(stderr, "%zu bookmarks: the writes failed\n", bookmarks);
+            met = false;
+            continue;
+        }
+        const double growth = (*second / *first - 1) * 100;
+        const bool ok = times <= kGoalTimesFile && growth <= kGoalGrowthPercent;
+        met = met && ok;
+        std::printf(
+            "%zu bookmarks (file %.1f MB): idle %.1f MB, %.2fx the file above the empty application (goal "
+            "%.0fx); "
+            "after %d creates and 20 rewrites %.1f MB, %+.1f%% (goal %.0f%%)%s\n",
+            bookmarks, megabytes(run.fileSize()), megabytes(*first), times, kGoalTimesFile, creates,
+            megabytes(*second), growth, kGoalGrowthPercent, ok ? "" : "  MISSED");
+        std::fflush(stdout);
+    }
+    return met ? 0 : 1;
+}
