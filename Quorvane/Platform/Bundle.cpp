@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> bundleResourcesDirectory() {
     return executable ? bundleResourcesDirectory(*executable) : std::nullopt;
 }
 
+std::optional<std::filesystem::path> bundleDirectory() {
+    auto executable = runningExecutable();
+    auto contents = executable ? contentsDirectory(*executable) : std::nullopt;
+    return contents ? std::optional(contents->parent_path()) : std::nullopt;
+}
+
 std::optional<std::filesystem::path> bundleExtensionExecutable() {
     auto executable = runningExecutable();
     auto contents = executable ? contentsDirectory(*executable) : std::nullopt;

@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesys
 // The same for the running executable (/proc/self/exe).
 std::optional<std::filesystem::path> bundleResourcesDirectory();
 
+// The bundle directory (".../Quorvane.app") of the running executable, or
+// nothing outside a bundle.
+std::optional<std::filesystem::path> bundleDirectory();
+
 // The extension's executable in the plug-ins folder of the running
 // executable's bundle, or nothing outside a bundle.
 std::optional<std::filesystem::path> bundleExtensionExecutable();

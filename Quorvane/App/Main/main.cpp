@@ -6,6 +6,7 @@
 
 #include "App/AppDelegate.hpp"
 #include "App/ApplicationServices.hpp"
+#include "App/ApplicationUpdater.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
 #include "Platform/Bundle.hpp"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     QtMainQueue mainQueue;
     QtUserDefaults defaults;
     ApplicationServices services(mainQueue, bundleExtensionExecutable());
+    // One updater per run, made before start-up; a test host never starts it.
+    std::unique_ptr<UpdateController> updateController =
+        makeUpdateController(!TestHost::isActive(), bundleDirectory(), mainQueue, defaults);
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
@@ -42,7 +46,10 @@ int main(int argc, char** argv) {
                          }
                      });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
-                     [&delegate] { delegate.applicationWillTerminate(); });
+                     [&delegate, &updateController] {
+                         delegate.applicationWillTerminate();
+                         installStagedUpdateAtQuit(*updateController);
+                     });
 
     // Start-up runs inside the event loop, so a duplicate launch can quit cleanly.
     QTimer::singleShot(0, &application, [&delegate] { delegate.applicationDidFinishLaunching(); });
