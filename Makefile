@@ -29,7 +29,8 @@ bench: bootstrap
 	scripts/run-bench build-bench
 
 # Fuzzes the binary property-list reader for FUZZ_SECONDS, starting from the
-# corpus that `make test` also runs, then for as long the two reads of the
+# corpus that `make test` also runs (with texts long enough to take the
+# reader past each of its memory steps), then for as long the two reads of the
 # join's cache (streamed and parsed, which must agree); new findings land in
 # fuzz-out/.
 FUZZ_SECONDS ?= 60
@@ -37,7 +38,7 @@ fuzz: bootstrap
 	cmake -S fuzz -B build-fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
 	mkdir -p fuzz-out/corpus
-	build-fuzz/fuzz_binary_plist -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -artifact_prefix=fuzz-out/ \
+	build-fuzz/fuzz_binary_plist -max_total_time=$(FUZZ_SECONDS) -max_len=300000 -artifact_prefix=fuzz-out/ \
 		fuzz-out/corpus tests/fixtures/plist-corpus
 	mkdir -p fuzz-out/cache-tree-corpus
 	build-fuzz/fuzz_cache_tree -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/cache-tree.dict \

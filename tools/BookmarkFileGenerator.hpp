@@ -19,6 +19,14 @@ class BookmarkFileGenerator {
     BookmarkFileGenerator(std::size_t bookmarkCount, std::uint64_t seed)
         : remaining_(bookmarkCount), state_(seed) {}
 
+    // Makes one bookmark in `oneIn` carry a data: URL of `length` bytes, as
+    // bookmarklets and saved pages do; 0 (the default) makes none.
+    BookmarkFileGenerator& longUrls(std::size_t length, std::size_t oneIn = 20) {
+        longUrlLength_ = length;
+        longUrlOneIn_ = oneIn == 0 ? 1 : oneIn;
+        return *this;
+    }
+
     // The whole root dictionary: a History proxy, "BookmarksBar", "BookmarksMenu",
     // an omitted reading list, nested folders, items without a UUID or a title,
     // empty and duplicate titles, one title in NFC and in NFD form, emoji,
@@ -101,6 +109,14 @@ class BookmarkFileGenerator {
     }
 
     std::string url() {
+        if (longUrlLength_ > 0 && oneIn(longUrlOneIn_)) {
+            std::string text = "data:text/plain;charset=utf-8,";
+            while (text.size() < longUrlLength_) {
+                text += static_cast<char>('a' + below(26));
+            }
+            text.resize(longUrlLength_);
+            return text;
+        }
         static constexpr std::string_view kHosts[] = {"example.com", "news.example.org", "docs.example.net",
                                                       "shop.example.co.uk", "wiki.example.org"};
         std::string text = "https://";
@@ -254,6 +270,8 @@ class BookmarkFileGenerator {
 
     std::size_t remaining_;
     std::uint64_t state_;
+    std::size_t longUrlLength_ = 0;
+    std::size_t longUrlOneIn_ = 20;
 };
 
 // The XML form of a tree, as Foundation writes it (dates in whole seconds, UIDs

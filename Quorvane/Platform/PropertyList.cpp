@@ -110,7 +110,11 @@ PlistArena::~PlistArena() {
 void* PlistArena::allocateSlow(std::size_t size) {
     const bool alone = size > kLargestChunk / 4;
     if (!alone) {
-        nextChunk_ = std::min(kLargestChunk, std::max(kFirstChunk, nextChunk_ * 2));
+        // The schedule grows until the chunk holds what it must take: a text
+        // up to a quarter of the largest chunk may be larger than the next step.
+        do {
+            nextChunk_ = std::min(kLargestChunk, std::max(kFirstChunk, nextChunk_ * 2));
+        } while (nextChunk_ < size);
     }
     const std::size_t capacity = alone ? size : nextChunk_;
     auto* chunk = static_cast<PlistChunk*>(::operator new(sizeof(PlistChunk) + capacity));

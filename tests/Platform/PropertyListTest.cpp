@@ -4,12 +4,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListSerialization.hpp"
 #include "Platform/XmlPropertyList.hpp"
+#include "Support/LongTexts.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quorvane;
@@ -428,4 +431,56 @@ TEST(PropertyListSerializationTest, XmlReadsEveryTypeAndRefusesDeepNesting) {
     EXPECT_NO_THROW(XmlPropertyList::read(nested(BinaryPropertyList::kMaxDepth)));
     EXPECT_THROW(XmlPropertyList::read(nested(BinaryPropertyList::kMaxDepth + 1)), PropertyListError);
     EXPECT_THROW(XmlPropertyList::read(nested(200000)), PropertyListError);
+}
+
+namespace {
+
+// A bookmarks file with one item whose `field` holds `text`.
+PlistValue fileWithLongText(std::string_view field, const std::string& text) {
+    PlistDictionary item;
+    item.set("WebBookmarkType", PlistValue::fromString("WebBookmarkTypeLeaf"));
+    item.set("WebBookmarkUUID", PlistValue::fromString(field == "uuid" ? text : "5A0E2D1C-0000-4000-8000-1"));
+    PlistDictionary uri;
+    uri.set("title", PlistValue::fromString(field == "title" ? text : "Short"));
+    item.set("URIDictionary", PlistValue(std::move(uri)));
+    item.set("URLString", PlistValue::fromString(field == "url" ? text : "https://example.com/"));
+    if (field == "unknown value") {
+        item.set("UnknownText", PlistValue::fromString(text));
+    } else if (field == "unknown key") {
+        item.set(text, PlistValue::fromInteger(1));
+    } else if (field == "data") {
+        PlistDictionary sync;
+        sync.set("Data", PlistValue::fromData(text));
+        item.set("Sync", PlistValue(std::move(sync)));
+    }
+    PlistDictionary root;
+    root.set("Children", PlistValue(PlistArray{PlistValue(std::move(item))}));
+    root.set("WebBookmarkType", PlistValue::fromString("WebBookmarkTypeList"));
+    return PlistValue(std::move(root));
+}
+
+}  // namespace
+
+TEST(BinaryPropertyListTest, TextsOfEveryLengthAroundTheChunkSizesReadAndWriteBackWhole) {
+    // ASCII is stored as is, other text as UTF-16 and turned into UTF-8 on reading.
+    const std::vector<std::pair<std::string_view, std::string_view>> alphabets = {{"ascii", "a"},
+                                                                                  {"utf-16", "\xc3\xa9"}};
+    for (const std::size_t length : quorvane::testing::textLengthsAroundChunkSizes()) {
+        for (const auto& [alphabet, unit] : alphabets) {
+            const std::string text = quorvane::testing::longText(length, unit);
+            const auto fields = alphabet == "ascii"
+                                    ? std::vector<std::string_view>{"url",           "title",       "uuid",
+                                                                    "unknown value", "unknown key", "data"}
+                                    : std::vector<std::string_view>{"url", "title"};
+            for (std::string_view field : fields) {
+                SCOPED_TRACE(std::string(field) + " of " + std::to_string(length) + " bytes, " +
+                             std::string(alphabet));
+                const PlistValue file = fileWithLongText(field, text);
+                const std::string written = BinaryPropertyList::write(file);
+                const PlistValue read = BinaryPropertyList::read(written);
+                ASSERT_EQ(read, file);
+                EXPECT_EQ(BinaryPropertyList::write(read), written);
+            }
+        }
+    }
 }

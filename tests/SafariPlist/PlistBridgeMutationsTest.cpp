@@ -9,6 +9,7 @@
 #include "Platform/Log.hpp"
 #include "SafariPlist/PlistTestSupport.hpp"
 #include "SafariPlist/PlistTreeEditor.hpp"
+#include "Support/LongTexts.hpp"
 
 using namespace quorvane;
 using namespace quorvane::testing;
@@ -131,6 +132,26 @@ TEST_F(MutationTest, CreateAppendsUnderRootOrFolder) {
     EXPECT_EQ(made2.find("Title")->string(), "Folder");
     EXPECT_EQ(made2.find("Children")->array()->size(), 0u);
     EXPECT_FALSE(made2.contains("URIDictionary"));
+}
+
+TEST_F(MutationTest, LongTextsAreCreatedUpdatedAndWrittenBackWhole) {
+    for (const std::size_t length : textLengthsAroundChunkSizes()) {
+        SCOPED_TRACE(length);
+        h.writeRoot(initialRoot());
+        const std::string title = longText(length, "\xc3\xa9");
+        const std::string url = "data:text/plain," + longText(length);
+        const BookmarkNode created = h.bridge.createBookmark(title, url, "SUB");
+        EXPECT_EQ(created.title, title);
+        EXPECT_EQ(created.url, url);
+        // The update reads the long URL and writes it back as it was.
+        const std::string newTitle = longText(length + 3, "b");
+        EXPECT_EQ(h.bridge.updateBookmark(created.id, newTitle, std::nullopt).title, newTitle);
+        const std::vector<BookmarkNode> tree = h.bridge.readBookmarks();
+        const std::vector<BookmarkNode>& sub = *tree.at(0).children->at(0).children->at(1).children;
+        ASSERT_EQ(sub.size(), 2u);
+        EXPECT_EQ(sub[1].id, created.id);
+        EXPECT_TRUE(sub[1].title == newTitle && sub[1].url == url);
+    }
 }
 
 TEST_F(MutationTest, ParentByTitleOrUuidInPreOrder) {
