@@ -12,9 +12,9 @@ namespace quorvane {
 namespace detail {
 
 // What a subscription needs of its property without knowing the value type.
-class PublishedSlots {
+class PublishedOwner {
   public:
-    virtual ~PublishedSlots() = default;
+    virtual ~PublishedOwner() = default;
     virtual void remove(std::uint64_t id) = 0;
 };
 
@@ -26,16 +26,16 @@ class PublishedSlots {
 class Subscription {
   public:
     Subscription() = default;
-    Subscription(std::weak_ptr<detail::PublishedSlots> slots, std::uint64_t id)
-        : slots_(std::move(slots)), id_(id) {}
+    Subscription(std::weak_ptr<detail::PublishedOwner> owner, std::uint64_t id)
+        : owner_(std::move(owner)), id_(id) {}
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
     Subscription(Subscription&& other) noexcept
-        : slots_(std::move(other.slots_)), id_(std::exchange(other.id_, 0)) {}
+        : owner_(std::move(other.owner_)), id_(std::exchange(other.id_, 0)) {}
     Subscription& operator=(Subscription&& other) noexcept {
         if (this != &other) {
             cancel();
-            slots_ = std::move(other.slots_);
+            owner_ = std::move(other.owner_);
             id_ = std::exchange(other.id_, 0);
         }
         return *this;
@@ -43,15 +43,15 @@ class Subscription {
     ~Subscription() { cancel(); }
 
     void cancel() {
-        if (auto slots = slots_.lock()) {
-            slots->remove(id_);
+        if (auto owner = owner_.lock()) {
+            owner->remove(id_);
         }
-        slots_.reset();
+        owner_.reset();
         id_ = 0;
     }
 
   private:
-    std::weak_ptr<detail::PublishedSlots> slots_;
+    std::weak_ptr<detail::PublishedOwner> owner_;
     std::uint64_t id_ = 0;
 };
 
@@ -107,7 +107,7 @@ class Published {
     std::size_t subscriberCount() const { return state_->subscribers.size(); }
 
   private:
-    struct State : detail::PublishedSlots {
+    struct State : detail::PublishedOwner {
         State() = default;
         explicit State(T initial) : value(std::move(initial)) {}
 
