@@ -1,6 +1,7 @@
 #include "App/AppDelegate.hpp"
 
 #include "App/HostLock.hpp"
+#include "App/SpotlightRouting.hpp"
 #include "Storage/KeychainManager.hpp"
 
 namespace quorvane {
@@ -106,6 +107,14 @@ void AppDelegate::onDataUpdated() {
 
 void AppDelegate::handleURL() {
     environment_.services.activateApplication();
+}
+
+bool AppDelegate::continueUserActivity(const UserActivity& activity) {
+    ShellServices& services = environment_.services;
+    SpotlightRoute route{[&services](const std::string& id) { return services.bookmarkURL(id); },
+                         [&services](const std::string& folderId) { services.showPopoverAtFolder(folderId); },
+                         *environment_.urlOpener, logger_};
+    return routeSpotlightActivity(activity, route);
 }
 
 void AppDelegate::applicationWillTerminate() {
