@@ -21,8 +21,8 @@ class ApplicationUpdater final : public Updating {
     Updater& updater() { return updater_; }
 
     bool canCheckForUpdates() const override { return updater_.canCheckForUpdates(); }
-    void observeCanCheckForUpdates(std::function<void(bool)> observer) override {
-        updater_.observeCanCheckForUpdates(std::move(observer));
+    void onCanCheckForUpdatesChanged(std::function<void()> observer) override {
+        updater_.onCanCheckForUpdatesChanged(std::move(observer));
     }
     void checkForUpdates() override { updater_.checkForUpdates(); }
     bool automaticallyChecksForUpdates() const override { return updater_.automaticallyChecksForUpdates(); }

@@ -131,8 +131,8 @@ void SpotlightIndexer::applyNext() {
         }
         auto commit = whileAlive(self.self_, [run](SpotlightIndexer& indexer) {
             bool unchanged = indexer.lastIndexedIds_ == run->ids;
-            indexer.lastIndexedIds_ = run->ids;
-            indexer.writeSnapshot(run->ids, unchanged);
+            indexer.lastIndexedIds_ = std::move(run->ids);
+            indexer.writeSnapshot(indexer.lastIndexedIds_, unchanged);
             indexer.finishApply();
         });
         if (stale.empty()) {
@@ -150,15 +150,17 @@ void SpotlightIndexer::applyNext() {
             }));
     });
     auto indexAll = whileAlive(self_, [run, removeStale](SpotlightIndexer& self) {
+        // The run keeps only its ids from here on.
         self.index_->indexSearchableItems(
-            run->items, whileAlive(self.self_, [removeStale](SpotlightIndexer& indexer,
-                                                             std::optional<IndexError> error) mutable {
-                if (error) {
-                    indexer.fail(*error);
-                } else {
-                    removeStale();
-                }
-            }));
+            std::move(run->items),
+            whileAlive(self.self_,
+                       [removeStale](SpotlightIndexer& indexer, std::optional<IndexError> error) mutable {
+                           if (error) {
+                               indexer.fail(*error);
+                           } else {
+                               removeStale();
+                           }
+                       }));
     });
     if (!coldStart) {
         indexAll();

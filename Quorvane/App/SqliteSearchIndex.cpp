@@ -12,6 +12,9 @@ namespace quorvane {
 
 namespace {
 
+// Folders and bookmarks have a full-text table each, so a search reads each
+// in row order (the order items were first indexed) and stops at the limit
+// instead of sorting every match of a short prefix.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS items(
     id INTEGER PRIMARY KEY,
@@ -22,36 +25,50 @@ CREATE TABLE IF NOT EXISTS items(
     contentURL TEXT,
     description TEXT NOT NULL,
     keywords TEXT NOT NULL,
-    position INTEGER NOT NULL,
     digest INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS items_domain ON items(domain);
-CREATE VIRTUAL TABLE IF NOT EXISTS items_text USING fts5(
+CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='2 3 4 5 6');
-CREATE TRIGGER IF NOT EXISTS items_inserted AFTER INSERT ON items BEGIN
-    INSERT INTO items_text(rowid, title, keywords, description)
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
+CREATE VIRTUAL TABLE IF NOT EXISTS bookmark_text USING fts5(
+    title, keywords, description, content='items', content_rowid='id',
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
+CREATE TRIGGER IF NOT EXISTS folder_inserted AFTER INSERT ON items WHEN new.domain = 'app.quorvane.folders' BEGIN
+    INSERT INTO folder_text(rowid, title, keywords, description)
         VALUES (new.id, new.title, new.keywords, new.description);
 END;
-CREATE TRIGGER IF NOT EXISTS items_deleted AFTER DELETE ON items BEGIN
-    INSERT INTO items_text(items_text, rowid, title, keywords, description)
+CREATE TRIGGER IF NOT EXISTS bookmark_inserted AFTER INSERT ON items WHEN new.domain != 'app.quorvane.folders' BEGIN
+    INSERT INTO bookmark_text(rowid, title, keywords, description)
+        VALUES (new.id, new.title, new.keywords, new.description);
+END;
+CREATE TRIGGER IF NOT EXISTS folder_deleted AFTER DELETE ON items WHEN old.domain = 'app.quorvane.folders' BEGIN
+    INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
         VALUES ('delete', old.id, old.title, old.keywords, old.description);
 END;
-CREATE TRIGGER IF NOT EXISTS items_updated AFTER UPDATE OF title, keywords, description ON items BEGIN
-    INSERT INTO items_text(items_text, rowid, title, keywords, description)
+CREATE TRIGGER IF NOT EXISTS bookmark_deleted AFTER DELETE ON items WHEN old.domain != 'app.quorvane.folders' BEGIN
+    INSERT INTO bookmark_text(bookmark_text, rowid, title, keywords, description)
         VALUES ('delete', old.id, old.title, old.keywords, old.description);
-    INSERT INTO items_text(rowid, title, keywords, description)
-        VALUES (new.id, new.title, new.keywords, new.description);
+END;
+CREATE TRIGGER IF NOT EXISTS folder_updated AFTER UPDATE OF domain, title, keywords, description ON items BEGIN
+    INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
+        SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain = 'app.quorvane.folders';
+    INSERT INTO bookmark_text(bookmark_text, rowid, title, keywords, description)
+        SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain != 'app.quorvane.folders';
+    INSERT INTO folder_text(rowid, title, keywords, description)
+        SELECT new.id, new.title, new.keywords, new.description WHERE new.domain = 'app.quorvane.folders';
+    INSERT INTO bookmark_text(rowid, title, keywords, description)
+        SELECT new.id, new.title, new.keywords, new.description WHERE new.domain != 'app.quorvane.folders';
 END;
 )sql";
 
 constexpr const char* kUpsert = R"sql(
-INSERT INTO items(identifier, domain, contentType, title, contentURL, description, keywords, position, digest)
-    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+INSERT INTO items(identifier, domain, contentType, title, contentURL, description, keywords, digest)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
 ON CONFLICT(identifier) DO UPDATE SET
     domain = excluded.domain, contentType = excluded.contentType, title = excluded.title,
     contentURL = excluded.contentURL, description = excluded.description, keywords = excluded.keywords,
-    position = excluded.position, digest = excluded.digest
-WHERE items.digest != excluded.digest OR items.position != excluded.position
+    digest = excluded.digest
+WHERE items.digest != excluded.digest
 )sql";
 
 IndexError sqliteError(sqlite3* db, int fallback = SQLITE_ERROR) {
@@ -157,8 +174,9 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
         if (status == SQLITE_OK) {
             sqlite3_extended_result_codes(writer->db, 1);
             sqlite3_busy_timeout(writer->db, 2000);
-            status = sqlite3_exec(writer->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                                  nullptr, nullptr);
+            status = sqlite3_exec(
+                writer->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;",
+                nullptr, nullptr, nullptr);
         }
         if (status == SQLITE_OK) {
             status = sqlite3_exec(writer->db, kSchema, nullptr, nullptr, nullptr);
@@ -189,7 +207,6 @@ void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, 
                 if (!upsert) {
                     return false;
                 }
-                std::int64_t position = 0;
                 for (const SearchableItem& item : items) {
                     sqlite3_stmt* s = upsert.get();
                     std::string keywords = joinedKeywords(item.keywords);
@@ -204,8 +221,7 @@ void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, 
                     }
                     bindText(s, 6, item.contentDescription.value_or(""));
                     bindText(s, 7, keywords);
-                    sqlite3_bind_int64(s, 8, position++);
-                    sqlite3_bind_int64(s, 9, digestOf(item, keywords));
+                    sqlite3_bind_int64(s, 8, digestOf(item, keywords));
                     if (sqlite3_step(s) != SQLITE_DONE) {
                         return false;
                     }
@@ -217,49 +233,36 @@ void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, 
         std::move(completion));
 }
 
-namespace {
-
-std::optional<IndexError> deleteWhere(
-    sqlite3* db, const char* sql, const std::vector<std::string>& keys,
-    const std::function<std::optional<IndexError>(const std::function<bool()>&)>& transaction) {
-    return transaction([&] {
-        Statement remove = prepare(db, sql);
-        if (!remove) {
-            return false;
-        }
-        for (const std::string& key : keys) {
-            bindText(remove.get(), 1, key);
-            if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-                return false;
-            }
-            sqlite3_reset(remove.get());
-        }
-        return true;
-    });
+// Deletes the rows that `sql` matches for each key, in one transaction.
+void SqliteSearchIndex::deleteEach(const char* sql, std::vector<std::string> keys, Completion completion) {
+    run(
+        [sql, keys = std::move(keys)](Writer& writer) {
+            return writer.transaction([&] {
+                Statement remove = prepare(writer.db, sql);
+                if (!remove) {
+                    return false;
+                }
+                for (const std::string& key : keys) {
+                    bindText(remove.get(), 1, key);
+                    if (sqlite3_step(remove.get()) != SQLITE_DONE) {
+                        return false;
+                    }
+                    sqlite3_reset(remove.get());
+                }
+                return true;
+            });
+        },
+        std::move(completion));
 }
-
-}  // namespace
 
 void SqliteSearchIndex::deleteSearchableItemsWithIdentifiers(std::vector<std::string> identifiers,
                                                              Completion completion) {
-    run(
-        [identifiers = std::move(identifiers)](Writer& writer) {
-            return deleteWhere(
-                writer.db, "DELETE FROM items WHERE identifier = ?1", identifiers,
-                [&writer](const std::function<bool()>& body) { return writer.transaction(body); });
-        },
-        std::move(completion));
+    deleteEach("DELETE FROM items WHERE identifier = ?1", std::move(identifiers), std::move(completion));
 }
 
 void SqliteSearchIndex::deleteSearchableItemsWithDomainIdentifiers(std::vector<std::string> domains,
                                                                    Completion completion) {
-    run(
-        [domains = std::move(domains)](Writer& writer) {
-            return deleteWhere(
-                writer.db, "DELETE FROM items WHERE domain = ?1", domains,
-                [&writer](const std::function<bool()>& body) { return writer.transaction(body); });
-        },
-        std::move(completion));
+    deleteEach("DELETE FROM items WHERE domain = ?1", std::move(domains), std::move(completion));
 }
 
 long long SqliteSearchIndex::totalChanges() {
@@ -322,25 +325,31 @@ std::vector<std::string> SearchIndexReader::search(const std::vector<std::string
     if (expression.empty() || !open()) {
         return identifiers;
     }
-    Statement query =
-        prepare(db_,
-                "SELECT items.identifier FROM items_text JOIN items ON items.id = items_text.rowid "
-                "WHERE items_text MATCH ?1 ORDER BY items.domain != ?2, items.position LIMIT ?3");
-    if (!query) {
-        if (error != nullptr) {
+    // Folders first, then bookmarks, each in the order they were indexed.
+    for (const char* table : {"folder_text", "bookmark_text"}) {
+        std::size_t wanted = kMaxResults - identifiers.size();
+        if (wanted == 0) {
+            break;
+        }
+        std::string sql =
+            std::string("SELECT items.identifier FROM items WHERE items.id IN (SELECT rowid FROM ") + table +
+            " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2) ORDER BY items.id";
+        Statement query = prepare(db_, sql.c_str());
+        if (!query) {
+            if (error != nullptr) {
+                *error = sqlite3_errmsg(db_);
+            }
+            return identifiers;
+        }
+        bindText(query.get(), 1, expression);
+        sqlite3_bind_int64(query.get(), 2, static_cast<sqlite3_int64>(wanted));
+        int status;
+        while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+            identifiers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0)));
+        }
+        if (status != SQLITE_DONE && error != nullptr) {
             *error = sqlite3_errmsg(db_);
         }
-        return identifiers;
-    }
-    bindText(query.get(), 1, expression);
-    sqlite3_bind_text(query.get(), 2, kFolderDomain, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(query.get(), 3, static_cast<sqlite3_int64>(kMaxResults));
-    int status;
-    while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
-        identifiers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0)));
-    }
-    if (status != SQLITE_DONE && error != nullptr) {
-        *error = sqlite3_errmsg(db_);
     }
     return identifiers;
 }

@@ -19,7 +19,8 @@ inline constexpr const char* kSearchIndexFileName = "search-index.sqlite";
 // The desktop search index in an SQLite file: an items table and a full-text
 // index over title, keywords and description. The writer connection lives on
 // the index's own serial queue; each operation is one transaction, and an
-// upsert rewrites only rows whose content changed.
+// upsert rewrites only rows whose content changed. Results come in the order
+// items were first indexed.
 class SqliteSearchIndex final : public SearchableIndexing {
   public:
     SqliteSearchIndex(std::filesystem::path file, MainQueue& mainQueue);
@@ -41,6 +42,7 @@ class SqliteSearchIndex final : public SearchableIndexing {
   private:
     struct Writer;
     void run(std::function<std::optional<IndexError>(Writer&)> work, Completion completion);
+    void deleteEach(const char* sql, std::vector<std::string> keys, Completion completion);
 
     std::filesystem::path file_;
     MainQueue& mainQueue_;

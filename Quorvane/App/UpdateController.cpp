@@ -6,8 +6,10 @@ UpdateController::UpdateController(bool startingUpdater, UpdaterFactory factory,
                                    UpdateAvailability& availability)
     : mainQueue_(mainQueue), availability_(availability), self_(std::make_shared<UpdateController*>(this)) {
     updater_ = factory(*this, startingUpdater);
-    updater_->observeCanCheckForUpdates([this](bool canCheck) {
-        canCheckForUpdates_ = canCheck;
+    // The initial value, then every change.
+    canCheckForUpdates_ = updater_->canCheckForUpdates();
+    updater_->onCanCheckForUpdatesChanged([this] {
+        canCheckForUpdates_ = updater_->canCheckForUpdates();
         if (canCheckObserver_) {
             canCheckObserver_();
         }
@@ -26,7 +28,7 @@ UpdateController::UpdateController(bool startingUpdater, UpdaterFactory factory,
 UpdateController::~UpdateController() {
     *self_ = nullptr;
     if (updater_) {
-        updater_->observeCanCheckForUpdates(nullptr);
+        updater_->onCanCheckForUpdatesChanged(nullptr);
     }
 }
 

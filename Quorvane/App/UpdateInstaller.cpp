@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "App/UpdateArchive.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/PropertyListSerialization.hpp"
@@ -49,7 +51,7 @@ std::filesystem::path UpdateInstaller::stagedBundle(const std::filesystem::path&
 
 std::optional<std::filesystem::path> UpdateInstaller::makeStaging(std::string& error) const {
     std::string pattern =
-        (bundle_.parent_path() / ("." + bundle_.filename().string() + ".update-XXXXXX")).string();
+        fmt::format("{}/.{}.update-XXXXXX", bundle_.parent_path().string(), bundle_.filename().string());
     if (mkdtemp(pattern.data()) == nullptr) {
         error = "Could not create the update's staging directory: " + std::string(std::strerror(errno));
         return std::nullopt;

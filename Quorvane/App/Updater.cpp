@@ -66,7 +66,7 @@ void Updater::start() {
     }
     started_ = true;
     if (canCheckObserver_) {
-        canCheckObserver_(canCheckForUpdates());
+        canCheckObserver_();
     }
     scheduleFromLastCheck();
 }
@@ -75,18 +75,15 @@ bool Updater::canCheckForUpdates() const {
     return started_ && (phase_ == Phase::Idle || phase_ == Phase::Reminding || phase_ == Phase::Staged);
 }
 
-void Updater::observeCanCheckForUpdates(std::function<void(bool)> observer) {
+void Updater::onCanCheckForUpdatesChanged(std::function<void()> observer) {
     canCheckObserver_ = std::move(observer);
-    if (canCheckObserver_) {
-        canCheckObserver_(canCheckForUpdates());
-    }
 }
 
 void Updater::setPhase(Phase phase) {
     bool before = canCheckForUpdates();
     phase_ = phase;
     if (canCheckObserver_ && before != canCheckForUpdates()) {
-        canCheckObserver_(canCheckForUpdates());
+        canCheckObserver_();
     }
 }
 

@@ -61,7 +61,7 @@ class Updater final : public QObject, public Updating {
     void start();
 
     bool canCheckForUpdates() const override;
-    void observeCanCheckForUpdates(std::function<void(bool)> observer) override;
+    void onCanCheckForUpdatesChanged(std::function<void()> observer) override;
     void checkForUpdates() override;
     bool automaticallyChecksForUpdates() const override;
     void setAutomaticallyChecksForUpdates(bool enabled) override;
@@ -108,7 +108,7 @@ class Updater final : public QObject, public Updating {
     std::optional<UpdateItem> item_;
     std::optional<std::filesystem::path> staged_;
     std::string stagedVersion_;
-    std::function<void(bool)> canCheckObserver_;
+    std::function<void()> canCheckObserver_;
     std::uint64_t scheduleGeneration_ = 0;
     std::shared_ptr<Updater*> self_;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "App/UpdateControlling.hpp"
 #include "App/UpdateFeed.hpp"
 
 namespace quorvane {
@@ -43,19 +44,9 @@ class UpdateUserDriver {
     virtual void showUpdateError(const std::string& message) = 0;
 };
 
-// The updater as the update controller sees it: whether a check can start,
-// the user's check, and the two automatic settings.
-class Updating {
-  public:
-    virtual ~Updating() = default;
-    virtual bool canCheckForUpdates() const = 0;
-    // Called at once with the current value, then on every change.
-    virtual void observeCanCheckForUpdates(std::function<void(bool)> observer) = 0;
-    virtual void checkForUpdates() = 0;
-    virtual bool automaticallyChecksForUpdates() const = 0;
-    virtual void setAutomaticallyChecksForUpdates(bool enabled) = 0;
-    virtual bool automaticallyDownloadsUpdates() const = 0;
-    virtual void setAutomaticallyDownloadsUpdates(bool enabled) = 0;
-};
+// The updater as the update controller sees it is what the Settings window
+// sees of the controller: whether a check can start, the user's check, and
+// the two automatic settings.
+using Updating = UpdateControlling;
 
 }  // namespace quorvane

@@ -9,12 +9,7 @@ namespace {
 
 struct FakeUpdater final : Updating {
     bool canCheckForUpdates() const override { return canCheck; }
-    void observeCanCheckForUpdates(std::function<void(bool)> o) override {
-        observer = std::move(o);
-        if (observer) {
-            observer(canCheck);
-        }
-    }
+    void onCanCheckForUpdatesChanged(std::function<void()> o) override { observer = std::move(o); }
     void checkForUpdates() override { ++userChecks; }
     bool automaticallyChecksForUpdates() const override { return checks; }
     void setAutomaticallyChecksForUpdates(bool enabled) override { checks = enabled; }
@@ -24,7 +19,7 @@ struct FakeUpdater final : Updating {
     void setCanCheck(bool value) {
         canCheck = value;
         if (observer) {
-            observer(value);
+            observer();
         }
     }
 
@@ -32,7 +27,7 @@ struct FakeUpdater final : Updating {
     bool checks = true;
     bool downloads = false;
     int userChecks = 0;
-    std::function<void(bool)> observer;
+    std::function<void()> observer;
 };
 
 class UpdateControllerTest : public ::testing::Test {

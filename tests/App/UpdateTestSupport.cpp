@@ -71,6 +71,7 @@ QByteArray drain(BIO* bio) {
 }  // namespace
 
 LoopbackIdentity makeLoopbackIdentity() {
+    ensureQtApplication();  // the TLS backend loads with the first certificate
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);

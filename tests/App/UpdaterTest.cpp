@@ -192,11 +192,6 @@ TEST_F(UpdaterTest, StagedUpdateIsInstalledAtQuitWithoutRelaunch) {
     EXPECT_TRUE(strays().empty());
 }
 
-struct Refusal {
-    const char* name;
-    std::function<void(UpdaterTest&)> publish;
-};
-
 TEST_F(UpdaterTest, RefusesEveryUnsafeOrUnverifiedUpdate) {
     mainQueue.adoptCurrentThread();
     const std::string good = testing::makeTarGz(testing::bundleEntries("6"));
@@ -216,38 +211,6 @@ TEST_F(UpdaterTest, RefusesEveryUnsafeOrUnverifiedUpdate) {
         {"another key", [&] { publish(good, "6", testing::SigningKey().signBase64(good)); }},
         {"no signature", [&] { publish(good, "6", std::string()); }},
         {"Info.plist unlike the feed", [&] { publish(testing::makeTarGz(testing::bundleEntries("7"))); }},
-        {"../x",
-         [&] {
-             publish(withEntry({"../x", Kind::File, "x"}));
-         }},
-        {"Quorvane.app/../../x",
-         [&] {
-             publish(withEntry({"Quorvane.app/../../x", Kind::File, "x"}));
-         }},
-        {"/etc/x",
-         [&] {
-             publish(withEntry({outside, Kind::File, "x"}));
-         }},
-        {"symlink to /etc",
-         [&] {
-             publish(withEntry({"Quorvane.app/Contents/etc", Kind::Symlink, "/etc"}));
-         }},
-        {"symlink to ../../..",
-         [&] {
-             publish(withEntry({"Quorvane.app/Contents/up", Kind::Symlink, "../../.."}));
-         }},
-        {"hard link",
-         [&] {
-             publish(withEntry({"Quorvane.app/Contents/passwd", Kind::HardLink, "/etc/passwd"}));
-         }},
-        {"fifo",
-         [&] {
-             publish(withEntry({"Quorvane.app/Contents/pipe", Kind::Fifo, ""}));
-         }},
-        {"second top entry",
-         [&] {
-             publish(withEntry({"Other.app/", Kind::Directory, "", 0755}));
-         }},
         {"longer than announced",
          [&] {
              std::string item = R"({"version":"6","url":")" + server.url("/Quorvane.tar.gz") +
@@ -256,6 +219,20 @@ TEST_F(UpdaterTest, RefusesEveryUnsafeOrUnverifiedUpdate) {
              server.serve("/Quorvane.tar.gz", QByteArray::fromStdString(good));
          }},
     };
+    // Archives that are signed and versioned right but hold one bad entry.
+    const std::vector<TarEntry> badEntries = {
+        {"../x", Kind::File, "x"},
+        {"Quorvane.app/../../x", Kind::File, "x"},
+        {outside, Kind::File, "x"},
+        {"Quorvane.app/Contents/etc", Kind::Symlink, "/etc"},
+        {"Quorvane.app/Contents/up", Kind::Symlink, "../../.."},
+        {"Quorvane.app/Contents/passwd", Kind::HardLink, "/etc/passwd"},
+        {"Quorvane.app/Contents/pipe", Kind::Fifo, ""},
+        {"Other.app/", Kind::Directory, "", 0755},
+    };
+    for (const TarEntry& entry : badEntries) {
+        cases.emplace_back(entry.path.c_str(), [&, entry] { publish(withEntry(entry)); });
+    }
     for (auto& [name, setUp] : cases) {
         SCOPED_TRACE(name);
         RecordingDelegate fresh;
