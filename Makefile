@@ -30,7 +30,8 @@ bench: bootstrap
 
 # Fuzzes the binary property-list reader for FUZZ_SECONDS, starting from the
 # corpus that `make test` also runs (with texts long enough to take the
-# reader past each of its memory steps), then for as long the two reads of the
+# reader past each of its memory steps), then for as long the text
+# property-list reader, then for as long the two reads of the
 # join's cache (streamed and parsed, which must agree); new findings land in
 # fuzz-out/.
 FUZZ_SECONDS ?= 60
@@ -40,6 +41,9 @@ fuzz: bootstrap
 	mkdir -p fuzz-out/corpus
 	build-fuzz/fuzz_binary_plist -max_total_time=$(FUZZ_SECONDS) -max_len=300000 -artifact_prefix=fuzz-out/ \
 		fuzz-out/corpus tests/fixtures/plist-corpus
+	mkdir -p fuzz-out/text-plist-corpus
+	build-fuzz/fuzz_text_plist -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=fuzz-out/ \
+		fuzz-out/text-plist-corpus
 	mkdir -p fuzz-out/cache-tree-corpus
 	build-fuzz/fuzz_cache_tree -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/cache-tree.dict \
 		-artifact_prefix=fuzz-out/ fuzz-out/cache-tree-corpus fuzz/cache-tree-seeds

@@ -24,90 +24,32 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
+#include "bench/Percentile.hpp"
+#include "bench/RunningApplication.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 #include "tools/SpawnedProcess.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::bench::percentile;
+using quorvane::bench::RunningApplication;
 using quorvane::tools::SpawnedProcess;
 
 const std::filesystem::path kBuild = QUORVANE_BUILD_DIR;
 
-bool holdsLock(const std::filesystem::path& container) {
-    return quorvane::SafariWebExtensionHandler::probeHostLock(container);
-}
-
-// The application over a container and a generated bookmarks file of its own.
-class RunningApplication {
-  public:
-    explicit RunningApplication(std::size_t bookmarks) {
-        std::string dir = (std::filesystem::temp_directory_path() / "quorvane-bench-writes-XXXXXX").string();
-        if (::mkdtemp(dir.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root_ = dir;
-        container_ = root_ / "container";
-        std::filesystem::create_directories(container_);
-        const auto plist = root_ / "Bookmarks.plist";
-        quorvane::writeFileAtomically(plist,
-                                      quorvane::BinaryPropertyList::write(
-                                          quorvane::tools::BookmarkFileGenerator(bookmarks, 7).generate()));
-        app_ = std::make_unique<SpawnedProcess>(
-            quorvane::tools::bundledApplication(kBuild),
-            SpawnedProcess::Options{
-                {},
-                {"QUORVANE_GROUP_CONTAINER=" + container_.string(),
-                 "QUORVANE_SAFARI_BOOKMARKS=" + plist.string(), "QT_QPA_PLATFORM=offscreen",
-                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string()},
-                {},
-                "/dev/null"});
-        for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            if (std::filesystem::exists(container_ / "bookmark-changes.json") && holdsLock(container_)) {
-                ready_ = true;
-                break;
-            }
-        }
-    }
-    ~RunningApplication() {
-        app_->signal(SIGTERM);
-        app_->wait(20s);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-    bool ready() const { return ready_; }
-
-    // One extension run with one message; its reply.
-    std::string send(const std::string& message) const {
-        SpawnedProcess extension(quorvane::tools::bundledExtension(kBuild),
-                                 {quorvane::tools::firefoxCallerArguments(),
-                                  {"QUORVANE_GROUP_CONTAINER=" + container_.string()},
-                                  {},
-                                  {}});
-        extension.send(message);
-        auto reply = extension.reply(60s);
-        extension.closeInput();
-        extension.wait(10s);
-        return reply.value_or("");
-    }
-
-  private:
-    std::filesystem::path root_;
-    std::filesystem::path container_;
-    std::unique_ptr<SpawnedProcess> app_;
-    bool ready_ = false;
-};
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
+// One extension run with one message, as a browser's one-shot message; its reply.
+std::string send(const RunningApplication& app, const std::string& message) {
+    SpawnedProcess extension(quorvane::tools::bundledExtension(kBuild),
+                             {quorvane::tools::firefoxCallerArguments(),
+                              {"QUORVANE_GROUP_CONTAINER=" + app.container().string()},
+                              {},
+                              {}});
+    extension.send(message);
+    auto reply = extension.reply(60s);
+    extension.closeInput();
+    extension.wait(10s);
+    return reply.value_or("");
 }
 
 void BM_CreateThroughTheExtension(benchmark::State& state) {
@@ -118,9 +60,11 @@ void BM_CreateThroughTheExtension(benchmark::State& state) {
     }
     int n = 0;
     for (auto _ : state) {
-        const std::string reply = app.send(fmt::format(
-            R"({{"action":"create","title":"Bench {}","url":"https://bench.example/{}","parentId":"BookmarksBar"}})",
-            n, n));
+        const std::string reply = send(
+            app,
+            fmt::format(
+                R"({{"action":"create","title":"Bench {}","url":"https://bench.example/{}","parentId":"BookmarksBar"}})",
+                n, n));
         ++n;
         if (reply.find("\"id\"") == std::string::npos) {
             state.SkipWithError(("unexpected reply: " + reply).c_str());
@@ -151,7 +95,7 @@ void BM_CreateBatchOf1000(benchmark::State& state) {
                 i == 0 ? "" : ",", round, i, i);
         }
         ++round;
-        const std::string reply = app.send(R"({"action":"createBatch","items":[)" + items + "]}");
+        const std::string reply = send(app, R"({"action":"createBatch","items":[)" + items + "]}");
         if (reply.find("\"results\"") == std::string::npos) {
             state.SkipWithError(("unexpected reply: " + reply.substr(0, 200)).c_str());
             return;

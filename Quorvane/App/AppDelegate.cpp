@@ -2,6 +2,7 @@
 
 #include "App/HostLock.hpp"
 #include "App/SpotlightRouting.hpp"
+#include "App/URLOpenEvent.hpp"
 #include "Storage/KeychainManager.hpp"
 
 namespace quorvane {
@@ -36,6 +37,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     if (!acquireSingleInstanceLock()) {
+        if (environment_.launchedWithURL) {
+            environment_.notifications.center().post(kURLOpenNotification);
+        }
         logger_.info("{}", kDuplicateLaunchMessage);
         services.terminateApplication();
         return;
@@ -106,6 +110,7 @@ void AppDelegate::onDataUpdated() {
 }
 
 void AppDelegate::handleURL() {
+    logger_.debug("A URL-open event arrived; bringing the application forward");
     environment_.services.activateApplication();
 }
 

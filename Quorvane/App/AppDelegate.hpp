@@ -30,6 +30,9 @@ class AppDelegate {
         std::shared_ptr<URLOpening> urlOpener;
         // A test host starts nothing.
         bool testHost;
+        // The launch carries a "quorvane:" link: when another instance runs,
+        // it is told to come forward.
+        bool launchedWithURL = false;
     };
 
     static constexpr std::string_view kWatchdogDefaultsKey = "quorvane.perfWatchdog";

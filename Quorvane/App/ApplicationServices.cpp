@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "App/DesktopEntryWriter.hpp"
 #include "App/HostManifestRegistrar.hpp"
+#include "App/URLOpenEvent.hpp"
 #include "BuildConfig.hpp"
+#include "Platform/BackgroundWork.hpp"
 #include "Platform/Paths.hpp"
+#include "Storage/DarwinNotifications.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
@@ -16,6 +20,12 @@ namespace quorvane {
 ApplicationServices::ApplicationServices(MainQueue& mainQueue,
                                          std::optional<std::filesystem::path> extensionExecutable)
     : mainQueue_(mainQueue), extensionExecutable_(std::move(extensionExecutable)), logger_("AppDelegate") {}
+
+ApplicationServices::~ApplicationServices() {
+    if (urlOpenToken_) {
+        NotificationToken::shared().removeObserver(kURLOpenNotification, *urlOpenToken_);
+    }
+}
 
 void ApplicationServices::notYet(std::string_view service) const {
     logger_.info("{} is not available in this build yet", service);
@@ -78,8 +88,19 @@ void ApplicationServices::startSpotlightIndexer() {
 
 void ApplicationServices::clearSpotlightSubscriptions() {}
 
-void ApplicationServices::installURLHandler(std::function<void()>) {
-    notYet("The URL-open handler");
+void ApplicationServices::installURLHandler(std::function<void()> handler) {
+    // The desktop entry sends "quorvane:" links to this executable; writing it
+    // (and refreshing the desktop's cache) is file work that start-up does not wait for.
+    if (auto writer = DesktopEntryWriter::forRunningBundle()) {
+        desktopEntryInstall_ = startInBackground([writer = *writer] { writer.install(); });
+    } else {
+        logger_.error("The application is not inside its bundle; no desktop entry sends links to it");
+    }
+    // A launch with a link that finds this instance running posts the name;
+    // the handler belongs to the main thread.
+    MainQueue* mainQueue = &mainQueue_;
+    urlOpenToken_ = NotificationToken::shared().addObserver(
+        kURLOpenNotification, [mainQueue, handler = std::move(handler)] { mainQueue->post(handler); });
 }
 
 void ApplicationServices::startLaunchAtLoginJob(const Logger&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "App/ShellServices.hpp"
@@ -15,6 +16,9 @@ class ApplicationServices final : public ShellServices {
     // Without an extension executable (a binary outside its bundle) no browser
     // is told about one.
     ApplicationServices(MainQueue& mainQueue, std::optional<std::filesystem::path> extensionExecutable);
+    ~ApplicationServices() override;
+    ApplicationServices(const ApplicationServices&) = delete;
+    ApplicationServices& operator=(const ApplicationServices&) = delete;
 
     bool watchdogRunning() override;
     void startWatchdog() override;
@@ -39,6 +43,9 @@ class ApplicationServices final : public ShellServices {
     MainQueue& mainQueue_;
     std::optional<std::filesystem::path> extensionExecutable_;
     Logger logger_;
+    std::optional<std::string> urlOpenToken_;
+    // Waited for at exit, so the entry is never left half done by us.
+    std::future<void> desktopEntryInstall_;
 };
 
 }  // namespace quorvane

@@ -30,6 +30,16 @@ std::unique_ptr<icu::Collator> openCollator(const icu::Locale& locale) {
     return collator;
 }
 
+// Whether the collator orders names without regard to case. The POSIX locale,
+// which ICU takes as the default when LANG is C, C.UTF-8, POSIX or unset,
+// orders by code point, case first ("Zeta" before "alpha"); names never do.
+bool ignoresCase(const icu::Collator& collator) {
+    UErrorCode status = U_ZERO_ERROR;
+    return collator.compare(icu::UnicodeString(u"a"), icu::UnicodeString(u"A"), status) == UCOL_EQUAL &&
+           collator.compare(icu::UnicodeString(u"a"), icu::UnicodeString(u"Z"), status) == UCOL_LESS &&
+           U_SUCCESS(status);
+}
+
 }  // namespace
 
 struct NameCollator::Impl {
@@ -41,6 +51,9 @@ struct NameCollator::Impl {
 NameCollator::NameCollator(const std::string& locale) : impl_(std::make_unique<Impl>()) {
     const icu::Locale wanted = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
     impl_->collator = wanted.isBogus() ? nullptr : openCollator(wanted);
+    if (impl_->collator && !ignoresCase(*impl_->collator)) {
+        impl_->collator.reset();
+    }
     if (!impl_->collator) {
         impl_->collator = openCollator(icu::Locale::getRoot());
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/FaultInjection.hpp"
+#include "Platform/FileNames.hpp"
 #include "Platform/HugePages.hpp"
 
 namespace quorvane {
@@ -135,8 +136,10 @@ std::optional<std::string> readWholeFileUnlessSame(const std::filesystem::path& 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,
                          std::string* errorDescription, unsigned newFileMode) {
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    // The temporary name adds bytes to a name that may itself be as long as a
+    // name can be; it is shortened rather than let the write fail.
     std::string pattern =
-        (directory / (std::string(kAtomicTempPrefix) + target.filename().string() + "-XXXXXX")).string();
+        (directory / boundedDerivedName(kAtomicTempPrefix, target.filename().string(), "-XXXXXX")).string();
 
     if (int injected = FaultInjection::check("atomicWrite.create")) {
         return fail(errorDescription, target, "create a temporary file for", injected);

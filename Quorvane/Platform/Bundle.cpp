@@ -37,10 +37,14 @@ std::optional<std::filesystem::path> bundleResourcesDirectory() {
     return executable ? bundleResourcesDirectory(*executable) : std::nullopt;
 }
 
-std::optional<std::filesystem::path> bundleDirectory() {
+std::optional<std::filesystem::path> bundleMainExecutable() {
     auto executable = runningExecutable();
-    auto contents = executable ? contentsDirectory(*executable) : std::nullopt;
-    return contents ? std::optional(contents->parent_path()) : std::nullopt;
+    return executable && contentsDirectory(*executable) ? executable : std::nullopt;
+}
+
+std::optional<std::filesystem::path> bundleDirectory() {
+    auto executable = bundleMainExecutable();
+    return executable ? std::optional(executable->parent_path().parent_path().parent_path()) : std::nullopt;
 }
 
 std::optional<std::filesystem::path> bundleExtensionExecutable() {

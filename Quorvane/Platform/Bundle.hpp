@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> bundleResourcesDirectory(const std::filesys
 // The same for the running executable (/proc/self/exe).
 std::optional<std::filesystem::path> bundleResourcesDirectory();
 
+// The running executable when it lies in a bundle's MacOS directory, or nothing.
+std::optional<std::filesystem::path> bundleMainExecutable();
+
 // The bundle directory (".../Quorvane.app") of the running executable, or
 // nothing outside a bundle.
 std::optional<std::filesystem::path> bundleDirectory();

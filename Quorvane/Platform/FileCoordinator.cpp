@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Platform/FaultInjection.hpp"
+#include "Platform/FileNames.hpp"
 
 namespace quorvane {
 
@@ -22,7 +23,9 @@ thread_local std::set<std::string> tHeldSidecars;
 }  // namespace
 
 std::filesystem::path FileCoordinator::sidecarPath(const std::filesystem::path& document) {
-    return document.parent_path() / ".coordination" / (document.filename().string() + ".lock");
+    // Every document of a valid name gets a valid sidecar name of its own.
+    return document.parent_path() / ".coordination" /
+           boundedDerivedName("", document.filename().string(), ".lock");
 }
 
 bool FileCoordinator::coordinate(const std::filesystem::path& document, CoordinationMode mode,

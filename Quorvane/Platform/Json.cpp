@@ -1,25 +1,113 @@
 #include "Platform/Json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace quorvane {
 
+namespace {
+
+// Builds the value as Boost.JSON's own parser does, except for numbers with a
+// fraction or an exponent: its reading of those is not correctly rounded (about
+// one in ten with 13 to 17 digits comes back one unit in the last place off),
+// so every rewrite of a file would shift them again. They are read from their
+// own text instead, which std::from_chars rounds correctly.
+class ValueHandler {
+  public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value_stack stack;
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, json::error_code&) {
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, json::error_code&) {
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        stack.push_string(s);
+        return true;
+    }
+    // A number's text comes in parts only when it spans two writes.
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        number_.clear();
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        number_.clear();
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double parsed, json::string_view last, json::error_code&) {
+        std::string_view text(last.data(), last.size());
+        if (!number_.empty()) {
+            number_.append(last.data(), last.size());
+            text = number_;
+        }
+        double exact = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        // Beyond the range of a double the parser's own infinity or zero stands.
+        stack.push_double(error == std::errc() && end == text.data() + text.size() ? exact : parsed);
+        number_.clear();
+        return true;
+    }
+    bool on_bool(bool b, json::error_code&) {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    std::string number_;
+};
+
+}  // namespace
+
 std::optional<json::value> parseJson(std::string_view text, json::storage_ptr storage) {
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
-    json::stream_parser parser(json::storage_ptr(), options);
-    parser.reset(std::move(storage));
+    json::basic_parser<ValueHandler> parser(options);
+    parser.handler().stack.reset(std::move(storage));
     boost::system::error_code error;
-    parser.write(text.data(), text.size(), error);
-    if (error) {
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+    if (error || used != text.size() || !parser.done()) {
         return std::nullopt;
     }
-    parser.finish(error);
-    if (error || !parser.done()) {
-        return std::nullopt;
-    }
-    return parser.release();
+    return parser.handler().stack.release();
 }
 
 std::string serializeJson(const json::value& value) {

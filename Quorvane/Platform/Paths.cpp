@@ -48,19 +48,22 @@ std::filesystem::path safariBookmarksPath() {
     return realHomeDirectory() / "Library/Safari/Bookmarks.plist";
 }
 
+std::filesystem::path userDataHome() {
+    // A relative value would name a different place in every working directory.
+    if (auto xdg = environmentValue("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = environmentValue("HOME"); home && home->front() == '/') {
+        return std::filesystem::path(*home) / ".local/share";
+    }
+    return realHomeDirectory() / ".local/share";
+}
+
 std::filesystem::path groupContainerPath() {
     if (auto overridden = environmentValue("QUORVANE_GROUP_CONTAINER")) {
         return std::filesystem::path(*overridden);
     }
-    std::filesystem::path dataHome;
-    if (auto xdg = environmentValue("XDG_DATA_HOME")) {
-        dataHome = *xdg;
-    } else if (auto home = environmentValue("HOME")) {
-        dataHome = std::filesystem::path(*home) / ".local/share";
-    } else {
-        dataHome = realHomeDirectory() / ".local/share";
-    }
-    return dataHome / kAppGroupIdentifier;
+    return userDataHome() / kAppGroupIdentifier;
 }
 
 std::filesystem::path temporaryDirectory() {

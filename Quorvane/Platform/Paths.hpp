@@ -16,8 +16,13 @@ std::filesystem::path realHomeDirectory();
 // the real home + "/Library/Safari/Bookmarks.plist".
 std::filesystem::path safariBookmarksPath();
 
+// The user's data home: $XDG_DATA_HOME when it is absolute (a relative one is
+// ignored, as the base-directory rules say), else $HOME/.local/share, else the
+// real home + "/.local/share".
+std::filesystem::path userDataHome();
+
 // The location the system offers as the App Group container:
-// $QUORVANE_GROUP_CONTAINER, else ${XDG_DATA_HOME:-$HOME/.local/share}/<group id>.
+// $QUORVANE_GROUP_CONTAINER, else the user's data home + "/<group id>".
 // Nothing is created here.
 std::filesystem::path groupContainerPath();
 

@@ -1,6 +1,7 @@
 #include "Platform/PropertyListSerialization.hpp"
 
 #include "Platform/BinaryPropertyList.hpp"
+#include "Platform/TextPropertyList.hpp"
 #include "Platform/XmlPropertyList.hpp"
 
 namespace quorvane {
@@ -17,6 +18,12 @@ PlistValue PropertyListSerialization::read(std::string_view bytes, Format* forma
             *format = Format::Xml;
         }
         return XmlPropertyList::read(bytes);
+    }
+    if (TextPropertyList::hasTextHeader(bytes)) {
+        if (format != nullptr) {
+            *format = Format::Text;
+        }
+        return TextPropertyList::read(bytes);
     }
     throw PropertyListError("content is not a property list in a known format");
 }

@@ -10,10 +10,11 @@ namespace quorvane {
 // Reading property lists in any format we support, and writing them back.
 class PropertyListSerialization {
   public:
-    enum class Format { Binary, Xml };
+    // Text is the old text format, which is read but never written.
+    enum class Format { Binary, Xml, Text };
 
     // Picks the format from the file's header. Throws PropertyListError for
-    // content in neither format or damaged content.
+    // content in no known format or damaged content.
     static PlistValue read(std::string_view bytes, Format* format = nullptr);
 
     // The binary form, the only one this program writes.

@@ -99,6 +99,19 @@ bool textEquals(std::string_view a, std::string_view b) {
     return canonicalForm(a) == canonicalForm(b);
 }
 
+CanonicalTextMatcher::CanonicalTextMatcher(std::string_view text)
+    : text_(text), canonical_(canonicalForm(text)) {}
+
+bool CanonicalTextMatcher::matches(std::string_view candidate) const {
+    if (candidate == text_) {
+        return true;
+    }
+    if (isAscii(candidate)) {
+        return candidate == canonical_;
+    }
+    return canonicalForm(candidate) == canonical_;
+}
+
 }  // namespace quorvane
 
 namespace quorvane {

@@ -13,6 +13,19 @@ bool textEquals(std::string_view a, std::string_view b);
 // The NFC form of a UTF-8 text (ill-formed input is returned unchanged).
 std::string canonicalForm(std::string_view text);
 
+// textEquals against one text, many times over (a search through a tree):
+// that text is normalised once, and ASCII candidates, which are their own
+// canonical form, are compared without normalising.
+class CanonicalTextMatcher {
+  public:
+    explicit CanonicalTextMatcher(std::string_view text);
+    bool matches(std::string_view candidate) const;
+
+  private:
+    std::string text_;
+    std::string canonical_;
+};
+
 // Text order is the order of Unicode scalar values, which for well-formed
 // UTF-8 is the order of the bytes.
 inline bool textScalarLess(std::string_view a, std::string_view b) {

@@ -43,6 +43,13 @@ std::int32_t decodeUtf8(std::string_view text, std::size_t& i) {
     return static_cast<std::int32_t>(scalar);
 }
 
+void appendUnit(std::uint32_t unit, std::string& out) {
+    out += static_cast<char>(unit >> 8);
+    out += static_cast<char>(unit & 0xFF);
+}
+
+}  // namespace
+
 void appendUtf8(std::uint32_t scalar, std::string& out) {
     if (scalar < 0x80) {
         out += static_cast<char>(scalar);
@@ -60,13 +67,6 @@ void appendUtf8(std::uint32_t scalar, std::string& out) {
         out += static_cast<char>(0x80 | (scalar & 0x3F));
     }
 }
-
-void appendUnit(std::uint32_t unit, std::string& out) {
-    out += static_cast<char>(unit >> 8);
-    out += static_cast<char>(unit & 0xFF);
-}
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;

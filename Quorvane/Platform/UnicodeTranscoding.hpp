@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace quorvane {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+
+// Appends one Unicode scalar value as UTF-8.
+void appendUtf8(std::uint32_t scalar, std::string& out);
 
 // Appends `unitCount` big-endian UTF-16 code units as UTF-8. False, with `out`
 // in an unspecified state, when a surrogate is unpaired.

@@ -1,23 +1,15 @@
 #include "SafariPlist/ICloudBookmarksDetection.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/ChildProcess.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Paths.hpp"
 #include "SafariPlist/ExtendedAttributes.hpp"
 #include "Storage/AppGroupManager.hpp"
-
-extern char** environ;
 
 namespace quorvane {
 
@@ -88,46 +80,7 @@ bool SystemICloudProbes::isSyncAgentLoaded() {
     if (::access(launchctlPath_.c_str(), X_OK) != 0) {
         return false;
     }
-    std::string program = launchctlPath_;
-    std::string list = "list";
-    std::string label = kSyncAgentLabel;
-    char* argv[] = {program.data(), list.data(), label.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-
-    // A hung child must not hold up every write: poll its end until the time-out.
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        if (done < 0 && errno != EINTR) {
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return false;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
-    }
+    return runProgram({launchctlPath_, "list", kSyncAgentLabel}, timeout_) == 0;
 }
 
 bool SystemICloudProbes::hasCloudSyncXattr(const std::filesystem::path& file) {

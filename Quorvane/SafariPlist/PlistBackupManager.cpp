@@ -1,7 +1,6 @@
 #include "SafariPlist/PlistBackupManager.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/FaultInjection.hpp"
+#include "Platform/FileNames.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/PlatformError.hpp"
 #include "Platform/Uuid.hpp"
@@ -102,15 +102,7 @@ void PlistBackupManager::ensureDirectory(const std::filesystem::path& directory)
 }
 
 std::string PlistBackupManager::shortContentHash(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 8; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0xF];
-    }
-    return text;
+    return sha256Hex(bytes).substr(0, 16);
 }
 
 PlistBackupManager::Draft& PlistBackupManager::Draft::operator=(Draft&& other) noexcept {

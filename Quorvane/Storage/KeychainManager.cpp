@@ -64,6 +64,20 @@ std::optional<std::string> readIdentifierFile(std::string_view account) {
     return value;
 }
 
+// Keeps `identifier` under `account` in the identifier file, beside what the
+// file holds for the other account.
+void recordIdentifier(std::string_view account, const std::string& identifier) {
+    identifierGateway().modifyStorageValue(KeychainManager::kIdentifierFileName,
+                                           [&](const std::optional<json::value>& previous) {
+                                               json::object document;
+                                               if (previous && previous->is_object()) {
+                                                   document = previous->get_object();
+                                               }
+                                               document[account] = identifier;
+                                               return json::value(std::move(document));
+                                           });
+}
+
 }  // namespace
 
 const Logger& KeychainManager::logger() {
@@ -129,14 +143,22 @@ void KeychainManager::migrateLegacyValue(std::string_view value, std::string_vie
 }
 
 std::optional<std::string> KeychainManager::loadDeviceIdentifier(std::string_view account) {
-    if (auto value = read(kIdentifierService, account)) {
-        return value;
+    std::optional<std::string> found = read(kIdentifierService, account);
+    if (!found) {
+        found = readLegacy(kIdentifierService, account);
+        if (found) {
+            migrateLegacyValue(*found, kIdentifierService, account);
+        }
     }
-    if (auto legacy = readLegacy(kIdentifierService, account)) {
-        migrateLegacyValue(*legacy, kIdentifierService, account);
-        return legacy;
+    if (!found) {
+        return readIdentifierFile(account);
     }
-    return readIdentifierFile(account);
+    // The file follows the keychain, however the identifier came there, so a
+    // later launch without a Secret Service still finds this one.
+    if (readIdentifierFile(account) != found) {
+        recordIdentifier(account, *found);
+    }
+    return found;
 }
 
 std::string KeychainManager::loadOrCreateDeviceIdentifier(std::string_view account) {

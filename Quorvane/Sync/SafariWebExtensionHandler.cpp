@@ -8,13 +8,49 @@
 #include <array>
 #include <string>
 
+#include "Platform/Text.hpp"
+
 namespace quorvane {
 
 namespace {
 
-bool hasId(const json::object& node, std::string_view id) {
+// Ids carry titles ("gen-" + title + "-" + url), so they match when
+// canonically equivalent, as every other text does.
+bool hasId(const json::object& node, const CanonicalTextMatcher& id) {
     const json::value* value = jsonField(node, "id");
-    return value != nullptr && value->is_string() && value->get_string() == id;
+    return value != nullptr && value->is_string() && id.matches(value->get_string());
+}
+
+json::array childrenOf(const json::array& tree, const CanonicalTextMatcher& parentId) {
+    for (const auto& element : tree) {
+        const json::object& node = element.get_object();
+        const json::array* children = jsonObjectArray(jsonField(node, "children"));
+        if (hasId(node, parentId)) {
+            return children != nullptr ? *children : json::array();
+        }
+        if (children != nullptr) {
+            json::array found = childrenOf(*children, parentId);
+            if (!found.empty()) {
+                return found;
+            }
+        }
+    }
+    return json::array();
+}
+
+const json::object* nodeWithId(const json::array& tree, const CanonicalTextMatcher& id) {
+    for (const auto& element : tree) {
+        const json::object& node = element.get_object();
+        if (hasId(node, id)) {
+            return &node;
+        }
+        if (const json::array* children = jsonObjectArray(jsonField(node, "children"))) {
+            if (const json::object* found = nodeWithId(*children, id)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // How a raw parameter reads in a log line: text as it is, numbers in their
@@ -189,35 +225,11 @@ json::object SafariWebExtensionHandler::waitForUpdate(const json::object& messag
 
 json::array SafariWebExtensionHandler::findChildren(const json::array& tree,
                                                     std::string_view parentId) const {
-    for (const auto& element : tree) {
-        const json::object& node = element.get_object();
-        const json::array* children = jsonObjectArray(jsonField(node, "children"));
-        if (hasId(node, parentId)) {
-            return children != nullptr ? *children : json::array();
-        }
-        if (children != nullptr) {
-            json::array found = findChildren(*children, parentId);
-            if (!found.empty()) {
-                return found;
-            }
-        }
-    }
-    return json::array();
+    return childrenOf(tree, CanonicalTextMatcher(parentId));
 }
 
 const json::object* SafariWebExtensionHandler::findNode(const json::array& tree, std::string_view id) const {
-    for (const auto& element : tree) {
-        const json::object& node = element.get_object();
-        if (hasId(node, id)) {
-            return &node;
-        }
-        if (const json::array* children = jsonObjectArray(jsonField(node, "children"))) {
-            if (const json::object* found = findNode(*children, id)) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
+    return nodeWithId(tree, CanonicalTextMatcher(id));
 }
 
 json::object SafariWebExtensionHandler::getChildren(const json::object& message) {

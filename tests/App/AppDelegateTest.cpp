@@ -24,6 +24,7 @@ class RecordingServices final : public ShellServices {
     bool moved = false;
     bool watchdog = false;
     std::function<void()> hotKey;
+    std::function<void()> urlHandler;
 
     bool watchdogRunning() override { return watchdog; }
     void startWatchdog() override {
@@ -55,7 +56,10 @@ class RecordingServices final : public ShellServices {
         calls.push_back("showPopover:" + folderId);
         return true;
     }
-    void installURLHandler(std::function<void()>) override { calls.push_back("installURLHandler"); }
+    void installURLHandler(std::function<void()> handler) override {
+        urlHandler = std::move(handler);
+        calls.push_back("installURLHandler");
+    }
     void startLaunchAtLoginJob(const Logger&) override { calls.push_back("launchAtLogin"); }
     void activateApplication() override { calls.push_back("activate"); }
     void terminateApplication() override { calls.push_back("terminate"); }
@@ -74,9 +78,9 @@ class AppDelegateTest : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<AppDelegate> makeDelegate(bool testHost = false) {
-        auto delegate = std::make_unique<AppDelegate>(
-            AppDelegate::Environment{appGroup, mainQueue, defaults, services, registry, nullptr, testHost});
+    std::unique_ptr<AppDelegate> makeDelegate(bool testHost = false, bool launchedWithURL = false) {
+        auto delegate = std::make_unique<AppDelegate>(AppDelegate::Environment{
+            appGroup, mainQueue, defaults, services, registry, nullptr, testHost, launchedWithURL});
         return delegate;
     }
     void keep(const AppDelegate& delegate) {
@@ -149,6 +153,28 @@ TEST_F(AppDelegateTest, IdentifiersAndAUserChosenNameSurviveARestart) {
     EXPECT_EQ(dir.read("storage_pagecellar_settings.json"), R"({"cloudSync":{"deviceName":"Work laptop"}})");
 }
 
+TEST_F(AppDelegateTest, IdentifiersFoundInTheKeychainSurviveARelaunchWithoutIt) {
+    // One identifier stands in the keychain, the other only in the legacy store.
+    keychain->putItem(KeychainManager::dataProtectionQuery("app.quorvane.Quorvane", "cloudDeviceId"),
+                      "CLOUD-IN-KEYCHAIN");
+    keychain->putItem(KeychainManager::legacyQuery("app.quorvane.Quorvane", "localInstallId"),
+                      "LEGACY-INSTALL");
+    {
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        delegate->applicationWillTerminate();
+        close(delegate->lockFD());
+    }
+    keychain->setAvailable(false);
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    auto identity = appGroup.readJSON("identity.json");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(jsonString(*identity, "cloudDeviceId"), "CLOUD-IN-KEYCHAIN");
+    EXPECT_EQ(jsonString(*identity, "localInstallId"), "LEGACY-INSTALL");
+}
+
 TEST_F(AppDelegateTest, ADuplicateLaunchLogsAndTerminatesBeforeStartingAnything) {
     int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
@@ -161,6 +187,45 @@ TEST_F(AppDelegateTest, ADuplicateLaunchLogsAndTerminatesBeforeStartingAnything)
     delegate->applicationWillTerminate();
     EXPECT_EQ(services.calls.back(), "stopSyncEngine");
     close(other);
+}
+
+TEST_F(AppDelegateTest, ADuplicateLaunchWithALinkTellsTheRunningInstanceFirst) {
+    int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    for (bool withURL : {false, true}) {
+        LogCapture capture;
+        services.calls.clear();
+        auto delegate = makeDelegate(false, withURL);
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"moveToApplications", "terminate"}));
+        EXPECT_EQ(center.postCount("app.quorvane.url-open"), withURL ? 1 : 0);
+        EXPECT_EQ(capture.count("Quorvane is already running; exiting this duplicate launch."), 1u);
+    }
+    EXPECT_EQ(center.posted(), std::vector<std::string>{"app.quorvane.url-open"});
+    close(other);
+}
+
+TEST_F(AppDelegateTest, ALinkThatGetsTheLockStartsNormallyAndTheHandlerOnlyActivates) {
+    auto delegate = makeDelegate(false, true);
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    EXPECT_GE(delegate->lockFD(), 0);
+    EXPECT_EQ(services.calls.back(), "launchAtLogin");
+    EXPECT_TRUE(center.posted().empty());
+
+    LogCapture capture;
+    const auto before = services.calls.size();
+    services.urlHandler();
+    EXPECT_EQ(std::vector<std::string>(services.calls.begin() + before, services.calls.end()),
+              std::vector<std::string>{"activate"});
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].level, LogLevel::Debug);
+    EXPECT_NE(capture.records()[0].message.find("URL-open event"), std::string::npos);
+
+    // The handler holds the delegate weakly.
+    delegate.reset();
+    services.urlHandler();
+    EXPECT_EQ(services.calls.size(), before + 1);
 }
 
 TEST_F(AppDelegateTest, AMoveToApplicationsEndsStartUp) {

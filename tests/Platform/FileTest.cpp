@@ -9,6 +9,8 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileCoordinator.hpp"
+#include "Platform/FileNames.hpp"
+#include "Platform/UnicodeTranscoding.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -177,6 +179,57 @@ TEST(FileCoordinator, NoCoordinationDirectoryMeansTheAccessorDoesNotRun) {
     EXPECT_FALSE(FileCoordinator::coordinate(dir / "doc.json", CoordinationMode::Reading,
                                              [&](const auto&) { ran = true; }));
     EXPECT_FALSE(ran);
+}
+
+TEST(FileNames, DerivedNamesStayWithinTheLongestName) {
+    // Three-byte characters after a few ASCII ones: a cut may fall inside one.
+    auto name = [](std::size_t n) {
+        std::string text(n % 3, 'd');
+        while (text.size() < n) {
+            text += "\u6f22";
+        }
+        return text;
+    };
+    for (std::size_t length : {1, 239, 240, 241, 250, 251, 254, 255}) {
+        SCOPED_TRACE(length);
+        const std::string original = name(length);
+        ASSERT_EQ(original.size(), length);
+        const std::string temporary = boundedDerivedName(".qv-tmp-", original, "-XXXXXX");
+        const std::string sidecar = boundedDerivedName("", original, ".lock");
+        EXPECT_LE(temporary.size(), kMaxFileNameBytes);
+        EXPECT_LE(sidecar.size(), kMaxFileNameBytes);
+        EXPECT_TRUE(temporary.starts_with(".qv-tmp-") && temporary.ends_with("-XXXXXX"));
+        EXPECT_TRUE(sidecar.ends_with(".lock"));
+        // Unchanged where the plain form fits; otherwise the start of the name stays.
+        EXPECT_EQ(temporary == ".qv-tmp-" + original + "-XXXXXX", length <= 240);
+        EXPECT_EQ(sidecar == original + ".lock", length <= 250);
+        EXPECT_TRUE(sidecar.starts_with(original.substr(0, 100)));
+        EXPECT_TRUE(isValidUtf8(temporary) && isValidUtf8(sidecar));
+    }
+    // Names that share their start still derive names of their own.
+    const std::string a = std::string(254, 'a') + "1";
+    const std::string b = std::string(254, 'a') + "2";
+    EXPECT_NE(boundedDerivedName("", a, ".lock"), boundedDerivedName("", b, ".lock"));
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(FileNames, TheLongestNamesAreWrittenReadAndCoordinated) {
+    TempDir dir;
+    for (std::size_t length : {240, 241, 250, 251, 255}) {
+        const std::filesystem::path file = dir / std::string(length, 'f');
+        SCOPED_TRACE(length);
+        bool ran = false;
+        EXPECT_TRUE(FileCoordinator::coordinate(file, CoordinationMode::Replacing, [&](const auto& path) {
+            ran = writeFileAtomically(path, "content");
+        }));
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(readWholeFile(file), "content");
+        EXPECT_TRUE(std::filesystem::exists(FileCoordinator::sidecarPath(file)));
+    }
+    EXPECT_FALSE(writeFileAtomically(dir / std::string(256, 'f'), "content"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".qv-tmp-")) << entry.path();
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 
 #include "Platform/Json.hpp"
+#include "Support/NumberTable.hpp"
 
 namespace quorvane {
 namespace {
@@ -90,6 +92,49 @@ TEST(JsonParsing, KeepsKeysInInsertionOrderAndDeepNesting) {
     std::string tooDeep(kJsonMaxDepth + 10, '[');
     tooDeep += std::string(kJsonMaxDepth + 10, ']');
     EXPECT_FALSE(parseJson(tooDeep).has_value());
+}
+
+TEST(JsonParsing, NumbersAreReadCorrectlyRoundedAndSurviveARewrite) {
+    const std::string text = R"({"numbers":)" + testing::numberTableJson() + "}";
+    const auto expected = testing::numberTableBits();
+    json::value value = parsed(text);
+    const json::array& numbers = value.at("numbers").as_array();
+    ASSERT_EQ(numbers.size(), expected.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        auto number = jsonNumber(&numbers[i]);
+        ASSERT_TRUE(number) << testing::numberTableLiterals()[i];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*number), expected[i]) << testing::numberTableLiterals()[i];
+    }
+    // Written and read again, as every rewrite of a file does, twice over.
+    const std::string once = serializeJson(value);
+    EXPECT_EQ(testing::numberBitsAfter(once, R"("numbers":)"), expected) << once;
+    EXPECT_EQ(serializeJson(parsed(once)), once);
+}
+
+TEST(JsonParsing, NumbersInEveryFormKeepTheirKind) {
+    struct Case {
+        const char* json;
+        json::kind kind;
+        double value;
+    };
+    const Case cases[] = {
+        {"12", json::kind::int64, 12},
+        {"-12", json::kind::int64, -12},
+        {"18446744073709551615", json::kind::uint64, 18446744073709551615.0},
+        {"18446744073709551616", json::kind::double_, 18446744073709551616.0},
+        {"1E2", json::kind::double_, 100},
+        {"1e-2", json::kind::double_, 0.01},
+        {"-2.5e+3", json::kind::double_, -2500},
+        {"1e400", json::kind::double_, std::numeric_limits<double>::infinity()},
+        {"-1e400", json::kind::double_, -std::numeric_limits<double>::infinity()},
+        {"1e-400", json::kind::double_, 0},
+    };
+    for (const auto& c : cases) {
+        json::value value = parsed(std::string("[") + c.json + "]");
+        const json::value& number = value.as_array().at(0);
+        EXPECT_EQ(number.kind(), c.kind) << c.json;
+        EXPECT_EQ(jsonNumber(&number), c.value) << c.json;
+    }
 }
 
 TEST(JsonEncoding, NonFiniteNumbersCannotBeEncoded) {

@@ -51,6 +51,23 @@ TEST(Paths, GroupContainerFromOverrideThenXdg) {
     EXPECT_EQ(groupContainerPath(), "/home/someone/.local/share/group.app.quorvane.Quorvane");
 }
 
+TEST(Paths, DataHomeTakesOnlyAnAbsoluteXdgValue) {
+    ScopedEnv home("HOME", "/home/someone");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/data", "/data"},
+        {"relative/data", "/home/someone/.local/share"},
+        {"", "/home/someone/.local/share"},
+        {nullptr, "/home/someone/.local/share"},
+    };
+    for (const auto& [xdgValue, expected] : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", xdgValue);
+        EXPECT_EQ(userDataHome(), expected) << (xdgValue ? xdgValue : "(unset)");
+    }
+    ScopedEnv relativeHome("HOME", "someone");
+    ScopedEnv noXdg("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(userDataHome(), realHomeDirectory() / ".local/share");
+}
+
 TEST(Paths, RealHomeComesFromThePasswordDatabase) {
     ScopedEnv home("HOME", "/nowhere");
     EXPECT_FALSE(realHomeDirectory().empty());

@@ -11,6 +11,7 @@
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListSerialization.hpp"
+#include "Platform/TextPropertyList.hpp"
 #include "Platform/XmlPropertyList.hpp"
 #include "Support/LongTexts.hpp"
 #include "Support/TempDir.hpp"
@@ -393,8 +394,13 @@ TEST(PropertyListSerializationTest, PicksTheFormatFromTheHeader) {
     EXPECT_EQ(binary, xml);
     EXPECT_EQ(PropertyListSerialization::read("\xEF\xBB\xBF  <plist version=\"1.0\"><true/></plist>"),
               PlistValue::fromBool(true));
-    for (std::string_view junk : {"", "{ a = b; }", "hello", "<html></html>", "<plist><dict><key>a</key>",
-                                  "<plist><array><string>\xC3(</string></array></plist>"}) {
+    PlistDictionary text;
+    text.set("a", PlistValue::fromString("b"));
+    EXPECT_EQ(PropertyListSerialization::read(" { a = b; }", &format), PlistValue(text));
+    EXPECT_EQ(format, PropertyListSerialization::Format::Text);
+    for (std::string_view junk :
+         {"", " \n// only a comment\n", "= a;", "hello world", "<html></html>", "<plist><dict><key>a</key>",
+          "<plist><array><string>\xC3(</string></array></plist>"}) {
         EXPECT_THROW(PropertyListSerialization::read(junk), PropertyListError) << junk;
     }
 }
@@ -483,4 +489,60 @@ TEST(BinaryPropertyListTest, TextsOfEveryLengthAroundTheChunkSizesReadAndWriteBa
             }
         }
     }
+}
+
+TEST(TextPropertyListTest, ReadsEveryConstruct) {
+    auto text = [](std::string_view value) { return PlistValue::fromString(value); };
+    auto dictionary = [](std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
+        PlistDictionary result;
+        for (const auto& [key, value] : entries) {
+            result.set(key, value);
+        }
+        return PlistValue(std::move(result));
+    };
+    struct Case {
+        std::string_view input;
+        PlistValue expected;
+    };
+    const Case cases[] = {
+        {"bare-string_1.0/$:x", text("bare-string_1.0/$:x")},
+        {"\xEF\xBB\xBF \"a b\"", text("a b")},
+        {"'single \\'quoted\\''", text("single 'quoted'")},
+        {R"("\a\b\f\n\r\t\v\\\"\q\101\0127")", text("\a\b\f\n\r\t\v\\\"qA\n7")},
+        {R"("\U00e9\u20AC\UD83D\UDE00\U41")", text("\u00e9\u20ac\U0001F600A")},
+        {"\"caf\u00e9 as UTF-8\"", text("caf\u00e9 as UTF-8")},
+        {"<>", PlistValue::fromData("")},
+        {"< 00ff\n7A >", PlistValue::fromData(std::string_view("\x00\xffz", 3))},
+        {"()", PlistValue(PlistArray{})},
+        {"(a, (b), {c = d;},)", PlistValue(PlistArray{text("a"), PlistValue(PlistArray{text("b")}),
+                                                      dictionary({{"c", text("d")}})})},
+        {"{}", dictionary({})},
+        {"/* c */ { // c\n \"k\" = v; 'x y' = (); }",
+         dictionary({{"k", text("v")}, {"x y", PlistValue(PlistArray{})}})},
+        // The body of a dictionary without braces, as in a strings file.
+        {"a = b; \"c\" = <01>; d;",
+         dictionary({{"a", text("b")}, {"c", PlistValue::fromData("\x01")}, {"d", text("d")}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_TRUE(TextPropertyList::hasTextHeader(c.input));
+        EXPECT_EQ(TextPropertyList::read(c.input), c.expected);
+    }
+}
+
+TEST(TextPropertyListTest, RefusesWhatDoesNotFollowTheFormat) {
+    std::string deep(BinaryPropertyList::kMaxDepth + 1, '(');
+    deep += std::string(BinaryPropertyList::kMaxDepth + 1, ')');
+    const std::string_view bads[] = {
+        "{ a = b }",   "{ a = b; a = c; }", "{ a b; }", "{ = b; }",  "(a b)",   "(a,,b)",
+        "(a",          "{ a = (; }",        "\"open",   "<0g>",      "<abc>",   "<00",
+        "\"\\UD83D\"", "\"\\UDE00\"",       "\"\\U\"",  "\"\\200\"", "/* open", "a = b",
+        "\xC3(",       "\"\xFF\"",          "a; b",     deep};
+    for (std::string_view bad : bads) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(TextPropertyList::read(bad), PropertyListError);
+    }
+    std::string nested(BinaryPropertyList::kMaxDepth, '(');
+    nested += std::string(BinaryPropertyList::kMaxDepth, ')');
+    EXPECT_NO_THROW(TextPropertyList::read(nested));
 }

@@ -145,7 +145,8 @@ TEST_F(PlistBridgeTest, DamagedContentTable) {
         bool loadThrowsParserError;
     };
     const Case cases[] = {
-        {"not a property list", "hello", true},
+        {"not a property list", "= hello;", true},
+        {"text that breaks off", "{ Children = ( { Title = x; }", true},
         {"truncated binary", BinaryPropertyList::write(dict({{"Children", list({})}})).substr(0, 20), true},
         {"root is an array", BinaryPropertyList::write(list({})), false},
         {"Children is a string", BinaryPropertyList::write(dict({{"Children", str("x")}})), false},
@@ -274,6 +275,21 @@ TEST_F(PlistBridgeTest, BinaryAndXmlFixturesReadToTheSameTree) {
         R"({"id":"gen--https://example.com/2","type":"bookmark","title":"","url":"https://example.com/2","parentId":"BAR","index":1},)"
         R"({"id":"gen--","type":"folder","title":"","children":[],"parentId":"BAR","index":2}],"parentId":"root____","index":0},)"
         R"({"id":"B-3","type":"bookmark","title":"Top","url":"https://example.com/3","parentId":"root____","index":1}]}])");
+}
+
+TEST_F(PlistBridgeTest, AnOldStyleTextFileReadsAsItsBinaryTwin) {
+    const std::string text = *readWholeFile(fixturesDirectory() / "plist/two-bookmarks.text.plist");
+    const PlistValue twin = twoBookmarksTextTwin();
+    dir_.write("Bookmarks.plist", text);
+    const auto fromText = PlistBridge(path()).readBookmarks();
+    EXPECT_EQ(PlistBridge(path()).loadPlistDictionary(), *twin.dictionary());
+    writeRoot(twin);
+    const auto fromBinary = PlistBridge(path()).readBookmarks();
+    ASSERT_EQ(fromText.size(), 1u);
+    EXPECT_EQ(fromText, fromBinary);
+    // The cache is written from the tree: the same tree, the same cache.
+    EXPECT_EQ(serializeJson(BookmarkNode::toJson(fromText)), serializeJson(BookmarkNode::toJson(fromBinary)));
+    EXPECT_EQ((*(*fromText[0].children)[0].children)[1].id, "gen-Two-https://example.com/2");
 }
 
 TEST(BookmarkNodeTest, JsonFormRoundTripsAndLeavesAbsentFieldsOut) {

@@ -68,6 +68,26 @@ inline PlistValue folderItem(std::string_view uuid, std::string_view title,
     return folder({{"WebBookmarkUUID", str(uuid)}, {"Title", str(title)}, {"Children", list(items)}});
 }
 
+// What the fixture "plist/two-bookmarks.text.plist", in the old text format,
+// holds: a root with one folder of two bookmarks (the second without a UUID).
+inline PlistValue twoBookmarksTextTwin() {
+    return dict(
+        {{"WebBookmarkFileVersion", str("1")},
+         {"WebBookmarkType", str("WebBookmarkTypeList")},
+         {"Children",
+          list({folder(
+              {{"WebBookmarkUUID", str("BAR")},
+               {"Title", str("BookmarksBar")},
+               {"Children",
+                list({leaf({{"WebBookmarkUUID", str("B-1")},
+                            {"URLString", str("https://example.com/1?a=b&c")},
+                            {"URIDictionary",
+                             dict({{"title", str("Caf\u00e9 \"quoted\"\n\u00a0/* not a comment */")}})}}),
+                      leaf({{"URLString", str("https://example.com/2")},
+                            {"URIDictionary", dict({{"title", str("Two")}})},
+                            {"Sync", dict({{"ServerID", PlistValue::fromData("\x0a\x0b\xff")}})}})})}})})}});
+}
+
 // The iCloud signs a test decides.
 class FakeICloudProbes : public ICloudProbes {
   public:

@@ -119,6 +119,20 @@ TEST_F(KeychainManagerTest, IdentifierMadeWithTheKeychainSurvivesALaunchWithout)
     EXPECT_EQ(KeychainManager::loadOrCreateDeviceIdentifier("cloudDeviceId"), cloud);
 }
 
+TEST_F(KeychainManagerTest, IdentifiersFoundInTheKeychainAreRecordedInTheFile) {
+    keychain->putItem(identifierQuery("cloudDeviceId"), "FOUND-ID");
+    keychain->putItem(KeychainManager::legacyQuery("app.quorvane.Quorvane", "localInstallId"), "MIGRATED-ID");
+    dir.write("device-identifiers.json", R"({"cloudDeviceId":"STALE-ID","other":1})");
+    EXPECT_EQ(KeychainManager::loadDeviceIdentifier("cloudDeviceId"), "FOUND-ID");
+    EXPECT_EQ(KeychainManager::loadOrCreateDeviceIdentifier("localInstallId"), "MIGRATED-ID");
+    EXPECT_EQ(dir.read("device-identifiers.json"),
+              R"({"cloudDeviceId":"FOUND-ID","other":1,"localInstallId":"MIGRATED-ID"})");
+
+    keychain->setAvailable(false);
+    EXPECT_EQ(KeychainManager::loadOrCreateDeviceIdentifier("cloudDeviceId"), "FOUND-ID");
+    EXPECT_EQ(KeychainManager::loadOrCreateDeviceIdentifier("localInstallId"), "MIGRATED-ID");
+}
+
 TEST_F(KeychainManagerTest, NoContainerAndNoKeychainStillGivesAnIdentifier) {
     keychain->setAvailable(false);
     KeychainManager::useIdentifierDirectory(std::nullopt);

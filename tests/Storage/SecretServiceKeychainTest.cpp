@@ -148,6 +148,13 @@ TEST(SecretServiceKeychain, FreshProcessesShareTheIdentifierThroughTheKeyring) {
     auto read = runDeviceIdentifier({"load", "localInstallId"}, environment);
     EXPECT_EQ(read.exitCode, 0);
     EXPECT_EQ(read.output, created.output);
+    // Found in the keyring, it is recorded again for a launch without one.
+    auto offline =
+        runDeviceIdentifier({"load", "localInstallId"},
+                            {{"QUORVANE_GROUP_CONTAINER", container.path()},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (container / "no-bus").string()}});
+    EXPECT_EQ(offline.exitCode, 0);
+    EXPECT_EQ(offline.output, created.output);
     backend.remove(current);
 }
 

@@ -73,8 +73,10 @@ namespace quorvane::testing {
 // "<container>.app.stderr" beside the container.
 class ApplicationProcess : public tools::SpawnedProcess {
   public:
-    ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks)
-        : SpawnedProcess(tools::bundledApplication(buildDirectory()), options(container, bookmarks)),
+    ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
+                       const std::vector<std::string>& arguments = {})
+        : SpawnedProcess(tools::bundledApplication(buildDirectory()),
+                         options(container, bookmarks, arguments)),
           container_(container) {
         EXPECT_TRUE(started()) << tools::bundledApplication(buildDirectory());
     }
@@ -106,16 +108,24 @@ class ApplicationProcess : public tools::SpawnedProcess {
     // The extension's own probe of the lock.
     bool holdsLock() const { return SafariWebExtensionHandler::probeHostLock(container_); }
 
-  private:
-    static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks) {
+    // What the application runs with; a program that starts it for the test
+    // (the desktop's opener) passes the same on.
+    static std::vector<std::string> environment(const std::filesystem::path& container,
+                                                const std::filesystem::path& bookmarks) {
         const std::string base = container.parent_path() / container.filename().string();
-        return Options{{},
-                       {"QUORVANE_GROUP_CONTAINER=" + container.string(),
-                        "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
-                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
-                        // Browsers' host manifests go to a home of the test's own.
-                        "HOME=" + base + ".home"},
-                       base + ".app.stderr",
+        return {"QUORVANE_GROUP_CONTAINER=" + container.string(),
+                "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
+                // Browsers' host manifests and the desktop entry go to a home
+                // of the test's own (an empty data home means $HOME/.local/share).
+                "HOME=" + base + ".home", "XDG_DATA_HOME="};
+    }
+
+  private:
+    static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
+                           const std::vector<std::string>& arguments) {
+        const std::string base = container.parent_path() / container.filename().string();
+        return Options{arguments, environment(container, bookmarks), base + ".app.stderr",
                        base + ".app.stdout"};
     }
 

@@ -161,6 +161,37 @@ TEST_F(MetadataActionsTest, MetadataModifyThatCannotWrite) {
     EXPECT_EQ(dataUpdatedPosts(), 0);
 }
 
+TEST_F(MetadataActionsTest, MetadataNamesUpToTheLongestFileNameWork) {
+    // The name is the file's own; the atomic write's temporary name and the
+    // lock file's name add to it, so each boundary is tried from both sides.
+    for (std::size_t length : {239, 240, 241, 249, 250, 251, 254, 255}) {
+        const std::string name = "storage_quorvane_metadata_" + std::string(length - 26, 'n');
+        SCOPED_TRACE(length);
+        const std::string reply =
+            send("metadataModify", fmt::format(R"({{"filename":"{}","operation":{{"type":"setFolderStarred",)"
+                                               R"("folderId":"f","value":true}}}})",
+                                               name));
+        EXPECT_EQ(reply, fmt::format(R"({{"success":true,"newValue":{}}})", dir.read(name)));
+        EXPECT_TRUE(dir.read(name).starts_with(R"({"f":{"starred":true)")) << dir.read(name);
+        EXPECT_NE(send("getMetadataMtime", fmt::format(R"({{"filename":"{}"}})", name)), R"({"mtime":0})");
+        // A refused operation rewrites the file too, through the same names.
+        EXPECT_EQ(
+            send("metadataModify", fmt::format(R"({{"filename":"{}","operation":{{"type":"x"}}}})", name)),
+            R"j({"error":"metadataModify: unknownOperation(\"x\")"})j");
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".qv-tmp-")) << entry.path();
+    }
+    const std::string tooLong = "storage_quorvane_metadata_" + std::string(230, 'n');
+    EXPECT_EQ(
+        send("metadataModify", fmt::format(R"({{"filename":"{}","operation":{{"type":"setFolderStarred",)"
+                                           R"("folderId":"f","value":true}}}})",
+                                           tooLong)),
+        R"({"error":"metadataModify: write failed"})");
+    EXPECT_EQ(dataUpdatedPosts(), 8);
+}
+
 TEST_F(MetadataActionsTest, GetMetadataMtime) {
     dir.write(kFolders, "{}");
     setModificationTime(kFolders, 1'700'000'000, 500'000'000);

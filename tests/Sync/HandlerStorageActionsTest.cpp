@@ -323,6 +323,55 @@ TEST_F(StorageActionsTest, StorageClear) {
     EXPECT_EQ(dataUpdatedPosts(), 2);
 }
 
+// A key of `bytes` bytes: CJK characters of three bytes each, topped up with "k".
+std::string longKey(std::size_t bytes) {
+    std::string key;
+    while (key.size() + 3 <= bytes) {
+        key += "\u6f22";
+    }
+    return key + std::string(bytes - key.size(), 'k');
+}
+
+// Every name in the container and its lock directory is one the system takes.
+void expectOnlyValidNames(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_FALSE(name.starts_with(".qv-tmp-")) << name;
+    }
+}
+
+TEST_F(StorageActionsTest, KeysUpToTheLongestFileNameAreWrittenReadRemovedAndCleared) {
+    // The value's file is "storage_" + key + ".json": 13 bytes more than the
+    // key. Around each boundary of what is derived from that name (the atomic
+    // write's temporary name, the lock file's name, the name itself).
+    for (std::size_t length : {226, 227, 228, 236, 237, 238, 241, 242}) {
+        const std::string key = longKey(length);
+        SCOPED_TRACE(length);
+        const std::string one = fmt::format(R"({{"{}":[1,"v"]}})", key);
+        EXPECT_EQ(send("storageSet", fmt::format(R"({{"items":{}}})", one)),
+                  R"({"success":true,"oldValues":{}})");
+        EXPECT_EQ(send("storageGet", fmt::format(R"({{"keys":"{}"}})", key)), one);
+        expectOnlyValidNames(dir.path());
+        EXPECT_EQ(send("storageRemove", fmt::format(R"({{"keys":["{}"]}})", key)),
+                  fmt::format(R"({{"success":true,"oldValues":{}}})", one));
+        EXPECT_FALSE(dir.exists("storage_" + key + ".json"));
+        EXPECT_EQ(send("storageGet", fmt::format(R"({{"keys":"{}"}})", key)), "{}");
+
+        EXPECT_EQ(send("storageSet", fmt::format(R"({{"items":{}}})", one)),
+                  R"({"success":true,"oldValues":{}})");
+        EXPECT_EQ(send("storageClear"), fmt::format(R"({{"success":true,"oldValues":{}}})", one));
+        EXPECT_FALSE(dir.exists("storage_" + key + ".json"));
+        expectOnlyValidNames(dir.path());
+    }
+    // One byte more and the file's own name is too long: refused, nothing left behind.
+    const std::string tooLong = longKey(243);
+    EXPECT_EQ(send("storageSet", fmt::format(R"({{"items":{{"{}":1}}}})", tooLong)),
+              R"({"error":"storageSet: write failed"})");
+    EXPECT_EQ(send("storageGet", fmt::format(R"({{"keys":"{}"}})", tooLong)), "{}");
+    expectOnlyValidNames(dir.path());
+}
+
 TEST_F(StorageActionsTest, WithoutAContainer) {
     AppGroupManager noContainer{std::nullopt};
     SafariWebExtensionHandler lost{noContainer, clock};

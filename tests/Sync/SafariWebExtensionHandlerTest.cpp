@@ -244,6 +244,38 @@ TEST_F(HandlerTest, GetChildrenAndGet) {
     }
 }
 
+TEST_F(HandlerTest, GetAndGetChildrenFindCanonicallyEquivalentIds) {
+    // The cache holds the composed "\u00e9"; the scripts may ask with "e" and a
+    // combining acute accent, and the other way round.
+    writeFile("bookmarks-cache.json",
+              "{\"tree\":[{\"id\":\"root____\",\"type\":\"folder\",\"title\":\"\",\"children\":["
+              "{\"id\":\"gen-Caf\u00e9-\",\"type\":\"folder\",\"title\":\"Caf\u00e9\",\"children\":["
+              "{\"id\":\"gen-Cafe\u0301-https://a/\",\"type\":\"bookmark\",\"title\":\"x\"}]},"
+              "{\"id\":\"gen-Cafe-\",\"type\":\"folder\",\"title\":\"Cafe\",\"children\":[]}]}]}");
+    struct Case {
+        const char* action;
+        std::string params;
+        std::string expectedId;
+    } cases[] = {
+        {"get", "{\"id\":\"gen-Cafe\u0301-\"}", "gen-Caf\u00e9-"},
+        {"get", "{\"id\":\"gen-Caf\u00e9-\"}", "gen-Caf\u00e9-"},
+        {"get", "{\"id\":\"gen-Caf\u00e9-https://a/\"}", "gen-Cafe\u0301-https://a/"},
+        // Equivalence is canonical only: the accent still counts.
+        {"get", "{\"id\":\"gen-Cafe-\"}", "gen-Cafe-"},
+        {"getChildren", "{\"parentId\":\"gen-Cafe\u0301-\"}", "gen-Cafe\u0301-https://a/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.params);
+        auto reply = parseJson(send(c.action, c.params));
+        ASSERT_TRUE(reply);
+        const json::value* node = c.action == std::string("get")
+                                      ? reply->as_object().if_contains("node")
+                                      : &reply->as_object().at("children").as_array().at(0);
+        ASSERT_TRUE(node != nullptr && node->is_object()) << serializeJson(*reply);
+        EXPECT_EQ(jsonString(node->as_object(), "id"), c.expectedId);
+    }
+}
+
 TEST_F(HandlerTest, TreeReadsWithoutAUsableTree) {
     const char* caches[] = {nullptr, R"({"timestamp":1})", R"({"tree":{"id":"b1"}})",
                             R"({"tree":[{"id":"b1"},3]})"};

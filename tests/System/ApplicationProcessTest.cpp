@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "App/DesktopEntryWriter.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/BinaryPropertyList.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/PropertyListSerialization.hpp"
 #include "SafariPlist/BookmarkNode.hpp"
 #include "SafariPlist/PlistBridge.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
@@ -58,6 +63,33 @@ class ApplicationProcessTest : public ::testing::Test {
     bool logContains(std::string_view text) const { return log().find(text) != std::string::npos; }
     bool waitForLog(std::string_view text) const {
         return waitUntil([&] { return logContains(text); }, 10s);
+    }
+    static std::size_t occurrences(const std::string& all, std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    std::filesystem::path applications() const { return home() / ".local/share/applications"; }
+    std::filesystem::path desktopEntry() const { return applications() / "app.quorvane.Quorvane.desktop"; }
+    bool linksAreRegistered() const {
+        return DesktopEntryWriter::cacheNamesEntry(
+            readWholeFile(applications() / "mimeinfo.cache").value_or(""));
+    }
+
+    // Every file in the container with its bytes and time, but the
+    // notification files that a post touches.
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> containerState() const {
+        std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(container())) {
+            const std::string name = std::filesystem::relative(entry.path(), container()).string();
+            if (entry.is_regular_file() && !name.starts_with(".notify")) {
+                state[name] = {readWholeFile(entry.path()).value_or(""), entry.last_write_time()};
+            }
+        }
+        return state;
     }
 
     // One framed request to a fresh extension process, as a browser's one-shot message.
@@ -112,6 +144,33 @@ TEST_F(ApplicationProcessTest, TheExtensionServesTheTreeTheApplicationRead) {
     auto afterQuit = ask(json::object{{"action", "checkPermission"}});
     ASSERT_TRUE(afterQuit);
     EXPECT_EQ(jsonBool(*afterQuit, "granted"), false) << serializeJson(*afterQuit);
+}
+
+TEST_F(ApplicationProcessTest, AnOldStyleTextFileIsPublishedAsItsBinaryTwinAndWrittenBackBinary) {
+    ASSERT_TRUE(writeFileAtomically(
+        bookmarks(), *readWholeFile(testing::fixturesDirectory() / "plist/two-bookmarks.text.plist")));
+    const std::filesystem::path twin = dir / "Twin.plist";
+    ASSERT_TRUE(writeFileAtomically(twin, BinaryPropertyList::write(testing::twoBookmarksTextTwin())));
+    const json::value expected = BookmarkNode::toJson(PlistBridge(twin).readBookmarks());
+
+    ApplicationProcess app(container(), bookmarks());
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+    auto cache = AppGroupManager(container()).readJSON("bookmarks-cache.json");
+    ASSERT_TRUE(cache);
+    ASSERT_NE(jsonField(*cache, "tree"), nullptr);
+    EXPECT_EQ(*jsonField(*cache, "tree"), expected);
+
+    auto created = ask(json::object{
+        {"action", "create"}, {"title", "New"}, {"url", "https://new.example/"}, {"parentId", "BAR"}});
+    ASSERT_TRUE(created);
+    EXPECT_EQ(jsonString(*created, "title"), "New") << serializeJson(*created);
+    const std::string bytes = readWholeFile(bookmarks()).value_or("");
+    EXPECT_TRUE(BinaryPropertyList::hasBinaryHeader(bytes));
+    const auto tree = PlistBridge(bookmarks()).readBookmarks();
+    ASSERT_EQ(tree.size(), 1u);
+    const auto& bar = (*tree[0].children)[0];
+    ASSERT_EQ(bar.children->size(), 3u);
+    EXPECT_EQ((*bar.children)[2].title, "New");
 }
 
 TEST_F(ApplicationProcessTest, ASecondLaunchLeavesAndTheFirstKeepsItsLock) {
@@ -201,6 +260,97 @@ TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInherit
     ASSERT_TRUE(app.signal(SIGKILL));
     app.wait(10s);
     EXPECT_TRUE(lockIsFree());
+}
+
+// The desktop's opener, as a link clicked anywhere in the session would start it.
+TEST_F(ApplicationProcessTest, AnOpenedLinkBringsTheRunningApplicationForwardAndTouchesNothing) {
+    ApplicationProcess app(container(), bookmarks());
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+    ASSERT_TRUE(waitUntil([&] { return linksAreRegistered(); }, 10s)) << log();
+    const auto before = containerState();
+    ASSERT_TRUE(before.contains("host.lock") && before.contains("bookmarks-cache.json"));
+
+    // A bare session: no desktop is detected, so the opener looks the scheme
+    // up in the user's MIME cache and starts what the entry says, and there
+    // is no browser to fall back on.
+    std::vector<std::string> environment = ApplicationProcess::environment(container(), bookmarks());
+    environment.insert(environment.end(),
+                       {"DISPLAY=:9999", "WAYLAND_DISPLAY=", "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=",
+                        "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=", "MATE_DESKTOP_SESSION_ID=",
+                        "XDG_CONFIG_HOME=", "XDG_MENU_PREFIX=", "BROWSER=false"});
+    const auto openerLog = dir / "opener.stderr";
+    tools::SpawnedProcess opener("/usr/bin/xdg-open",
+                                 {{"quorvane://anything?x=1"}, environment, openerLog, {}});
+    // The opener ends with the launch it started and passes on its status.
+    // (How long that takes is measured by bench_url_open.)
+    EXPECT_EQ(opener.wait(10s), 0) << readWholeFile(openerLog).value_or("");
+    const std::string second = readWholeFile(openerLog).value_or("");
+    EXPECT_EQ(occurrences(second, "Quorvane is already running; exiting this duplicate launch."), 1u)
+        << second;
+
+    ASSERT_TRUE(waitForLog("A URL-open event arrived")) << log();
+    std::this_thread::sleep_for(100ms);  // a second delivery would show by now
+    EXPECT_EQ(occurrences(log(), "A URL-open event arrived"), 1u);
+    EXPECT_EQ(occurrences(log() + second, "anything"), 0u) << "the link is never logged";
+    EXPECT_TRUE(containerState() == before);
+    EXPECT_FALSE(app.wait(0ms));
+    EXPECT_TRUE(app.holdsLock());
+}
+
+TEST_F(ApplicationProcessTest, ArgumentsThatAreNoLinkNeverReachTheRunningApplication) {
+    ApplicationProcess app(container(), bookmarks());
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+    ASSERT_TRUE(waitUntil([&] { return linksAreRegistered(); }, 10s)) << log();
+    const auto before = containerState();
+    const std::vector<std::string> hostile[] = {
+        {"quorvane:;rm -rf ~"},
+        {std::string(100 * 1024, '$') + "`id`;rm -rf ~", "--", "-platform", "quorvane:\\x y"},
+    };
+    for (const auto& arguments : hostile) {
+        ApplicationProcess duplicate(container(), bookmarks(), arguments);
+        EXPECT_EQ(duplicate.wait(10s), 0) << log();
+    }
+    EXPECT_EQ(occurrences(log(), "Quorvane is already running; exiting this duplicate launch."), 2u);
+    EXPECT_EQ(occurrences(log(), "rm -rf"), 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(logContains("A URL-open event arrived"));
+    EXPECT_TRUE(containerState() == before);
+    EXPECT_TRUE(std::filesystem::exists(home()));
+    EXPECT_TRUE(app.holdsLock());
+}
+
+TEST_F(ApplicationProcessTest, AFirstLaunchWithALinkStartsNormallyAndTheEntryIsWrittenOnce) {
+    {
+        ApplicationProcess app(container(), bookmarks(), {"quorvane://x"});
+        ASSERT_TRUE(app.waitUntilReady()) << log();
+        ASSERT_TRUE(waitUntil([&] { return linksAreRegistered(); }, 10s)) << log();
+        EXPECT_EQ(app.terminate(), 0);
+    }
+    const std::string entry = readWholeFile(desktopEntry()).value_or("");
+    const std::string executable =
+        std::filesystem::canonical(tools::bundledApplication(quorvane::testing::buildDirectory())).string();
+    EXPECT_NE(entry.find("\nExec=" + executable + " %u\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorvane;\n"), std::string::npos) << entry;
+
+    // Dated back, so a rewrite could not hide within the clock's resolution.
+    const auto dated = std::filesystem::last_write_time(desktopEntry()) - 1h;
+    std::filesystem::last_write_time(desktopEntry(), dated);
+    struct stat before {};
+    ASSERT_EQ(::stat(desktopEntry().c_str(), &before), 0);
+    {
+        // Arguments that are no link do not keep a first launch from starting.
+        ApplicationProcess app(container(), bookmarks(),
+                               {"quorvane:;rm -rf ~", std::string(100 * 1024, 'x')});
+        ASSERT_TRUE(app.waitUntilReady()) << log();
+        // Quitting waits for the entry's check to finish.
+        EXPECT_EQ(app.terminate(), 0);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(desktopEntry().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::filesystem::last_write_time(desktopEntry()), dated);
+    EXPECT_FALSE(logContains("already running"));
+    EXPECT_FALSE(logContains("desktop entry")) << log();
 }
 
 }  // namespace

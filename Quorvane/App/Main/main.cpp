@@ -9,13 +9,19 @@
 #include "App/ApplicationUpdater.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
+#include "App/URLOpenEvent.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/TestHost.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvane;
 
-    QApplication application(argc, argv);
+    // Qt reads options of its own from the arguments (-platform, -plugin,
+    // -stylesheet); the application has none, and a link it is opened with
+    // must never become one.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication application(qtArgc, qtArgv);
     QApplication::setApplicationName("Quorvane");
     QApplication::setOrganizationDomain("app.quorvane");
     // The application lives in the tray; closing its windows never ends it.
@@ -30,7 +36,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
-                          TestHost::isActive()});
+                          TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv)});
 
     SignalBridge signalBridge;
     QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &application,
