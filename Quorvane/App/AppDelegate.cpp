@@ -1,6 +1,7 @@
 #include "App/AppDelegate.hpp"
 
 #include "App/HostLock.hpp"
+#include "App/SpotlightRouting.hpp"
 #include "App/URLOpenEvent.hpp"
 #include "SafariPlist/WriteLeftovers.hpp"
 #include "Storage/KeychainManager.hpp"
@@ -118,6 +119,14 @@ void AppDelegate::onDataUpdated() {
 void AppDelegate::handleURL() {
     logger_.debug("A URL-open event arrived; bringing the application forward");
     environment_.services.activateApplication();
+}
+
+bool AppDelegate::continueUserActivity(const UserActivity& activity) {
+    ShellServices& services = environment_.services;
+    SpotlightRoute route{[&services](const std::string& id) { return services.bookmarkURL(id); },
+                         [&services](const std::string& folderId) { services.showPopoverAtFolder(folderId); },
+                         *environment_.urlOpener, logger_};
+    return routeSpotlightActivity(activity, route);
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -7,6 +7,7 @@
 
 #include "App/ShellServices.hpp"
 #include "App/URLOpening.hpp"
+#include "App/UserActivity.hpp"
 #include "Join/AppGroupDataStore.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
@@ -57,6 +58,9 @@ class AppDelegate {
     void applicationWillTerminate();
     // The URL-open event only brings the application to the front.
     void handleURL();
+    // A result the user chose in the desktop's search: a bookmark opens, a
+    // folder shows the popover there. True when it was handled.
+    bool continueUserActivity(const UserActivity& activity);
 
     bool acquireSingleInstanceLock();
     void toggleFromHotKey();

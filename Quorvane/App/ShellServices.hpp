@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/Log.hpp"
 
@@ -34,6 +36,12 @@ class ShellServices {
     virtual void registerHotKey(std::function<void()> handler) = 0;
     virtual void startSpotlightIndexer() = 0;
     virtual void clearSpotlightSubscriptions() = 0;
+    // The URL of a bookmark in the popover's model; nothing before the model
+    // exists or for an unknown id.
+    virtual std::optional<std::string> bookmarkURL(const std::string& /*bookmarkId*/) { return std::nullopt; }
+    // Shows the popover at a folder through the menu-bar controller; false
+    // while there is none.
+    virtual bool showPopoverAtFolder(const std::string& /*folderId*/) { return false; }
     virtual void installURLHandler(std::function<void()> handler) = 0;
     virtual void startLaunchAtLoginJob(const Logger& logger) = 0;
     virtual void activateApplication() = 0;

@@ -1,6 +1,7 @@
 #include "Join/FaviconStore.hpp"
 
 #include "Platform/SerialQueueExecutor.hpp"
+#include "Platform/URLReference.hpp"
 #include "Storage/MainThreadActivity.hpp"
 
 namespace quorvane {
@@ -11,29 +12,6 @@ MainQueue& processBackgroundQueue() {
     // Never destroyed, so that a preload still queued at exit has a queue to finish on.
     static SerialQueueExecutor* queue = new SerialQueueExecutor("app.quorvane.FaviconStore.preload");
     return *queue;
-}
-
-bool isSchemeCharacter(char c, bool first) {
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (first) {
-        return alpha;
-    }
-    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool isHostCharacter(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-        return true;  // an international name, kept as written
-    }
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool isDigits(std::string_view text) {
-    return text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int base64Value(char c) {
@@ -69,54 +47,12 @@ FaviconStore::FaviconStore(const AppGroupManager& appGroup, std::shared_ptr<cons
     : appGroup_(appGroup), decoder_(std::move(decoder)), background_(background) {}
 
 std::optional<std::string> FaviconStore::faviconKey(std::string_view url) {
-    std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    auto reference = parseURLReference(url);
+    // A URL without an authority has no host (a mail link, for one).
+    if (!reference || !reference->scheme || !reference->host || reference->host->empty()) {
         return std::nullopt;
     }
-    std::string_view scheme = url.substr(0, colon);
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (!isSchemeCharacter(scheme[i], i == 0)) {
-            return std::nullopt;
-        }
-    }
-    std::string_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") {
-        return std::nullopt;  // no authority, so no host (a mail link, for one)
-    }
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    std::size_t at = authority.rfind('@');
-    std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    std::string_view host;
-    std::string_view afterHost;
-    if (!hostPort.empty() && hostPort.front() == '[') {
-        std::size_t close = hostPort.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = hostPort.substr(0, close + 1);
-        afterHost = hostPort.substr(close + 1);
-        if (host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") !=
-            std::string_view::npos) {
-            return std::nullopt;
-        }
-    } else {
-        std::size_t portColon = hostPort.find(':');
-        host = hostPort.substr(0, portColon);
-        afterHost = portColon == std::string_view::npos ? std::string_view() : hostPort.substr(portColon);
-        for (char c : host) {
-            if (!isHostCharacter(c)) {
-                return std::nullopt;
-            }
-        }
-    }
-    if (host.empty() || host == "[]") {
-        return std::nullopt;
-    }
-    if (!afterHost.empty() && (afterHost.front() != ':' || !isDigits(afterHost.substr(1)))) {
-        return std::nullopt;
-    }
-    return std::string(scheme) + "://" + std::string(host);
+    return *reference->scheme + "://" + *reference->host;
 }
 
 std::optional<std::string> FaviconStore::decodeBase64(std::string_view text) {

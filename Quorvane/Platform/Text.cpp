@@ -1,5 +1,6 @@
 #include "Platform/Text.hpp"
 
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -197,5 +198,10 @@ bool CanonicalTextMatcher::matches(std::string_view candidate) const {
     }
     return canonicalForm(candidate) == canonical_;
 }
+
+}  // namespace quorvane
+
+namespace quorvane {
+
 
 }  // namespace quorvane

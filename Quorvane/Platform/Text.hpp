@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,13 @@ bool isAscii(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8.
 bool isWellFormedUtf8(std::string_view text);
+
+// Calls `visit` with each user-perceived character (extended grapheme
+// cluster) of a UTF-8 text, as byte ranges of it, in order.
+void forEachGraphemeCluster(std::string_view text,
+                            const std::function<void(std::string_view cluster)>& visit);
+
+// The number of user-perceived characters.
+std::size_t graphemeCount(std::string_view text);
 
 }  // namespace quorvane

@@ -53,6 +53,13 @@ class RecordingServices final : public ShellServices {
     }
     void startSpotlightIndexer() override { calls.push_back("startSpotlight"); }
     void clearSpotlightSubscriptions() override { calls.push_back("clearSpotlight"); }
+    std::optional<std::string> bookmarkURL(const std::string& id) override {
+        return id == "b1" ? std::optional<std::string>("https://example.com/b1") : std::nullopt;
+    }
+    bool showPopoverAtFolder(const std::string& folderId) override {
+        calls.push_back("showPopover:" + folderId);
+        return true;
+    }
     void installURLHandler(std::function<void()> handler) override {
         urlHandler = std::move(handler);
         calls.push_back("installURLHandler");
@@ -421,6 +428,25 @@ TEST_F(AppDelegateTest, APostedReloadForAGoneDelegateDoesNothing) {
 
 TEST_F(AppDelegateTest, ClosingWindowsNeverTerminates) {
     EXPECT_FALSE(makeDelegate()->applicationShouldTerminateAfterLastWindowClosed());
+}
+
+struct RecordingOpener final : URLOpening {
+    void open(const std::string& url) override { opened.push_back(url); }
+    std::vector<std::string> opened;
+};
+
+TEST_F(AppDelegateTest, AChosenSearchResultOpensTheBookmarkOrShowsTheFolder) {
+    auto opener = std::make_shared<RecordingOpener>();
+    AppDelegate delegate({appGroup, mainQueue, defaults, services, registry, opener, false});
+    EXPECT_TRUE(
+        delegate.continueUserActivity({kSearchableItemActionType, "app.quorvane.bookmark.b1", std::nullopt}));
+    EXPECT_FALSE(
+        delegate.continueUserActivity({kSearchableItemActionType, "app.quorvane.bookmark.b2", std::nullopt}));
+    EXPECT_TRUE(
+        delegate.continueUserActivity({kSearchableItemActionType, "app.quorvane.folder.f1", std::nullopt}));
+    EXPECT_FALSE(delegate.continueUserActivity({"other", "app.quorvane.folder.f1", std::nullopt}));
+    EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.com/b1"});
+    EXPECT_EQ(services.calls, std::vector<std::string>{"showPopover:f1"});
 }
 
 }  // namespace

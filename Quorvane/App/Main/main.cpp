@@ -7,6 +7,7 @@
 #include "App/AppDelegate.hpp"
 #include "App/ApplicationServices.hpp"
 #include "App/ModalRunner.hpp"
+#include "App/ApplicationUpdater.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
 #include "App/URLOpenEvent.hpp"
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<ModalRunner> alerts = makeApplicationModalRunner();
     ApplicationServices services(mainQueue, bundleExtensionExecutable(), AppGroupManager::shared(), defaults,
                                  *alerts);
+    // One updater per run, made before start-up; a test host never starts it.
+    std::unique_ptr<UpdateController> updateController =
+        makeUpdateController(!TestHost::isActive(), bundleDirectory(), mainQueue, defaults);
+    services.setUpdateController(updateController.get());
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
@@ -55,7 +60,10 @@ int main(int argc, char** argv) {
                          }
                      });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
-                     [&delegate] { delegate.applicationWillTerminate(); });
+                     [&delegate, &updateController] {
+                         delegate.applicationWillTerminate();
+                         installStagedUpdateAtQuit(*updateController);
+                     });
 
     // Start-up runs inside the event loop, so a duplicate launch can quit cleanly.
     QTimer::singleShot(0, &application, [&delegate] { delegate.applicationDidFinishLaunching(); });

@@ -1,0 +1,93 @@
+#include "App/SearchProvider.hpp"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+
+#include "Platform/Log.hpp"
+
+namespace quorvane {
+
+SearchProvider::SearchProvider(std::filesystem::path indexFile, Activate activate)
+    : reader_(std::move(indexFile)), activate_(std::move(activate)) {
+    qDBusRegisterMetaType<QList<QVariantMap>>();
+}
+
+SearchProvider::~SearchProvider() {
+    if (bus_) {
+        bus_->unregisterObject(kObjectPath);
+        bus_->unregisterService(kBusName);
+    }
+}
+
+bool SearchProvider::registerOn(QDBusConnection bus) {
+    Logger logger("SpotlightIndexer");
+    if (!bus.isConnected()) {
+        logger.error("No session bus: the desktop's search cannot reach Quorvane");
+        return false;
+    }
+    if (!bus.registerObject(kObjectPath, this, QDBusConnection::ExportScriptableSlots)) {
+        logger.error("The search provider's object path is taken on the session bus");
+        return false;
+    }
+    if (!bus.registerService(kBusName)) {
+        bus.unregisterObject(kObjectPath);
+        logger.error("The search provider's bus name is taken: {}", bus.lastError().message().toStdString());
+        return false;
+    }
+    bus_ = bus;
+    return true;
+}
+
+QStringList SearchProvider::search(const QStringList& terms) {
+    std::vector<std::string> words;
+    for (const QString& term : terms) {
+        words.push_back(term.toStdString());
+    }
+    std::string error;
+    QStringList results;
+    for (const std::string& identifier : reader_.search(words, &error)) {
+        results << QString::fromStdString(identifier);
+    }
+    if (!error.empty()) {
+        Logger("SpotlightIndexer").error("Search failed: {}", error);
+    }
+    return results;
+}
+
+QStringList SearchProvider::GetInitialResultSet(const QStringList& terms) {
+    return search(terms);
+}
+
+// A narrower search is cheap enough to run afresh, and keeps the order.
+QStringList SearchProvider::GetSubsearchResultSet(const QStringList&, const QStringList& terms) {
+    return search(terms);
+}
+
+QList<QVariantMap> SearchProvider::GetResultMetas(const QStringList& identifiers) {
+    std::vector<std::string> ids;
+    for (const QString& identifier : identifiers) {
+        ids.push_back(identifier.toStdString());
+    }
+    QList<QVariantMap> metas;
+    for (const SearchHit& hit : reader_.hits(ids)) {
+        QVariantMap meta;
+        meta["id"] = QString::fromStdString(hit.identifier);
+        meta["name"] = QString::fromStdString(hit.title);
+        if (hit.description) {
+            meta["description"] = QString::fromStdString(*hit.description);
+        }
+        metas << meta;
+    }
+    return metas;
+}
+
+void SearchProvider::ActivateResult(const QString& identifier, const QStringList&, uint) {
+    if (activate_) {
+        activate_(UserActivity{kSearchableItemActionType, identifier.toStdString(), std::nullopt});
+    }
+}
+
+// Nothing in the application shows a search of its own.
+void SearchProvider::LaunchSearch(const QStringList&, uint) {}
+
+}  // namespace quorvane

@@ -1,0 +1,381 @@
+#include "App/SqliteSearchIndex.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include "Platform/Log.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Folders and bookmarks have a full-text table each, so a search reads each
+// in row order (the order items were first indexed) and stops at the limit
+// instead of sorting every match of a short prefix.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items(
+    id INTEGER PRIMARY KEY,
+    identifier TEXT NOT NULL UNIQUE,
+    domain TEXT NOT NULL,
+    contentType TEXT NOT NULL,
+    title TEXT NOT NULL,
+    contentURL TEXT,
+    description TEXT NOT NULL,
+    keywords TEXT NOT NULL,
+    digest INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS items_domain ON items(domain);
+CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
+    title, keywords, description, content='items', content_rowid='id',
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
+CREATE VIRTUAL TABLE IF NOT EXISTS bookmark_text USING fts5(
+    title, keywords, description, content='items', content_rowid='id',
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
+CREATE TRIGGER IF NOT EXISTS folder_inserted AFTER INSERT ON items WHEN new.domain = 'app.quorvane.folders' BEGIN
+    INSERT INTO folder_text(rowid, title, keywords, description)
+        VALUES (new.id, new.title, new.keywords, new.description);
+END;
+CREATE TRIGGER IF NOT EXISTS bookmark_inserted AFTER INSERT ON items WHEN new.domain != 'app.quorvane.folders' BEGIN
+    INSERT INTO bookmark_text(rowid, title, keywords, description)
+        VALUES (new.id, new.title, new.keywords, new.description);
+END;
+CREATE TRIGGER IF NOT EXISTS folder_deleted AFTER DELETE ON items WHEN old.domain = 'app.quorvane.folders' BEGIN
+    INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
+        VALUES ('delete', old.id, old.title, old.keywords, old.description);
+END;
+CREATE TRIGGER IF NOT EXISTS bookmark_deleted AFTER DELETE ON items WHEN old.domain != 'app.quorvane.folders' BEGIN
+    INSERT INTO bookmark_text(bookmark_text, rowid, title, keywords, description)
+        VALUES ('delete', old.id, old.title, old.keywords, old.description);
+END;
+CREATE TRIGGER IF NOT EXISTS folder_updated AFTER UPDATE OF domain, title, keywords, description ON items BEGIN
+    INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
+        SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain = 'app.quorvane.folders';
+    INSERT INTO bookmark_text(bookmark_text, rowid, title, keywords, description)
+        SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain != 'app.quorvane.folders';
+    INSERT INTO folder_text(rowid, title, keywords, description)
+        SELECT new.id, new.title, new.keywords, new.description WHERE new.domain = 'app.quorvane.folders';
+    INSERT INTO bookmark_text(rowid, title, keywords, description)
+        SELECT new.id, new.title, new.keywords, new.description WHERE new.domain != 'app.quorvane.folders';
+END;
+)sql";
+
+constexpr const char* kUpsert = R"sql(
+INSERT INTO items(identifier, domain, contentType, title, contentURL, description, keywords, digest)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(identifier) DO UPDATE SET
+    domain = excluded.domain, contentType = excluded.contentType, title = excluded.title,
+    contentURL = excluded.contentURL, description = excluded.description, keywords = excluded.keywords,
+    digest = excluded.digest
+WHERE items.digest != excluded.digest
+)sql";
+
+IndexError sqliteError(sqlite3* db, int fallback = SQLITE_ERROR) {
+    return IndexError{"SQLite", db != nullptr ? static_cast<long>(sqlite3_extended_errcode(db)) : fallback};
+}
+
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+Statement prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    return Statement(statement, &sqlite3_finalize);
+}
+
+void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string joinedKeywords(const std::vector<std::string>& keywords) {
+    std::string joined;
+    for (const std::string& keyword : keywords) {
+        if (!joined.empty()) {
+            joined += '\n';
+        }
+        joined += keyword;
+    }
+    return joined;
+}
+
+// A digest of everything stored for an item, each field length-prefixed so
+// no two different items share the input.
+std::int64_t digestOf(const SearchableItem& item, const std::string& keywords) {
+    XXH64_state_t* state = XXH64_createState();
+    XXH64_reset(state, 0);
+    auto add = [state](std::string_view text, bool present = true) {
+        std::uint64_t size = present ? text.size() + 1 : 0;
+        XXH64_update(state, &size, sizeof size);
+        XXH64_update(state, text.data(), text.size());
+    };
+    add(item.domainIdentifier);
+    add(item.contentType);
+    add(item.title);
+    add(item.contentURL.value_or(""), item.contentURL.has_value());
+    add(item.contentDescription.value_or(""), item.contentDescription.has_value());
+    add(keywords);
+    std::uint64_t digest = XXH64_digest(state);
+    XXH64_freeState(state);
+    return static_cast<std::int64_t>(digest);
+}
+
+}  // namespace
+
+struct SqliteSearchIndex::Writer {
+    sqlite3* db = nullptr;
+    std::optional<IndexError> openError;
+
+    ~Writer() {
+        if (db != nullptr) {
+            sqlite3_close_v2(db);
+        }
+    }
+
+    // One operation's statements inside one transaction.
+    std::optional<IndexError> transaction(const std::function<bool()>& body) {
+        if (openError) {
+            return openError;
+        }
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return sqliteError(db);
+        }
+        if (!body()) {
+            IndexError error = sqliteError(db);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return error;
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            IndexError error = sqliteError(db);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& mainQueue)
+    : file_(std::move(file)),
+      mainQueue_(mainQueue),
+      writer_(std::make_shared<Writer>()),
+      queue_("app.quorvane.SearchIndex") {
+    queue_.async([writer = writer_, file = file_] {
+        // Made private before SQLite sees it; its -wal and -shm files take this mode.
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            writer->openError = IndexError{"SQLite", SQLITE_CANTOPEN};
+            Logger("SpotlightIndexer").error("The search index cannot be created: errno {}", errno);
+            return;
+        }
+        fchmod(fd, 0600);
+        ::close(fd);
+        int status =
+            sqlite3_open_v2(file.c_str(), &writer->db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (status == SQLITE_OK) {
+            sqlite3_extended_result_codes(writer->db, 1);
+            sqlite3_busy_timeout(writer->db, 2000);
+            status = sqlite3_exec(
+                writer->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;",
+                nullptr, nullptr, nullptr);
+        }
+        if (status == SQLITE_OK) {
+            status = sqlite3_exec(writer->db, kSchema, nullptr, nullptr, nullptr);
+        }
+        if (status != SQLITE_OK) {
+            writer->openError = sqliteError(writer->db, status);
+            Logger("SpotlightIndexer")
+                .error("The search index cannot be opened: {}", sqlite3_errmsg(writer->db));
+        }
+    });
+}
+
+SqliteSearchIndex::~SqliteSearchIndex() = default;
+
+void SqliteSearchIndex::run(std::function<std::optional<IndexError>(Writer&)> work, Completion completion) {
+    queue_.async(
+        [writer = writer_, work = std::move(work), completion = std::move(completion), &main = mainQueue_] {
+            std::optional<IndexError> error = work(*writer);
+            main.post([completion, error] { completion(error); });
+        });
+}
+
+void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, Completion completion) {
+    run(
+        [items = std::move(items)](Writer& writer) {
+            return writer.transaction([&] {
+                Statement upsert = prepare(writer.db, kUpsert);
+                if (!upsert) {
+                    return false;
+                }
+                for (const SearchableItem& item : items) {
+                    sqlite3_stmt* s = upsert.get();
+                    std::string keywords = joinedKeywords(item.keywords);
+                    bindText(s, 1, item.uniqueIdentifier);
+                    bindText(s, 2, item.domainIdentifier);
+                    bindText(s, 3, item.contentType);
+                    bindText(s, 4, item.title);
+                    if (item.contentURL) {
+                        bindText(s, 5, *item.contentURL);
+                    } else {
+                        sqlite3_bind_null(s, 5);
+                    }
+                    bindText(s, 6, item.contentDescription.value_or(""));
+                    bindText(s, 7, keywords);
+                    sqlite3_bind_int64(s, 8, digestOf(item, keywords));
+                    if (sqlite3_step(s) != SQLITE_DONE) {
+                        return false;
+                    }
+                    sqlite3_reset(s);
+                }
+                return true;
+            });
+        },
+        std::move(completion));
+}
+
+// Deletes the rows that `sql` matches for each key, in one transaction.
+void SqliteSearchIndex::deleteEach(const char* sql, std::vector<std::string> keys, Completion completion) {
+    run(
+        [sql, keys = std::move(keys)](Writer& writer) {
+            return writer.transaction([&] {
+                Statement remove = prepare(writer.db, sql);
+                if (!remove) {
+                    return false;
+                }
+                for (const std::string& key : keys) {
+                    bindText(remove.get(), 1, key);
+                    if (sqlite3_step(remove.get()) != SQLITE_DONE) {
+                        return false;
+                    }
+                    sqlite3_reset(remove.get());
+                }
+                return true;
+            });
+        },
+        std::move(completion));
+}
+
+void SqliteSearchIndex::deleteSearchableItemsWithIdentifiers(std::vector<std::string> identifiers,
+                                                             Completion completion) {
+    deleteEach("DELETE FROM items WHERE identifier = ?1", std::move(identifiers), std::move(completion));
+}
+
+void SqliteSearchIndex::deleteSearchableItemsWithDomainIdentifiers(std::vector<std::string> domains,
+                                                                   Completion completion) {
+    deleteEach("DELETE FROM items WHERE domain = ?1", std::move(domains), std::move(completion));
+}
+
+long long SqliteSearchIndex::totalChanges() {
+    return queue_.sync([writer = writer_]() -> long long {
+        return writer->db != nullptr ? sqlite3_total_changes64(writer->db) : 0;
+    });
+}
+
+SearchIndexReader::SearchIndexReader(std::filesystem::path file) : file_(std::move(file)) {}
+
+SearchIndexReader::~SearchIndexReader() {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+    }
+}
+
+bool SearchIndexReader::open() {
+    if (db_ != nullptr) {
+        return true;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 500);
+    db_ = db;
+    return true;
+}
+
+std::string SearchIndexReader::matchExpression(const std::vector<std::string>& terms) {
+    std::string expression;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (terms[i].empty()) {
+            continue;
+        }
+        if (!expression.empty()) {
+            expression += ' ';
+        }
+        expression += '"';
+        for (char c : terms[i]) {
+            expression += c;
+            if (c == '"') {
+                expression += '"';
+            }
+        }
+        expression += '"';
+        if (i + 1 == terms.size()) {
+            expression += '*';
+        }
+    }
+    return expression;
+}
+
+std::vector<std::string> SearchIndexReader::search(const std::vector<std::string>& terms,
+                                                   std::string* error) {
+    std::string expression = matchExpression(terms);
+    std::vector<std::string> identifiers;
+    if (expression.empty() || !open()) {
+        return identifiers;
+    }
+    // Folders first, then bookmarks, each in the order they were indexed.
+    for (const char* table : {"folder_text", "bookmark_text"}) {
+        std::size_t wanted = kMaxResults - identifiers.size();
+        if (wanted == 0) {
+            break;
+        }
+        std::string sql =
+            std::string("SELECT items.identifier FROM items WHERE items.id IN (SELECT rowid FROM ") + table +
+            " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2) ORDER BY items.id";
+        Statement query = prepare(db_, sql.c_str());
+        if (!query) {
+            if (error != nullptr) {
+                *error = sqlite3_errmsg(db_);
+            }
+            return identifiers;
+        }
+        bindText(query.get(), 1, expression);
+        sqlite3_bind_int64(query.get(), 2, static_cast<sqlite3_int64>(wanted));
+        int status;
+        while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+            identifiers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0)));
+        }
+        if (status != SQLITE_DONE && error != nullptr) {
+            *error = sqlite3_errmsg(db_);
+        }
+    }
+    return identifiers;
+}
+
+std::vector<SearchHit> SearchIndexReader::hits(const std::vector<std::string>& identifiers) {
+    std::vector<SearchHit> hits;
+    if (!open()) {
+        return hits;
+    }
+    Statement query = prepare(db_, "SELECT title, description FROM items WHERE identifier = ?1");
+    if (!query) {
+        return hits;
+    }
+    for (const std::string& identifier : identifiers) {
+        bindText(query.get(), 1, identifier);
+        if (sqlite3_step(query.get()) == SQLITE_ROW) {
+            SearchHit hit{identifier, reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0)), {}};
+            std::string description = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
+            if (!description.empty()) {
+                hit.description = std::move(description);
+            }
+            hits.push_back(std::move(hit));
+        }
+        sqlite3_reset(query.get());
+    }
+    return hits;
+}
+
+}  // namespace quorvane

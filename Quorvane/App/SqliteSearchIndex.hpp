@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/SearchableIndexing.hpp"
+#include "Platform/MainQueue.hpp"
+#include "Platform/SerialQueue.hpp"
+
+struct sqlite3;
+
+namespace quorvane {
+
+inline constexpr const char* kSearchIndexFileName = "search-index.sqlite";
+
+// The desktop search index in an SQLite file: an items table and a full-text
+// index over title, keywords and description. The writer connection lives on
+// the index's own serial queue; each operation is one transaction, and an
+// upsert rewrites only rows whose content changed. Results come in the order
+// items were first indexed.
+class SqliteSearchIndex final : public SearchableIndexing {
+  public:
+    SqliteSearchIndex(std::filesystem::path file, MainQueue& mainQueue);
+    ~SqliteSearchIndex() override;
+    SqliteSearchIndex(const SqliteSearchIndex&) = delete;
+    SqliteSearchIndex& operator=(const SqliteSearchIndex&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    void indexSearchableItems(std::vector<SearchableItem> items, Completion completion) override;
+    void deleteSearchableItemsWithIdentifiers(std::vector<std::string> identifiers,
+                                              Completion completion) override;
+    void deleteSearchableItemsWithDomainIdentifiers(std::vector<std::string> domains,
+                                                    Completion completion) override;
+
+    // Rows changed by the writer connection so far (benchmarks).
+    long long totalChanges();
+
+  private:
+    struct Writer;
+    void run(std::function<std::optional<IndexError>(Writer&)> work, Completion completion);
+    void deleteEach(const char* sql, std::vector<std::string> keys, Completion completion);
+
+    std::filesystem::path file_;
+    MainQueue& mainQueue_;
+    std::shared_ptr<Writer> writer_;
+    SerialQueue queue_;
+};
+
+// A search hit as the desktop shows it.
+struct SearchHit {
+    std::string identifier;
+    std::string title;
+    std::optional<std::string> description;
+};
+
+// A read-only connection to the index file, for the desktop's search.
+class SearchIndexReader {
+  public:
+    static constexpr std::size_t kMaxResults = 20;
+
+    explicit SearchIndexReader(std::filesystem::path file);
+    ~SearchIndexReader();
+    SearchIndexReader(const SearchIndexReader&) = delete;
+    SearchIndexReader& operator=(const SearchIndexReader&) = delete;
+
+    // The identifiers matching every term (the last one as a prefix): folders
+    // first, then bookmarks, each in index order; at most kMaxResults.
+    std::vector<std::string> search(const std::vector<std::string>& terms, std::string* error = nullptr);
+    std::vector<SearchHit> hits(const std::vector<std::string>& identifiers);
+
+    // The full-text query for `terms`: every term a quoted string, so no
+    // operator of the query language reaches the parser; the last a prefix.
+    static std::string matchExpression(const std::vector<std::string>& terms);
+
+  private:
+    bool open();
+
+    std::filesystem::path file_;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,167 @@
+// The desktop search index over a generated container of 100k bookmarks.
+// Goals: a cold run (wipe, index everything, commit, snapshot) within 2 s, of
+// which the main thread's share stays within 10 ms; a later run over
+// unchanged items changes no row and skips the snapshot write; a query
+// within 5 ms at the 95th percentile.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/SpotlightIndexer.hpp"
+#include "App/SqliteSearchIndex.hpp"
+#include "Join/SafariJoinAdapter.hpp"
+#include "Platform/SerialQueueExecutor.hpp"
+#include "fixture/ContainerFixture.hpp"
+
+namespace {
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path makeTemporaryDirectory(const char* name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / name).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return pattern;
+}
+
+// The joined records of the generated container, made once.
+struct Records {
+    Records() {
+        std::filesystem::path container = makeTemporaryDirectory("quorvane-bench-spotlight-XXXXXX");
+        fixtures::GeneratorOptions options;
+        options.bookmarkCount = 100'000;
+        fixtures::generateContainer(options).writeTo(container);
+        AppGroupManager appGroup(container);
+        SafariJoinAdapter adapter(appGroup);
+        inputs.folders = adapter.getAllFolders();
+        inputs.bookmarks = adapter.getAllBookmarks();
+        std::error_code ignored;
+        std::filesystem::remove_all(container, ignored);
+    }
+    static Records& shared() {
+        static Records records;
+        return records;
+    }
+    SpotlightInputs inputs;
+};
+
+struct Source final : SpotlightSource {
+    std::vector<Subscription> observe(std::function<void()> changed) override {
+        observer = std::move(changed);
+        observer();
+        return {};
+    }
+    SpotlightInputs inputs() const override { return Records::shared().inputs; }
+    std::function<void()> observer;
+};
+
+// One indexer over a real index file; the main thread is the benchmark's,
+// and what runs on it is timed.
+struct Harness {
+    explicit Harness(const std::filesystem::path& dir) {
+        auto store = std::make_unique<SqliteSearchIndex>(dir / kSearchIndexFileName, main);
+        index = store.get();
+        indexer = std::make_unique<SpotlightIndexer>(SpotlightIndexer::Dependencies{
+            source, std::move(store), std::nullopt, dir, main, builder, std::chrono::nanoseconds(0)});
+        main.adoptCurrentThread();
+    }
+
+    // Runs the main queue until a run has been applied; returns the main
+    // thread's busy time.
+    Clock::duration runUntilApplied(std::size_t appliedBefore) {
+        Clock::duration busy{};
+        while (indexer->snapshotWrites() + indexer->snapshotWritesSkipped() == appliedBefore) {
+            auto start = Clock::now();
+            if (main.runPending() > 0) {
+                busy += Clock::now() - start;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        return busy;
+    }
+
+    ManualMainQueue main;
+    SerialQueueExecutor builder{"app.quorvane.SpotlightIndexer"};
+    Source source;
+    SqliteSearchIndex* index = nullptr;
+    std::unique_ptr<SpotlightIndexer> indexer;
+};
+
+void BM_ColdAndUnchangedRun(benchmark::State& state) {
+    Records::shared();
+    double mainMs = 0;
+    double unchangedChanges = 0;
+    double skipped = 0;
+    double unchangedMs = 0;
+    for (auto _ : state) {
+        std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-index-XXXXXX");
+        {
+            Harness harness(dir);
+            auto start = Clock::now();
+            harness.indexer->start();
+            auto busy = harness.runUntilApplied(0);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            mainMs = std::chrono::duration<double, std::milli>(busy).count();
+
+            long long before = harness.index->totalChanges();
+            auto again = Clock::now();
+            harness.indexer->scheduleReindex();
+            harness.runUntilApplied(1);
+            unchangedMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
+            unchangedChanges = static_cast<double>(harness.index->totalChanges() - before);
+            skipped = static_cast<double>(harness.indexer->snapshotWritesSkipped());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    state.counters["main_thread_ms"] = mainMs;
+    state.counters["unchanged_run_ms"] = unchangedMs;
+    state.counters["unchanged_rows_changed"] = unchangedChanges;
+    state.counters["snapshot_writes_skipped"] = skipped;
+}
+BENCHMARK(BM_ColdAndUnchangedRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Query(benchmark::State& state) {
+    std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-query-XXXXXX");
+    {
+        Harness harness(dir);
+        harness.indexer->start();
+        harness.runUntilApplied(0);
+    }
+    const std::vector<std::vector<std::string>> queries = {
+        {"bookmark"},       {"b"},    {"bo"}, {"boo"}, {"book"}, {"bookm"}, {"bookma"}, {"example42"},
+        {"number", "4711"}, {"zzqxv"}};
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    std::vector<double> times;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        for (const auto& terms : queries) {
+            auto start = Clock::now();
+            found += reader.search(terms).size();
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["p95_ms"] = times[times.size() * 95 / 100];
+    state.counters["max_ms"] = times.back();
+    state.counters["results"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QElapsedTimer>
+
+#include "App/SearchProvider.hpp"
+#include "App/SqliteSearchIndex.hpp"
+#include "App/UpdateTestSupport.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quorvane {
+namespace {
+
+SearchableItem bookmark(const std::string& id, const std::string& title,
+                        std::vector<std::string> keywords = {},
+                        std::optional<std::string> host = std::nullopt) {
+    return {kBookmarkIdentifierPrefix + id,
+            kBookmarkDomain,
+            kURLContentType,
+            title,
+            "https://" + host.value_or("example.com") + "/",
+            host,
+            std::move(keywords)};
+}
+
+SearchableItem folder(const std::string& id, const std::string& title) {
+    return {kFolderIdentifierPrefix + id,
+            kFolderDomain,
+            kFolderContentType,
+            title,
+            std::nullopt,
+            std::nullopt,
+            {}};
+}
+
+class SearchIndexTest : public ::testing::Test {
+  protected:
+    void SetUp() override { queue.adoptCurrentThread(); }
+
+    // Runs one index operation to its completion on the main queue.
+    std::optional<IndexError> wait(const std::function<void(SearchableIndexing::Completion)>& operation) {
+        std::optional<std::optional<IndexError>> result;
+        int calls = 0;
+        operation([&](std::optional<IndexError> error) {
+            ++calls;
+            result = error;
+        });
+        for (int i = 0; i < 2000 && !result; ++i) {
+            queue.runPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        queue.runPending();
+        EXPECT_EQ(calls, 1);
+        return result.value_or(IndexError{"timeout", 0});
+    }
+
+    std::optional<IndexError> index(SqliteSearchIndex& store, std::vector<SearchableItem> items) {
+        return wait([&](auto done) { store.indexSearchableItems(std::move(items), done); });
+    }
+
+    testing::TempDir dir;
+    ManualMainQueue queue;
+};
+
+TEST_F(SearchIndexTest, FindsByWordsAndPrefixesFoldersFirstInIndexOrder) {
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    ASSERT_EQ(index(store, {bookmark("1", "Swift Guide", {"dev"}), bookmark("2", "Café notes"),
+                            folder("f", "Swift projects"), bookmark("3", "Other", {}, "swift.org")}),
+              std::nullopt);
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(reader.search({"swift"}),
+              (Ids{"app.quorvane.folder.f", "app.quorvane.bookmark.1", "app.quorvane.bookmark.3"}));
+    EXPECT_EQ(reader.search({"swift", "gu"}), Ids{"app.quorvane.bookmark.1"});
+    EXPECT_EQ(reader.search({"cafe"}), Ids{"app.quorvane.bookmark.2"});
+    EXPECT_EQ(reader.search({"dev"}), Ids{"app.quorvane.bookmark.1"});
+    EXPECT_TRUE(reader.search({}).empty());
+    EXPECT_TRUE(reader.search({"missing"}).empty());
+
+    // Query syntax in the terms is taken as text, never as operators.
+    for (const std::vector<std::string>& terms : std::vector<std::vector<std::string>>{
+             {"\"x\"", "OR", "y*"}, {"NEAR("}, {"\""}, {"title:swift"}, {"-"}}) {
+        std::string error;
+        EXPECT_TRUE(reader.search(terms, &error).empty());
+        EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(SearchIndexReader::matchExpression({"a\"b", "c"}), "\"a\"\"b\" \"c\"*");
+
+    auto hits = reader.hits({"app.quorvane.bookmark.3", "app.quorvane.folder.f", "app.quorvane.bookmark.9"});
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].title, "Other");
+    EXPECT_EQ(hits[0].description, "swift.org");
+    EXPECT_EQ(hits[1].description, std::nullopt);
+}
+
+TEST_F(SearchIndexTest, UpsertRewritesOnlyChangedRowsAndDeletesByIdOrDomain) {
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    std::vector<SearchableItem> items = {bookmark("1", "One"), bookmark("2", "Two"), folder("f", "Folder")};
+    ASSERT_EQ(index(store, items), std::nullopt);
+    long long before = store.totalChanges();
+    ASSERT_EQ(index(store, items), std::nullopt);
+    EXPECT_EQ(store.totalChanges(), before);
+
+    items[1].title = "Deux";
+    ASSERT_EQ(index(store, items), std::nullopt);
+    EXPECT_GT(store.totalChanges(), before);
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    EXPECT_TRUE(reader.search({"two"}).empty());
+    EXPECT_EQ(reader.search({"deux"}).size(), 1u);
+
+    ASSERT_EQ(wait([&](auto done) {
+                  store.deleteSearchableItemsWithIdentifiers({kBookmarkIdentifierPrefix + std::string("1")},
+                                                             done);
+              }),
+              std::nullopt);
+    EXPECT_TRUE(reader.search({"one"}).empty());
+    ASSERT_EQ(
+        wait([&](auto done) { store.deleteSearchableItemsWithDomainIdentifiers({kFolderDomain}, done); }),
+        std::nullopt);
+    EXPECT_TRUE(reader.search({"folder"}).empty());
+    EXPECT_EQ(reader.search({"deux"}).size(), 1u);
+
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((dir.path().string() + "/" + kSearchIndexFileName + suffix).c_str(), &info), 0)
+            << suffix;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+TEST_F(SearchIndexTest, AnUnusableFileFailsEveryOperationWithAnSQLiteError) {
+    std::filesystem::create_directory(dir / kSearchIndexFileName);  // a directory where the file belongs
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    auto error = index(store, {bookmark("1", "One")});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "SQLite");
+    EXPECT_NE(error->code, 0);
+    EXPECT_TRUE(
+        wait([&](auto done) { store.deleteSearchableItemsWithDomainIdentifiers({kBookmarkDomain}, done); }));
+}
+
+// Calls the provider over a second connection, as the desktop does.
+class SearchProviderTest : public SearchIndexTest {
+  protected:
+    void SetUp() override {
+        SearchIndexTest::SetUp();
+        testing::ensureQtApplication();
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            GTEST_SKIP() << "no session bus";
+        }
+    }
+
+    QDBusMessage call(const QString& method, const QVariantList& arguments) {
+        QDBusConnection client = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "search-client");
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            SearchProvider::kBusName, SearchProvider::kObjectPath, "org.gnome.Shell.SearchProvider2", method);
+        message.setArguments(arguments);
+        QDBusPendingCall pending = client.asyncCall(message, 5000);
+        QElapsedTimer timer;
+        timer.start();
+        while (!pending.isFinished() && timer.elapsed() < 6000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return pending.reply();
+    }
+};
+
+TEST_F(SearchProviderTest, AnswersTheDesktopsSearchOverTheBus) {
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    ASSERT_EQ(
+        index(store, {bookmark("b1", "Swift Guide", {"dev"}, "www.example.com"), folder("f1", "Swift")}),
+        std::nullopt);
+    std::vector<UserActivity> activities;
+    SearchProvider provider(dir / kSearchIndexFileName,
+                            [&](const UserActivity& activity) { activities.push_back(activity); });
+    ASSERT_TRUE(provider.registerOn(QDBusConnection::sessionBus()));
+
+    QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_EQ(reply.arguments().at(0).toStringList(),
+              (QStringList{"app.quorvane.folder.f1", "app.quorvane.bookmark.b1"}));
+
+    reply = call("GetSubsearchResultSet", {QStringList{}, QStringList{"swift", "gui"}});
+    EXPECT_EQ(reply.arguments().at(0).toStringList(), QStringList{"app.quorvane.bookmark.b1"});
+
+    for (const QStringList& terms : {QStringList{"\"x\"", "OR", "y*"}, QStringList{"NEAR("}}) {
+        reply = call("GetInitialResultSet", {terms});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(reply.arguments().at(0).toStringList().isEmpty());
+    }
+
+    reply = call("GetResultMetas", {QStringList{"app.quorvane.bookmark.b1"}});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    QList<QVariantMap> metas;
+    reply.arguments().at(0).value<QDBusArgument>() >> metas;
+    ASSERT_EQ(metas.size(), 1);
+    EXPECT_EQ(metas[0]["name"].toString(), "Swift Guide");
+    EXPECT_EQ(metas[0]["description"].toString(), "www.example.com");
+
+    reply = call("ActivateResult", {QString("app.quorvane.bookmark.b1"), QStringList{"swift"}, 0u});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities[0].activityType, kSearchableItemActionType);
+    EXPECT_EQ(activities[0].itemIdentifier, "app.quorvane.bookmark.b1");
+    EXPECT_EQ(activities[0].webpageURL, std::nullopt);
+
+    reply = call("LaunchSearch", {QStringList{"swift"}, 0u});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(activities.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane
