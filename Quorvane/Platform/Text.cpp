@@ -131,8 +131,9 @@ UChar32 codePointBefore(std::string_view text, std::size_t end, std::size_t& sta
     return c;
 }
 
-// Whether `offset` is a grapheme-cluster boundary of `text`.
-bool isClusterBoundary(std::string_view text, std::size_t offset) {
+}  // namespace
+
+bool isGraphemeBoundary(std::string_view text, std::size_t offset) {
     if (offset == 0 || offset >= text.size()) {
         return true;
     }
@@ -161,8 +162,6 @@ bool isClusterBoundary(std::string_view text, std::size_t offset) {
     utext_close(utext);
     return boundary;
 }
-
-}  // namespace
 
 std::string lowercased(std::string_view text) {
     std::string result(text);
@@ -214,7 +213,7 @@ bool containsWholeClusters(std::string_view text, std::string_view needle) {
         return true;
     }
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-        if (isClusterBoundary(text, at) && isClusterBoundary(text, at + needle.size())) {
+        if (isGraphemeBoundary(text, at) && isGraphemeBoundary(text, at + needle.size())) {
             return true;
         }
     }

@@ -34,6 +34,10 @@ std::string_view trimmedWhiteSpace(std::string_view text);
 // empty needle is found.
 bool containsWholeClusters(std::string_view text, std::string_view needle);
 
+// Whether `offset` is a grapheme-cluster boundary of `text` (the start and
+// the end always are). ICU is asked only next to non-ASCII bytes.
+bool isGraphemeBoundary(std::string_view text, std::size_t offset);
+
 // Whether the bytes are well-formed UTF-8.
 bool isWellFormedUtf8(std::string_view text);
 

@@ -88,6 +88,7 @@ PopoverViewModel::PopoverViewModel(Dependencies& dependencies)
     updateBannerDismissedVersion = defaults_.stringForKey(kUpdateBannerDismissedVersionKey);
     updateReadyVersion = updateReadyVersionProvider_();
     isCloudConnected = cloudConnectedProvider_();
+    watchSearchedData();
 }
 
 void PopoverViewModel::start() {

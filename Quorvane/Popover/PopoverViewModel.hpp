@@ -27,6 +27,7 @@
 #include "Popover/Published.hpp"
 #include "Popover/RecordTables.hpp"
 #include "Popover/RowList.hpp"
+#include "Popover/SearchIndex.hpp"
 #include "Storage/AppGroupManager.hpp"
 
 namespace quorvane {
@@ -242,6 +243,11 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     std::unordered_set<std::string> hiddenFolderIds() const;
     SharedTextMap<std::vector<const JoinedFolder*>> childFoldersByParent() const;
     std::int64_t searchScanCountForTesting() const { return searchScanCountForTesting_; }
+    // The same search done literally, every text lowercased afresh, without
+    // the memo or the prepared texts: the reference the prepared search must agree with.
+    RowList literalSearchResults() const;
+    // The normalised query of the search text: trimmed, lowercased, NFC.
+    std::string searchQuery() const;
 
     // ---- Keyboard movement and activation ------------------------------------------------
     const FocusRegion& keyboardFocus() const { return *focus; }
@@ -300,7 +306,8 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     // The remembered bar item of the current bar mode when still listed, else the first.
     std::optional<std::string> rememberedOrFirstBarItem(const std::vector<std::string>& items) const;
     void openInExtensionOptions(std::string_view rowId);
-    std::vector<RowItem> computeSearch(const std::string& query) const;
+    std::vector<RowItem> computeLiteralSearch(const std::string& query) const;
+    void watchSearchedData();
 
     const AppGroupManager& appGroup_;
     MainQueue& mainQueue_;
@@ -337,6 +344,11 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     };
     mutable std::optional<SearchMemo> searchMemo_;
     mutable std::int64_t searchScanCountForTesting_ = 0;
+    // The prepared texts, built at the first search after the searched data
+    // were assigned; a star toggle changes no searched text and keeps them.
+    mutable std::optional<SearchIndex> searchIndex_;
+    bool keepSearchIndex_ = false;
+    std::vector<Subscription> searchedDataWatches_;
 };
 
 // True when the keychain holds any part of the cloud synchronisation's tokens.

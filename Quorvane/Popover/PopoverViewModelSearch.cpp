@@ -6,18 +6,30 @@ namespace quorvane {
 namespace {
 
 bool matches(std::string_view text, const std::string& query) {
-    if (isAscii(text) && isAscii(query)) {
-        // Lowercasing ASCII keeps every byte in place.
-        const std::string lower = lowercased(text);
-        return lower.find(query) != std::string::npos;
-    }
     return containsWholeClusters(lowercased(text), query);
 }
 
 }  // namespace
 
+std::string PopoverViewModel::searchQuery() const {
+    return lowercased(trimmedWhiteSpace(*searchText));
+}
+
+void PopoverViewModel::watchSearchedData() {
+    auto stale = [this](const auto&) {
+        if (!keepSearchIndex_) {
+            searchIndex_.reset();
+        }
+    };
+    searchedDataWatches_.push_back(allFolderIds.subscribe(stale));
+    searchedDataWatches_.push_back(folderById.subscribe(stale));
+    searchedDataWatches_.push_back(allBookmarksFlat.subscribe(stale));
+    searchedDataWatches_.push_back(folderChildIdsByParent.subscribe(stale));
+    searchedDataWatches_.push_back(groupingResult.subscribe(stale));
+}
+
 RowList PopoverViewModel::searchResults() const {
-    const std::string query = canonicalForm(lowercased(trimmedWhiteSpace(*searchText)));
+    const std::string query = searchQuery();
     if (query.empty()) {
         return {};
     }
@@ -25,12 +37,33 @@ RowList PopoverViewModel::searchResults() const {
         return searchMemo_->results;
     }
     ++searchScanCountForTesting_;
-    RowList results(*folderById, *bookmarkById, *allBookmarksFlat, computeSearch(query));
+    if (!searchIndex_) {
+        searchIndex_ = SearchIndex::build(*allFolderIds, *folderById, *allBookmarksFlat, hiddenFolderIds());
+    }
+    std::vector<RowItem> rows;
+    const FolderTable& folders = *folderById;
+    for (const SearchIndex::Match& match : searchIndex_->search(query)) {
+        if (match.bookmark != nullptr) {
+            rows.push_back(RowItem::bookmark(*match.bookmark));
+        } else if (const JoinedFolder* folder = folders.find(*match.folderId)) {
+            // The folder as it is now: a star toggle keeps the prepared texts.
+            rows.push_back(RowItem::folder(*folder));
+        }
+    }
+    RowList results(folders, *bookmarkById, *allBookmarksFlat, std::move(rows));
     searchMemo_ = SearchMemo{query, dataGeneration_, results};
     return results;
 }
 
-std::vector<RowItem> PopoverViewModel::computeSearch(const std::string& query) const {
+RowList PopoverViewModel::literalSearchResults() const {
+    const std::string query = searchQuery();
+    if (query.empty()) {
+        return {};
+    }
+    return RowList(*folderById, *bookmarkById, *allBookmarksFlat, computeLiteralSearch(query));
+}
+
+std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& query) const {
     std::vector<RowItem> found;
     const auto hidden = hiddenFolderIds();
     const FolderTable& folders = *folderById;

@@ -123,3 +123,37 @@ TEST_F(PopoverSearchTest, RowsStayReadableAfterTheModelPublishesNewData) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+TEST_F(PopoverModelTest, PreparedAndLiteralSearchAgreeOnAMixedContainer) {
+    fixtures::GeneratorOptions options;
+    options.bookmarkCount = 600;
+    options.cloudFolderCount = 20;
+    options.cloudBookmarkCount = 60;
+    options.trashedCount = 20;
+    options.nonAsciiShare = 0.3;
+    container = fixtures::generateContainer(options);
+    start();
+    for (const char* query :
+         {"b", "BOOK", "example4", "/page/9", "é", "ü", "ß", "title number 1", "zzq", "I"}) {
+        SCOPED_TRACE(query);
+        model->searchText = query;
+        std::vector<std::string> prepared;
+        std::vector<std::string> literal;
+        for (const RowItem& row : model->rows()) {
+            prepared.push_back(row.id().str());
+        }
+        for (const RowItem& row : model->literalSearchResults()) {
+            literal.push_back(row.id().str());
+        }
+        EXPECT_EQ(prepared, literal);
+        if (std::string_view(query) == "b") {
+            EXPECT_GT(prepared.size(), 100u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
