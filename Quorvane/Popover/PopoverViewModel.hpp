@@ -218,7 +218,8 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     ListMode listMode() const;
     // Valid while held, whatever the model publishes meanwhile.
     RowList rows() const;
-    std::vector<std::string> visibleRowIds() const;
+    // Shares the ids with the records: no text is copied.
+    std::vector<SharedText> visibleRowIds() const;
     RowList childItems(std::string_view folderId) const;
     const JoinedFolder* folder(std::string_view id) const { return folderById->find(id); }
     std::vector<std::string> folderSelectorBarItemIds() const;
@@ -234,8 +235,8 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     void focusFirstRowOrSearch();
     void focusFirstRowOrBarItem();
     void focusFirstBarItemOrRow();
-    void restoreFocus(const FocusRegion& previous, const std::vector<std::string>& previousRowIds);
-    void focusNearestRow(std::string_view replacing, const std::vector<std::string>& previousRowIds);
+    void restoreFocus(const FocusRegion& previous, const std::vector<SharedText>& previousRowIds);
+    void focusNearestRow(std::string_view replacing, const std::vector<SharedText>& previousRowIds);
 
     // ---- Search ------------------------------------------------------------------------
     // Matching folders, then matching bookmarks; memoised per query and data generation.

@@ -8,7 +8,8 @@ namespace quorvane {
 
 namespace {
 
-std::optional<std::size_t> positionOf(const std::vector<std::string>& ids, std::string_view id) {
+template <typename Text>
+std::optional<std::size_t> positionOf(const std::vector<Text>& ids, std::string_view id) {
     for (std::size_t index = 0; index < ids.size(); ++index) {
         if (textEquals(ids[index], id)) {
             return index;
@@ -57,10 +58,12 @@ RowList PopoverViewModel::rows() const {
     return RowList(folders, {}, {}, std::move(items));
 }
 
-std::vector<std::string> PopoverViewModel::visibleRowIds() const {
-    std::vector<std::string> ids;
-    for (const RowItem& row : rows()) {
-        ids.push_back(row.id().str());
+std::vector<SharedText> PopoverViewModel::visibleRowIds() const {
+    const RowList shown = rows();
+    std::vector<SharedText> ids;
+    ids.reserve(shown.size());
+    for (const RowItem& row : shown) {
+        ids.push_back(row.id());
     }
     return ids;
 }
@@ -252,7 +255,7 @@ void PopoverViewModel::focusFirstBarItemOrRow() {
 }
 
 void PopoverViewModel::restoreFocus(const FocusRegion& previous,
-                                    const std::vector<std::string>& previousRowIds) {
+                                    const std::vector<SharedText>& previousRowIds) {
     switch (previous.kind()) {
         case FocusRegion::Case::folderSelectorBar:
             if (positionOf(folderSelectorBarItemIds(), previous.itemId())) {
@@ -291,7 +294,7 @@ void PopoverViewModel::restoreFocus(const FocusRegion& previous,
 }
 
 void PopoverViewModel::focusNearestRow(std::string_view replacing,
-                                       const std::vector<std::string>& previousRowIds) {
+                                       const std::vector<SharedText>& previousRowIds) {
     const auto current = visibleRowIds();
     if (current.empty()) {
         const auto items = folderSelectorBarItemIds();
@@ -300,7 +303,7 @@ void PopoverViewModel::focusNearestRow(std::string_view replacing,
     }
     const auto lost = positionOf(previousRowIds, replacing);
     const std::size_t index = lost ? std::min(*lost, current.size() - 1) : 0;
-    focus = FocusRegion::list(current[index]);
+    focus = FocusRegion::list(current[index].str());
 }
 
 void PopoverViewModel::focusAfterStarToggle() {

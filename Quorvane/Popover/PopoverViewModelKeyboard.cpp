@@ -8,7 +8,8 @@ namespace quorvane {
 
 namespace {
 
-std::optional<std::size_t> positionOf(const std::vector<std::string>& ids, std::string_view id) {
+template <typename Text>
+std::optional<std::size_t> positionOf(const std::vector<Text>& ids, std::string_view id) {
     for (std::size_t index = 0; index < ids.size(); ++index) {
         if (textEquals(ids[index], id)) {
             return index;
@@ -96,7 +97,7 @@ void PopoverViewModel::focusPreviousRowOrBar() {
         return;
     }
     if (*at > 0) {
-        focus = FocusRegion::list(ids[*at - 1]);
+        focus = FocusRegion::list(ids[*at - 1].str());
         return;
     }
     if (auto item = rememberedOrFirstBarItem(folderSelectorBarItemIds())) {
@@ -116,14 +117,14 @@ void PopoverViewModel::moveFocusDown() {
             }
             const auto ids = visibleRowIds();
             if (!ids.empty()) {
-                focus = FocusRegion::list(ids.front());
+                focus = FocusRegion::list(ids.front().str());
             }
             return;
         }
         case FocusRegion::Case::folderSelectorBar: {
             const auto ids = visibleRowIds();
             if (!ids.empty()) {
-                focus = FocusRegion::list(ids.front());
+                focus = FocusRegion::list(ids.front().str());
             }
             return;
         }
@@ -146,7 +147,7 @@ void PopoverViewModel::focusNextRow() {
     const auto ids = visibleRowIds();
     const auto at = positionOf(ids, focus->rowId());
     if (at && *at + 1 < ids.size()) {
-        focus = FocusRegion::list(ids[*at + 1]);
+        focus = FocusRegion::list(ids[*at + 1].str());
     }
 }
 
@@ -158,7 +159,7 @@ void PopoverViewModel::focusFirstRow() {
     }
     const auto ids = visibleRowIds();
     if (!ids.empty()) {
-        focus = FocusRegion::list(ids.front());
+        focus = FocusRegion::list(ids.front().str());
     }
 }
 
@@ -168,7 +169,7 @@ void PopoverViewModel::focusLastRow() {
     }
     const auto ids = visibleRowIds();
     if (!ids.empty()) {
-        focus = FocusRegion::list(ids.back());
+        focus = FocusRegion::list(ids.back().str());
     }
 }
 
@@ -183,7 +184,7 @@ void PopoverViewModel::moveRowFocus(int offset) {
     }
     const auto last = static_cast<std::int64_t>(ids.size()) - 1;
     const auto target = std::clamp<std::int64_t>(static_cast<std::int64_t>(*at) + offset, 0, last);
-    focus = FocusRegion::list(ids[static_cast<std::size_t>(target)]);
+    focus = FocusRegion::list(ids[static_cast<std::size_t>(target)].str());
 }
 
 // ---- Left and Right ---------------------------------------------------------------------------------

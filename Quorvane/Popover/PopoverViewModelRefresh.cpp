@@ -80,7 +80,7 @@ void PopoverViewModel::refresh() {
     favicons_->clearCache();
     favicons_->preloadInBackground();
     const FocusRegion previousFocus = *focus;
-    const std::vector<std::string> previousRowIds = visibleRowIds();
+    const std::vector<SharedText> previousRowIds = visibleRowIds();
 
     bool navigated = false;
     auto load = [&] {

@@ -73,15 +73,17 @@ std::vector<SearchIndex::Match> SearchIndex::search(std::string_view query) cons
     const std::string_view all(buffer_);
     std::uint32_t lastEntry = UINT32_MAX;
     std::size_t from = 0;
+    std::size_t text = 0;
     while (from < all.size()) {
         const void* hit = memmem(all.data() + from, all.size() - from, query.data(), query.size());
         if (hit == nullptr) {
             break;
         }
         const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - all.data());
-        const auto text = static_cast<std::size_t>(
-            std::upper_bound(textStarts_.begin(), textStarts_.end(), static_cast<std::uint32_t>(at)) -
-            textStarts_.begin() - 1);
+        // Hits come in buffer order: the text holding one is found by walking on.
+        while (text + 1 < textStarts_.size() && textStarts_[text + 1] <= at) {
+            ++text;
+        }
         const std::size_t textStart = textStarts_[text];
         const std::size_t textEnd =
             text + 1 < textStarts_.size() ? textStarts_[text + 1] - 1 : all.size() - 1;

@@ -30,7 +30,7 @@ class PopoverFocusTest : public PopoverModelTest {
 
     void begin() {
         start();
-        root = model->visibleRowIds().front();
+        root = model->visibleRowIds().front().str();
     }
     std::vector<std::string> path() const {
         std::vector<std::string> ids;

@@ -56,7 +56,7 @@ class PopoverKeysTest : public PopoverModelTest {
         given.extensionOptions = options;
         given.openURL = [this](const std::string& url) { opened.push_back(url); };
         start(std::move(given));
-        root = model->visibleRowIds().front();
+        root = model->visibleRowIds().front().str();
         return *model;
     }
     KeyTrace trace() { return KeyTrace(*model, root); }
