@@ -302,6 +302,8 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
 
     // A bar focus whose pill left the bar moves to the first bar item, else on.
     void focusAfterStarToggle();
+    // Tab (+1) and Shift-Tab (-1), wrapping around.
+    void focusRegionAtStep(int step);
     void focusPreviousRowOrBar();
     void focusNextRow();
     // The remembered bar item of the current bar mode when still listed, else the first.

@@ -1,24 +1,11 @@
 #include <algorithm>
 
 #include "Platform/Text.hpp"
+#include "Popover/IdPosition.hpp"
 #include "Popover/PopoverViewModel.hpp"
 #include "Sync/StarredFolderOrder.hpp"
 
 namespace quorvane {
-
-namespace {
-
-template <typename Text>
-std::optional<std::size_t> positionOf(const std::vector<Text>& ids, std::string_view id) {
-    for (std::size_t index = 0; index < ids.size(); ++index) {
-        if (textEquals(ids[index], id)) {
-            return index;
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string PopoverViewModel::barModeKey() const {
     return navigationDestinations->empty() ? "root" : "navigating";
@@ -258,7 +245,7 @@ void PopoverViewModel::restoreFocus(const FocusRegion& previous,
                                     const std::vector<SharedText>& previousRowIds) {
     switch (previous.kind()) {
         case FocusRegion::Case::folderSelectorBar:
-            if (positionOf(folderSelectorBarItemIds(), previous.itemId())) {
+            if (positionOfId(folderSelectorBarItemIds(), previous.itemId())) {
                 focus = previous;
             } else {
                 focusFirstBarItemOrRow();
@@ -277,7 +264,7 @@ void PopoverViewModel::restoreFocus(const FocusRegion& previous,
         return;
     }
     const std::string& rowId = previous.rowId();
-    if (!positionOf(visibleRowIds(), rowId)) {
+    if (!positionOfId(visibleRowIds(), rowId)) {
         focusNearestRow(rowId, previousRowIds);
         return;
     }
@@ -301,14 +288,14 @@ void PopoverViewModel::focusNearestRow(std::string_view replacing,
         focus = items.empty() ? FocusRegion::search() : FocusRegion::folderSelectorBar(items.front());
         return;
     }
-    const auto lost = positionOf(previousRowIds, replacing);
+    const auto lost = positionOfId(previousRowIds, replacing);
     const std::size_t index = lost ? std::min(*lost, current.size() - 1) : 0;
     focus = FocusRegion::list(current[index].str());
 }
 
 void PopoverViewModel::focusAfterStarToggle() {
     if (focus->is(FocusRegion::Case::folderSelectorBar) &&
-        !positionOf(folderSelectorBarItemIds(), focus->itemId())) {
+        !positionOfId(folderSelectorBarItemIds(), focus->itemId())) {
         focusFirstBarItemOrRow();
     }
 }

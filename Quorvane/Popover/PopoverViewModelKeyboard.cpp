@@ -2,21 +2,12 @@
 
 #include "Platform/Text.hpp"
 #include "Platform/WebURL.hpp"
+#include "Popover/IdPosition.hpp"
 #include "Popover/PopoverViewModel.hpp"
 
 namespace quorvane {
 
 namespace {
-
-template <typename Text>
-std::optional<std::size_t> positionOf(const std::vector<Text>& ids, std::string_view id) {
-    for (std::size_t index = 0; index < ids.size(); ++index) {
-        if (textEquals(ids[index], id)) {
-            return index;
-        }
-    }
-    return std::nullopt;
-}
 
 std::optional<std::size_t> positionOf(const std::vector<ListAction>& actions, ListAction action) {
     auto found = std::find(actions.begin(), actions.end(), action);
@@ -31,26 +22,25 @@ std::optional<std::size_t> positionOf(const std::vector<ListAction>& actions, Li
 // ---- Tab ------------------------------------------------------------------------------
 
 void PopoverViewModel::focusNextRegion() {
-    const auto regions = availableRegions();
-    const FocusRegion current = *focus;
-    std::optional<std::size_t> at;
-    // A bar item without a bar, or a row without rows, is in no region.
-    if (auto found = std::find(regions.begin(), regions.end(), current.region()); found != regions.end()) {
-        at = static_cast<std::size_t>(found - regions.begin());
-    }
-    const RegionKind next = at ? regions[(*at + 1) % regions.size()] : regions.front();
-    focus = defaultFocus(next);
+    focusRegionAtStep(1);
 }
 
 void PopoverViewModel::focusPreviousRegion() {
+    focusRegionAtStep(-1);
+}
+
+void PopoverViewModel::focusRegionAtStep(int step) {
     const auto regions = availableRegions();
-    const FocusRegion current = *focus;
-    std::optional<std::size_t> at;
-    if (auto found = std::find(regions.begin(), regions.end(), current.region()); found != regions.end()) {
-        at = static_cast<std::size_t>(found - regions.begin());
+    const auto count = static_cast<std::ptrdiff_t>(regions.size());
+    // A bar item without a bar, or a row without rows, is in no region: Tab
+    // starts at the first region, Shift-Tab at the last.
+    auto found = std::find(regions.begin(), regions.end(), focus->region());
+    if (found == regions.end()) {
+        focus = defaultFocus(step > 0 ? regions.front() : regions.back());
+        return;
     }
-    const RegionKind previous = at ? regions[(*at + regions.size() - 1) % regions.size()] : regions.back();
-    focus = defaultFocus(previous);
+    const std::ptrdiff_t at = found - regions.begin();
+    focus = defaultFocus(regions[static_cast<std::size_t>(((at + step) % count + count) % count)]);
 }
 
 // ---- Up and Down ---------------------------------------------------------------------------
@@ -61,7 +51,7 @@ std::optional<std::string> PopoverViewModel::rememberedOrFirstBarItem(
         return std::nullopt;
     }
     if (auto remembered = lastBarItemByMode.find(barModeKey()); remembered != lastBarItemByMode.end()) {
-        if (auto at = positionOf(items, remembered->second)) {
+        if (auto at = positionOfId(items, remembered->second)) {
             return items[*at];
         }
     }
@@ -92,7 +82,7 @@ void PopoverViewModel::focusPreviousRowOrBar() {
         return;
     }
     const auto ids = visibleRowIds();
-    const auto at = positionOf(ids, focus->rowId());
+    const auto at = positionOfId(ids, focus->rowId());
     if (!at) {
         return;
     }
@@ -145,7 +135,7 @@ void PopoverViewModel::focusNextRow() {
         return;
     }
     const auto ids = visibleRowIds();
-    const auto at = positionOf(ids, focus->rowId());
+    const auto at = positionOfId(ids, focus->rowId());
     if (at && *at + 1 < ids.size()) {
         focus = FocusRegion::list(ids[*at + 1].str());
     }
@@ -178,7 +168,7 @@ void PopoverViewModel::moveRowFocus(int offset) {
         return;
     }
     const auto ids = visibleRowIds();
-    const auto at = positionOf(ids, focus->rowId());
+    const auto at = positionOfId(ids, focus->rowId());
     if (!at) {
         return;
     }
@@ -193,7 +183,7 @@ void PopoverViewModel::moveFocusLeft() {
     const FocusRegion current = *focus;
     if (current.is(FocusRegion::Case::folderSelectorBar)) {
         const auto items = folderSelectorBarItemIds();
-        const auto at = positionOf(items, current.itemId());
+        const auto at = positionOfId(items, current.itemId());
         if (at && *at > 0) {
             focus = FocusRegion::folderSelectorBar(items[*at - 1]);
             lastBarItemByMode[barModeKey()] = items[*at - 1];
@@ -231,7 +221,7 @@ void PopoverViewModel::moveFocusRight() {
         }
         case FocusRegion::Case::folderSelectorBar: {
             const auto items = folderSelectorBarItemIds();
-            const auto at = positionOf(items, current.itemId());
+            const auto at = positionOfId(items, current.itemId());
             if (at && *at + 1 < items.size()) {
                 focus = FocusRegion::folderSelectorBar(items[*at + 1]);
                 lastBarItemByMode[barModeKey()] = items[*at + 1];

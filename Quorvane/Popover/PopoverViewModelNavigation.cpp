@@ -1,20 +1,8 @@
 #include "Platform/Text.hpp"
+#include "Popover/IdPosition.hpp"
 #include "Popover/PopoverViewModel.hpp"
 
 namespace quorvane {
-
-namespace {
-
-bool listed(const std::vector<std::string>& items, std::string_view id) {
-    for (const std::string& item : items) {
-        if (textEquals(item, id)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 void PopoverViewModel::navigate(const std::string& folderId) {
     if (*isLoading) {
@@ -105,7 +93,7 @@ void PopoverViewModel::focusOriginBarItem() {
         return;
     }
     const auto items = folderSelectorBarItemIds();
-    if (listed(items, *starred)) {
+    if (positionOfId(items, *starred)) {
         focus = FocusRegion::folderSelectorBar(*starred);
     } else if (!items.empty()) {
         focus = FocusRegion::folderSelectorBar(items.front());
