@@ -42,14 +42,14 @@ RowList PopoverViewModel::searchResults() const {
     }
     std::vector<RowItem> rows;
     const FolderTable& folders = *folderById;
-    for (const SearchIndex::Match& match : searchIndex_->search(query)) {
+    searchIndex_->search(query, [&](const SearchIndex::Match& match) {
         if (match.bookmark != nullptr) {
             rows.push_back(RowItem::bookmark(*match.bookmark));
         } else if (const JoinedFolder* folder = folders.find(*match.folderId)) {
             // The folder as it is now: a star toggle keeps the prepared texts.
             rows.push_back(RowItem::folder(*folder));
         }
-    }
+    });
     RowList results(folders, *bookmarkById, *allBookmarksFlat, std::move(rows));
     searchMemo_ = SearchMemo{query, dataGeneration_, results};
     return results;

@@ -65,10 +65,9 @@ SearchIndex SearchIndex::build(const SharedList<SharedText>& folderIds, const Fo
     return index;
 }
 
-std::vector<SearchIndex::Match> SearchIndex::search(std::string_view query) const {
-    std::vector<Match> matches;
+void SearchIndex::search(std::string_view query, const std::function<void(const Match&)>& visit) const {
     if (query.empty() || query.find('\0') != std::string_view::npos) {
-        return matches;
+        return;
     }
     const std::string_view all(buffer_);
     std::uint32_t lastEntry = UINT32_MAX;
@@ -95,7 +94,7 @@ std::vector<SearchIndex::Match> SearchIndex::search(std::string_view query) cons
         }
         const std::uint32_t entry = textEntry_[text];
         if (entry != lastEntry) {
-            matches.push_back(Match{entries_[entry].folderId, entries_[entry].bookmark});
+            visit(Match{entries_[entry].folderId, entries_[entry].bookmark});
             lastEntry = entry;
         }
         // One match per entry is enough: go on after the entry's last text.
@@ -105,7 +104,6 @@ std::vector<SearchIndex::Match> SearchIndex::search(std::string_view query) cons
         }
         from = next < textStarts_.size() ? textStarts_[next] : all.size();
     }
-    return matches;
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,8 +32,10 @@ class SearchIndex {
                              const BookmarkSelection& bookmarks,
                              const std::unordered_set<std::string>& hidden);
 
-    // `query` already trimmed, lowercased and in NFC, not empty.
-    std::vector<Match> search(std::string_view query) const;
+    // `query` already trimmed, lowercased and in NFC, not empty. Calls
+    // `visit` with each match in result order (no list of matches is built:
+    // a one-letter query matches nearly everything).
+    void search(std::string_view query, const std::function<void(const Match&)>& visit) const;
 
     std::size_t bufferSize() const { return buffer_.size(); }
 
