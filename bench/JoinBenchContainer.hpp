@@ -23,7 +23,7 @@ namespace quorvane::bench {
 
 class JoinBenchContainer {
   public:
-    JoinBenchContainer() {
+    explicit JoinBenchContainer(double nonAsciiShare = 0) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "quorvane-bench-join-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -34,6 +34,7 @@ class JoinBenchContainer {
         fixtures::GeneratorOptions options;
         options.bookmarkCount = 100'000;
         options.metadataShare = 0.1;
+        options.nonAsciiShare = nonAsciiShare;
         fixtures::generateContainer(options).writeTo(path_);
         for (const char* name : kJoinedFiles) {
             if (auto text = readWholeFile(path_ / name)) {
@@ -66,6 +67,11 @@ class JoinBenchContainer {
         static JoinBenchContainer container;
         return container;
     }
+    // The same container with a tenth of the names in non-ASCII letters.
+    static JoinBenchContainer& sharedNonAscii() {
+        static JoinBenchContainer container(0.1);
+        return container;
+    }
 
   private:
     static constexpr const char* kJoinedFiles[] = {"bookmarks-cache.json",
@@ -90,6 +96,13 @@ inline std::size_t fullJoinOnce(const AppGroupManager& appGroup) {
     benchmark::DoNotOptimize(roots);
     benchmark::DoNotOptimize(children);
     return folders.size() + bookmarks.size();
+}
+
+// The value below which `share` of the figures lie (nearest rank).
+inline double percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(rank, values.size() - 1)];
 }
 
 // The median of the figures of interleaved runs.

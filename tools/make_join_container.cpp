@@ -13,7 +13,8 @@
 int main(int argc, char** argv) {
     using quorvane::fixtures::GeneratorOptions;
     if (argc < 2) {
-        std::cerr << "usage: make_join_container DIR [--bookmarks N] [--metadata-share F] [--seed S]\n";
+        std::cerr << "usage: make_join_container DIR [--bookmarks N] [--metadata-share F] [--seed S] "
+                     "[--non-ascii-share F]\n";
         return 2;
     }
     GeneratorOptions options;
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
                 options.bookmarkCount = std::stoul(value);
             } else if (flag == "--metadata-share") {
                 options.metadataShare = std::stod(value);
+            } else if (flag == "--non-ascii-share") {
+                options.nonAsciiShare = std::stod(value);
             } else if (flag == "--seed") {
                 options.seed = std::stoull(value);
             } else {

@@ -180,6 +180,9 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     };
     dependencies.updateReadyVersionProvider = [] { return UpdateAvailability::shared().readyVersion(); };
     dependencies.installUpdateAction = [] { UpdateAvailability::shared().install(); };
+    // The services own the options flow for the whole run.
+    dependencies.extensionOptions =
+        std::shared_ptr<ExtensionOptionsOpening>(std::shared_ptr<void>(), &owned_->extensionOptions);
     popoverViewModel_ = PopoverViewModel::create(std::move(dependencies));
     // Released while the delegate, whose observer and data store it uses, still exists.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,

@@ -1,5 +1,7 @@
 #include "Platform/BackgroundRelease.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,23 +17,39 @@ namespace {
 // back once the requests have been quiet for this long.
 constexpr auto kQuietBeforeReturn = std::chrono::milliseconds(300);
 
-SerialQueue& releaseQueue() {
+struct ReleaseQueue {
     // Lives as long as the process: values may still be handed over at exit.
-    static SerialQueue* queue = new SerialQueue("app.quorvane.release");
-    return *queue;
+    SerialQueue* queue = new SerialQueue("app.quorvane.release");
+    pid_t owner = ::getpid();
+};
+
+// The release thread, or nothing in a child forked after it started: the
+// thread does not exist there, and its queue's lock may have been taken at
+// the moment of the fork, never to be given back.
+SerialQueue* releaseQueue() {
+    static ReleaseQueue release;
+    return release.owner == ::getpid() ? release.queue : nullptr;
 }
 
 }  // namespace
 
 void runOnReleaseThread(std::function<void()> task) {
-    releaseQueue().async(std::move(task));
+    if (SerialQueue* queue = releaseQueue()) {
+        queue->async(std::move(task));
+    } else {
+        task();
+    }
 }
 
 void returnFreedMemorySoon() {
     static std::atomic<std::uint64_t> requests{0};
     const std::uint64_t number = requests.fetch_add(1, std::memory_order_relaxed) + 1;
     // Runs after the releases already queued; only the last request of a burst walks the free lists.
-    releaseQueue().asyncAfter(kQuietBeforeReturn, [number] {
+    SerialQueue* queue = releaseQueue();
+    if (queue == nullptr) {
+        return;
+    }
+    queue->asyncAfter(kQuietBeforeReturn, [number] {
         if (requests.load(std::memory_order_relaxed) == number) {
             releaseFreedMemory();
         }

@@ -1,6 +1,5 @@
 #include "Platform/Text.hpp"
 
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -201,7 +200,4 @@ bool CanonicalTextMatcher::matches(std::string_view candidate) const {
 
 }  // namespace quorvane
 
-namespace quorvane {
-
-
-}  // namespace quorvane
+namespace quorvane {}  // namespace quorvane

@@ -34,6 +34,24 @@ inline bool textScalarLess(std::string_view a, std::string_view b) {
 
 bool isAscii(std::string_view text);
 
+// The full Unicode lowercase mapping of the root locale ("İ" becomes "i̇",
+// "ẞ" becomes "ß"), in NFC. Ill-formed input is lowercased in its ASCII
+// letters only.
+std::string lowercased(std::string_view text);
+
+// The text without Unicode White_Space at either end (blanks, tabs, line
+// breaks, no-break space, U+0085, U+2028 and the others).
+std::string_view trimmedWhiteSpace(std::string_view text);
+
+// Whether `needle` occurs in `text` starting and ending on grapheme-cluster
+// boundaries: "e" is not found in "e" followed by a combining accent. An
+// empty needle is found.
+bool containsWholeClusters(std::string_view text, std::string_view needle);
+
+// Whether `offset` is a grapheme-cluster boundary of `text` (the start and
+// the end always are). ICU is asked only next to non-ASCII bytes.
+bool isGraphemeBoundary(std::string_view text, std::size_t offset);
+
 // Whether the bytes are well-formed UTF-8.
 bool isWellFormedUtf8(std::string_view text);
 

@@ -57,6 +57,7 @@ PopoverViewModel::PopoverViewModel(Dependencies& dependencies)
       watchdog_(dependencies.watchdog != nullptr ? *dependencies.watchdog : MainThreadWatchdog::shared()),
       openURL_(std::move(dependencies.openURL)),
       installUpdateAction_(std::move(dependencies.installUpdateAction)),
+      extensionOptions_(std::move(dependencies.extensionOptions)),
       updateReadyVersionProvider_(std::move(dependencies.updateReadyVersionProvider)),
       cloudConnectedProvider_(std::move(dependencies.cloudConnectedProvider)) {
     if (!dataStore_) {
@@ -87,6 +88,7 @@ PopoverViewModel::PopoverViewModel(Dependencies& dependencies)
     updateBannerDismissedVersion = defaults_.stringForKey(kUpdateBannerDismissedVersionKey);
     updateReadyVersion = updateReadyVersionProvider_();
     isCloudConnected = cloudConnectedProvider_();
+    watchSearchedData();
 }
 
 void PopoverViewModel::start() {

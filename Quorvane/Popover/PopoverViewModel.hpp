@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Join/GroupingResult.hpp"
@@ -21,9 +22,12 @@
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Popover/ExtensionOptionsOpening.hpp"
 #include "Popover/FocusRegion.hpp"
 #include "Popover/Published.hpp"
 #include "Popover/RecordTables.hpp"
+#include "Popover/RowList.hpp"
+#include "Popover/SearchIndex.hpp"
 #include "Storage/AppGroupManager.hpp"
 
 namespace quorvane {
@@ -91,7 +95,11 @@ struct PopoverViewModelDependencies {
     MainThreadWatchdog* watchdog = nullptr;
 
     std::function<void()> closePopover;
+    // Receives only texts that WebURL accepts.
     std::function<void(const std::string& url)> openURL;
+    // Opens the web extension's options page for the row gears; they do
+    // nothing without it.
+    std::shared_ptr<ExtensionOptionsOpening> extensionOptions;
     // Installs the update that is ready; nothing when not given.
     std::function<void()> installUpdateAction;
     // The version of an update that is ready; never one when not given.
@@ -202,6 +210,76 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     void toggleStar(const std::string& folderId);
     void setStarredOrder(const std::string& folderId, std::int64_t toIndex);
 
+    // ---- Focus regions, bar items and rows (computed on every call) ------------------
+    // A search text of blanks is searching too; only the search trims it.
+    bool isSearching() const { return !searchText->empty(); }
+    // "navigating" while the path is not empty, else "root".
+    std::string barModeKey() const;
+    ListMode listMode() const;
+    // Valid while held, whatever the model publishes meanwhile.
+    RowList rows() const;
+    // Shares the ids with the records: no text is copied.
+    std::vector<SharedText> visibleRowIds() const;
+    RowList childItems(std::string_view folderId) const;
+    const JoinedFolder* folder(std::string_view id) const { return folderById->find(id); }
+    std::vector<std::string> folderSelectorBarItemIds() const;
+    std::vector<RegionKind> availableRegions() const;
+    // The first bar item or row of an empty bar or list is the search field.
+    FocusRegion defaultFocus(RegionKind kind) const;
+    std::vector<ListAction> listActions(std::string_view rowId) const;
+    ContentState contentState() const;
+    bool showsUpdateBanner() const;
+    std::vector<JoinedFolder> allFolders() const;
+    std::vector<JoinedFolder> sortedStarredFolders() const;
+    bool hasStarredFolders() const;
+    void focusFirstRowOrSearch();
+    void focusFirstRowOrBarItem();
+    void focusFirstBarItemOrRow();
+    void restoreFocus(const FocusRegion& previous, const std::vector<SharedText>& previousRowIds);
+    void focusNearestRow(std::string_view replacing, const std::vector<SharedText>& previousRowIds);
+
+    // ---- Search ------------------------------------------------------------------------
+    // Matching folders, then matching bookmarks; memoised per query and data generation.
+    RowList searchResults() const;
+    std::unordered_set<std::string> hiddenFolderIds() const;
+    SharedTextMap<std::vector<const JoinedFolder*>> childFoldersByParent() const;
+    std::int64_t searchScanCountForTesting() const { return searchScanCountForTesting_; }
+    // The same search done literally, every text lowercased afresh, without
+    // the memo or the prepared texts: the reference the prepared search must agree with.
+    RowList literalSearchResults() const;
+    // The normalised query of the search text: trimmed, lowercased, NFC.
+    std::string searchQuery() const;
+
+    // ---- Keyboard movement and activation ------------------------------------------------
+    const FocusRegion& keyboardFocus() const { return *focus; }
+    void setKeyboardFocus(FocusRegion region) { focus = std::move(region); }
+    bool navigationPathIsEmpty() const { return navigationDestinations->empty(); }
+    void requestClosePopover() { closePopover(); }
+    void focusNextRegion();
+    void focusPreviousRegion();
+    void moveFocusUp();
+    void moveFocusDown();
+    void focusFirstRow();
+    void focusLastRow();
+    void moveRowFocus(int offset);
+    void moveFocusLeft();
+    void moveFocusRight();
+    // True when the popover should close.
+    bool activateFocusedItem();
+    bool handleEscape();
+    // True when a bookmark was opened.
+    bool activateRow(std::string_view id);
+
+    // ---- Navigation path ------------------------------------------------------------------
+    void navigate(const std::string& folderId);
+    // Always false: the popover stays open.
+    bool activateBarItem(const std::string& id);
+    void navigateBack();
+    void navigateToPathItem(std::string_view id);
+    void truncateNavigation(std::int64_t through);
+    void focusAfterNavigation();
+    void focusOriginBarItem();
+
     // ---- What the model owns -------------------------------------------------------------
     FaviconStore& favicons() const { return *favicons_; }
     bool hasGrouping() const { return grouping_ != nullptr; }
@@ -222,12 +300,17 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     std::string determineLocalDeviceId(const json::object& settings) const;
     void logRefreshSummary(Clock::MonotonicTime start, std::int64_t readsBefore, std::int64_t bytesBefore);
 
-    // The focus moves of refresh, navigation and starring. They keep the focus
-    // where it is until the focus regions of the popover are built on them.
-    std::vector<std::string> rowIdsBeforeRefresh() const;
-    void repairFocusAfterRefresh(const FocusRegion& previous, const std::vector<std::string>& previousRowIds);
-    void focusAfterNavigation();
+    // A bar focus whose pill left the bar moves to the first bar item, else on.
     void focusAfterStarToggle();
+    // Tab (+1) and Shift-Tab (-1), wrapping around.
+    void focusRegionAtStep(int step);
+    void focusPreviousRowOrBar();
+    void focusNextRow();
+    // The remembered bar item of the current bar mode when still listed, else the first.
+    std::optional<std::string> rememberedOrFirstBarItem(const std::vector<std::string>& items) const;
+    void openInExtensionOptions(std::string_view rowId);
+    std::vector<RowItem> computeLiteralSearch(const std::string& query) const;
+    void watchSearchedData();
 
     const AppGroupManager& appGroup_;
     MainQueue& mainQueue_;
@@ -245,6 +328,7 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
 
     std::function<void(const std::string& url)> openURL_;
     std::function<void()> installUpdateAction_;
+    std::shared_ptr<ExtensionOptionsOpening> extensionOptions_;
     std::function<std::optional<std::string>()> updateReadyVersionProvider_;
     std::function<bool()> cloudConnectedProvider_;
 
@@ -259,10 +343,15 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     struct SearchMemo {
         std::string query;
         std::int64_t generation = 0;
-        std::vector<JoinedItem> results;
+        RowList results;
     };
-    std::optional<SearchMemo> searchMemo_;
-    std::int64_t searchScanCountForTesting_ = 0;
+    mutable std::optional<SearchMemo> searchMemo_;
+    mutable std::int64_t searchScanCountForTesting_ = 0;
+    // The prepared texts, built at the first search after the searched data
+    // were assigned; a star toggle changes no searched text and keeps them.
+    mutable std::optional<SearchIndex> searchIndex_;
+    bool keepSearchIndex_ = false;
+    std::vector<Subscription> searchedDataWatches_;
 };
 
 // True when the keychain holds any part of the cloud synchronisation's tokens.

@@ -86,7 +86,7 @@ void PopoverViewModel::applyNavigation(const std::string& folderId) {
     selectedOriginId = OriginId::home();
     persistSelectedFolder();
     persistNavigationPath();
-    focusAfterNavigation();
+    focusFirstRowOrSearch();
 }
 
 void PopoverViewModel::goHome() {

@@ -80,7 +80,7 @@ void PopoverViewModel::refresh() {
     favicons_->clearCache();
     favicons_->preloadInBackground();
     const FocusRegion previousFocus = *focus;
-    const std::vector<std::string> previousRowIds = rowIdsBeforeRefresh();
+    const std::vector<SharedText> previousRowIds = visibleRowIds();
 
     bool navigated = false;
     auto load = [&] {
@@ -216,7 +216,7 @@ void PopoverViewModel::refresh() {
     load();
 
     if (!navigated) {
-        repairFocusAfterRefresh(previousFocus, previousRowIds);
+        restoreFocus(previousFocus, previousRowIds);
     }
     label.close();
     logRefreshSummary(start, before.readCount, before.bytesRead);

@@ -12,7 +12,10 @@ void PopoverViewModel::toggleStar(const std::string& folderId) {
     // Shown at once; the stored state arrives with the refresh the write causes.
     JoinedFolder flipped = *folder;
     flipped.starred = !flipped.starred;
+    // No searched text changes: the prepared search texts stay.
+    keepSearchIndex_ = true;
     folderById = folderById->replacing(std::move(flipped));
+    keepSearchIndex_ = false;
     ++dataGeneration_;
     focusAfterStarToggle();
     mainQueue_.post([dataStore = dataStore_, weak = weak_from_this(), folderId] {

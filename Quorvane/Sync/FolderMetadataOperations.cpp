@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Text.hpp"
+#include "Sync/StarredFolderOrder.hpp"
 
 namespace quorvane {
 
@@ -67,20 +68,8 @@ struct StarredFolder {
 };
 
 bool sortsBefore(const StarredFolder& a, const StarredFolder& b) {
-    if (a.order.has_value() != b.order.has_value()) {
-        return a.order.has_value();
-    }
-    if (a.order && *a.order != *b.order) {
-        return *a.order < *b.order;
-    }
-    if (a.created != b.created) {
-        return a.created < b.created;
-    }
-    if (a.canonicalId != b.canonicalId) {
-        return textScalarLess(a.canonicalId, b.canonicalId);
-    }
-    // Equivalent but different keys: any fixed order keeps the sort total.
-    return a.id < b.id;
+    return starredFolderSortsBefore({a.order, a.created, a.canonicalId, a.id},
+                                    {b.order, b.created, b.canonicalId, b.id});
 }
 
 }  // namespace

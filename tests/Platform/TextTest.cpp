@@ -39,3 +39,39 @@ TEST(Text, ScalarOrderIsByteOrderOfUtf8) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(Text, LowercasedIsTheFullMappingInNfc) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"NOTE", "note"},
+        {"CAFÉ", "café"},
+        {"Cafe\u0301", "café"},  // decomposed input comes out composed
+        {"\u0130", "i\u0307"},   // İ: the full mapping, root locale
+        {"STRASSE Straße", "strasse straße"},
+        {"\xC3\x28", "\xC3\x28"},  // ill-formed: ASCII letters only
+    };
+    for (const auto& [text, lower] : cases) {
+        EXPECT_EQ(lowercased(text), lower) << text;
+    }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trimmedWhiteSpace("  NOTE\n"), "NOTE");
+    EXPECT_EQ(trimmedWhiteSpace("\u00A0\u0085a b\u2028\t"), "a b");
+    EXPECT_EQ(trimmedWhiteSpace(" \n "), "");
+    EXPECT_EQ(trimmedWhiteSpace("\u200Bx"), "\u200Bx");  // zero width space is not White_Space
+}
+
+TEST(Text, MatchesMustNotSplitAGraphemeCluster) {
+    EXPECT_TRUE(containsWholeClusters("caf\u00E9", "caf\u00E9"));
+    EXPECT_FALSE(containsWholeClusters("cafe\u0301", "cafe"));
+    EXPECT_TRUE(containsWholeClusters("cafe\u0301 cafe", "cafe"));  // a later match counts
+    EXPECT_FALSE(containsWholeClusters("a\r\nb", "\r"));
+    EXPECT_TRUE(containsWholeClusters("anything", ""));
+    EXPECT_FALSE(containsWholeClusters("abc", "abd"));
+}
+
+}  // namespace
+}  // namespace quorvane

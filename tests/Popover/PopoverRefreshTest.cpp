@@ -76,7 +76,7 @@ TEST_F(PopoverRefreshTest, PublishesInOrderAndHidesTheRootsTheGroupingHides) {
                                 "folderById", "allFolderIds", "rootFolders", "groupingResult",
                                 "cloudSourceTooltips", "rootFolders", "bookmarkById", "allBookmarksFlat",
                                 "folderChildIdsByParent", "mixedChildIdsByFolder", "readFailure",
-                                "isCloudConnected", "updateReadyVersion", "isLoading"}));
+                                "isCloudConnected", "updateReadyVersion", "isLoading", "focus"}));
     std::vector<std::string> roots;
     for (const RootFolder& root : *model->rootFolders) {
         roots.push_back(root.id.str());
@@ -147,7 +147,8 @@ TEST_F(PopoverRefreshTest, StatusFailuresPublishOnlyTheFailure) {
         const auto generation = model->dataGeneration();
         model->refresh();
         EXPECT_EQ(*model->readFailure, row.failure);
-        EXPECT_EQ(publications, (std::vector<std::string>{"readFailure", "isLoading"}));
+        // The focus repair runs after a failed refresh too.
+        EXPECT_EQ(publications, (std::vector<std::string>{"readFailure", "isLoading", "focus"}));
         EXPECT_EQ(model->dataGeneration(), generation);
         EXPECT_EQ(model->rootFolders->size(), 2u);
         EXPECT_TRUE(log.contains(std::string("refresh() END duration=0.0ms ") + row.endLine));

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Join/JoinedRecords.hpp"
+#include "Popover/RecordTables.hpp"
+
+namespace quorvane {
+
+// One row of the popover's list: a folder or a bookmark of the model's
+// tables, pointed at rather than copied (a bookmark copy copies its JSON).
+class RowItem {
+  public:
+    static RowItem folder(const JoinedFolder& record) { return RowItem(&record, nullptr); }
+    static RowItem bookmark(const JoinedBookmark& record) { return RowItem(nullptr, &record); }
+
+    bool isFolder() const { return folder_ != nullptr; }
+    bool isBookmark() const { return bookmark_ != nullptr; }
+    const JoinedFolder* folder() const { return folder_; }
+    const JoinedBookmark* bookmark() const { return bookmark_; }
+    const SharedText& id() const { return folder_ != nullptr ? folder_->id : bookmark_->id; }
+    // A copy as the join's mixed item, for callers that keep rows beyond the list.
+    JoinedItem item() const { return folder_ != nullptr ? JoinedItem{*folder_} : JoinedItem{*bookmark_}; }
+
+  private:
+    RowItem(const JoinedFolder* folder, const JoinedBookmark* bookmark)
+        : folder_(folder), bookmark_(bookmark) {}
+
+    const JoinedFolder* folder_;
+    const JoinedBookmark* bookmark_;
+};
+
+// Rows in display order together with the tables they point into, so the
+// rows stay valid while the list is held, whatever the model publishes
+// meanwhile. Copies share the rows.
+class RowList {
+  public:
+    RowList() = default;
+    RowList(FolderTable folders, BookmarkTable bookmarks, BookmarkSelection selection,
+            std::vector<RowItem> rows)
+        : folders_(std::move(folders)),
+          bookmarks_(std::move(bookmarks)),
+          selection_(std::move(selection)),
+          rows_(std::make_shared<const std::vector<RowItem>>(std::move(rows))) {}
+
+    const std::vector<RowItem>& items() const {
+        return rows_ ? *rows_ : detail::emptyValue<std::vector<RowItem>>();
+    }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const RowItem& operator[](std::size_t index) const { return items()[index]; }
+    const RowItem& front() const { return items().front(); }
+    const RowItem& back() const { return items().back(); }
+    auto begin() const { return items().begin(); }
+    auto end() const { return items().end(); }
+
+  private:
+    FolderTable folders_;
+    BookmarkTable bookmarks_;
+    BookmarkSelection selection_;
+    std::shared_ptr<const std::vector<RowItem>> rows_;
+};
+
+}  // namespace quorvane
