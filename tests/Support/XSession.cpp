@@ -75,8 +75,14 @@ XSession::XSession(Options options) {
     ::setenv("XAUTHORITY", authority().c_str(), 1);
 
     if (options.windowManager) {
-        windowManager_ = spawn({"openbox", "--sm-disable"}, -1, "openbox.log");
-        if (!waitForSelection("WM_S0", windowManager_, std::chrono::seconds(15))) {
+        // On a loaded machine openbox now and then fails to open a display
+        // that our own probes reach; a second start has always taken it.
+        for (int attempt = 0; attempt < 3 && !selectionOwned("WM_S0"); ++attempt) {
+            stop(windowManager_);
+            windowManager_ = spawn({"openbox", "--sm-disable"}, -1, "openbox.log");
+            waitForSelection("WM_S0", windowManager_, std::chrono::seconds(15));
+        }
+        if (!selectionOwned("WM_S0")) {
             error_ = "openbox did not take the display: " + readLog("openbox.log");
             return;
         }
