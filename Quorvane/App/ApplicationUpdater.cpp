@@ -1,11 +1,13 @@
 #include "App/ApplicationUpdater.hpp"
 
+#include <unistd.h>
+
 #include <QGuiApplication>
 
 #include "App/QtUpdateUserDriver.hpp"
-#include "App/RelaunchAfterExit.hpp"
 #include "App/UpdateInstaller.hpp"
 #include "App/Updater.hpp"
+#include "Platform/Relauncher.hpp"
 
 namespace quorvane {
 
@@ -55,7 +57,13 @@ std::unique_ptr<UpdateController> makeUpdateController(bool startingUpdater,
         configuration.immediateFocus = [] {
             return QGuiApplication::applicationState() == Qt::ApplicationActive;
         };
-        configuration.relaunch = relaunchAfterExit;
+        configuration.relaunch = [](const std::filesystem::path& executable, std::string& error) {
+            if (relaunchAfterExit(executable, ::getpid())) {
+                return true;
+            }
+            error = "the relaunch helper could not be started";
+            return false;
+        };
         configuration.quit = [] { QCoreApplication::quit(); };
         auto updater =
             std::make_unique<ApplicationUpdater>(std::move(configuration), delegate, defaults, mainQueue);
