@@ -93,6 +93,24 @@ class ApplicationProcessTest : public ::testing::Test {
         return state;
     }
 
+    // The container once the running application's first work (its first
+    // refresh reads and coordinates more files after the cache is out) has
+    // come to rest: two looks half a second apart agree.
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> settledContainerState()
+        const {
+        auto state = containerState();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            auto next = containerState();
+            if (next == state) {
+                break;
+            }
+            state = std::move(next);
+        }
+        return state;
+    }
+
     // One framed request to a fresh extension process, as a browser's one-shot message.
     std::optional<json::object> ask(const json::object& request) {
         ExtensionProcess extension(container());
@@ -338,7 +356,7 @@ TEST_F(ApplicationProcessTest, AnOpenedLinkBringsTheRunningApplicationForwardAnd
     ApplicationProcess app(container(), bookmarks());
     ASSERT_TRUE(app.waitUntilReady()) << log();
     ASSERT_TRUE(waitUntil([&] { return linksAreRegistered(); }, 10s)) << log();
-    const auto before = containerState();
+    const auto before = settledContainerState();
     ASSERT_TRUE(before.contains("host.lock") && before.contains("bookmarks-cache.json"));
 
     // A bare session: no desktop is detected, so the opener looks the scheme
@@ -372,7 +390,7 @@ TEST_F(ApplicationProcessTest, ArgumentsThatAreNoLinkNeverReachTheRunningApplica
     ApplicationProcess app(container(), bookmarks());
     ASSERT_TRUE(app.waitUntilReady()) << log();
     ASSERT_TRUE(waitUntil([&] { return linksAreRegistered(); }, 10s)) << log();
-    const auto before = containerState();
+    const auto before = settledContainerState();
     const std::vector<std::string> hostile[] = {
         {"quorvane:;rm -rf ~"},
         {std::string(100 * 1024, '$') + "`id`;rm -rf ~", "--", "-platform", "quorvane:\\x y"},

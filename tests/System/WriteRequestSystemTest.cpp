@@ -332,8 +332,11 @@ TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEnds
     const BookmarkNode bar = topFolder("BookmarksBar");
     // Bookmarks of the menu, each removed by one extension.
     const std::vector<std::string> doomed = bookmarkIds(topFolder("BookmarksMenu"));
+    // Every write rewrites Safari's file with its backup, journal and syncs,
+    // and a reply waits 5 s: under the sanitizers 24 writes fit in that time
+    // on a busy machine, 40 did not always.
     constexpr int kProcesses = 8;
-    constexpr int kCreatesEach = 4;
+    constexpr int kCreatesEach = 2;
     ASSERT_GE(doomed.size(), static_cast<std::size_t>(kProcesses));
 
     std::vector<std::unique_ptr<ExtensionProcess>> extensions;
