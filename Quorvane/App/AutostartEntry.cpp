@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "App/DesktopEntryWriter.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/Paths.hpp"
@@ -69,38 +70,7 @@ AutostartEntry::AutostartEntry(std::filesystem::path configHome, std::filesystem
       executable_(std::move(executable)) {}
 
 std::string AutostartEntry::execValue(std::string_view program) {
-    // The quoting rules of an Exec argument...
-    std::string quoted = "\"";
-    for (char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
-        } else if (c == '%') {
-            quoted += '%';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    // ...then the escapes of any string value of the file.
-    std::string value;
-    for (char c : quoted) {
-        switch (c) {
-            case '\\':
-                value += "\\\\";
-                break;
-            case '\n':
-                value += "\\n";
-                break;
-            case '\t':
-                value += "\\t";
-                break;
-            case '\r':
-                value += "\\r";
-                break;
-            default:
-                value += c;
-        }
-    }
-    return value;
+    return DesktopEntryWriter::quoteExecArgument(program, true);
 }
 
 std::optional<std::string> AutostartEntry::programOfExec(std::string_view exec) {

@@ -53,7 +53,11 @@ std::optional<std::string> DesktopEntryWriter::execArgument(std::string_view arg
     if (argument.empty() || !isWellFormedUtf8(argument) || holdsControlCharacter(argument)) {
         return std::nullopt;
     }
-    const bool quoted = argument.find_first_of(kReservedCharacters) != std::string_view::npos;
+    return quoteExecArgument(argument, false);
+}
+
+std::string DesktopEntryWriter::quoteExecArgument(std::string_view argument, bool alwaysQuote) {
+    const bool quoted = alwaysQuote || argument.find_first_of(kReservedCharacters) != std::string_view::npos;
     std::string unescaped;
     if (quoted) {
         unescaped += '"';
@@ -74,10 +78,22 @@ std::optional<std::string> DesktopEntryWriter::execArgument(std::string_view arg
     // The value is read as a string, whose escapes are undone before the quoting.
     std::string value;
     for (char c : unescaped) {
-        if (c == '\\') {
-            value += '\\';
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
         }
-        value += c;
     }
     return value;
 }

@@ -56,6 +56,12 @@ class DesktopEntryWriter {
     // applied. Nothing for an empty text or one an entry cannot carry.
     static std::optional<std::string> execArgument(std::string_view argument);
 
+    // The Desktop Entry rules themselves: the argument in double quotes when
+    // `alwaysQuote` or when it holds a reserved character (with "\"", "`", "$"
+    // and "\\" escaped inside them), "%" doubled, then the escapes of a
+    // string value ("\\", "\n", "\t", "\r").
+    static std::string quoteExecArgument(std::string_view argument, bool alwaysQuote);
+
     // Whether a MIME cache's text sends the scheme's type to this entry.
     static bool cacheNamesEntry(std::string_view cache);
 

@@ -52,11 +52,6 @@ std::optional<std::filesystem::path> bundleMainExecutable() {
     return executable && contentsDirectory(*executable) ? executable : std::nullopt;
 }
 
-std::optional<std::filesystem::path> bundleDirectory() {
-    auto executable = bundleMainExecutable();
-    return executable ? std::optional(executable->parent_path().parent_path().parent_path()) : std::nullopt;
-}
-
 std::optional<std::filesystem::path> bundleExtensionExecutable() {
     auto executable = runningExecutablePath();
     auto contents = executable ? contentsDirectory(*executable) : std::nullopt;

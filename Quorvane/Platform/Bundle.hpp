@@ -24,10 +24,6 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
 std::optional<std::filesystem::path> runningExecutablePath();
 std::optional<std::filesystem::path> runningBundlePath();
 
-// The bundle directory (".../Quorvane.app") of the running executable, or
-// nothing outside a bundle.
-std::optional<std::filesystem::path> bundleDirectory();
-
 // The extension's executable in the plug-ins folder of the running
 // executable's bundle, or nothing outside a bundle.
 std::optional<std::filesystem::path> bundleExtensionExecutable();

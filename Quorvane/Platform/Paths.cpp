@@ -70,10 +70,7 @@ std::filesystem::path userDataHome() {
     if (auto xdg = environmentValue("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
         return std::filesystem::path(*xdg);
     }
-    if (auto home = environmentValue("HOME"); home && home->front() == '/') {
-        return std::filesystem::path(*home) / ".local/share";
-    }
-    return realHomeDirectory() / ".local/share";
+    return desktopHomeDirectory() / ".local/share";
 }
 
 std::filesystem::path groupContainerPath() {

@@ -6,8 +6,8 @@
 
 #include "App/AppDelegate.hpp"
 #include "App/ApplicationServices.hpp"
-#include "App/ModalRunner.hpp"
 #include "App/ApplicationUpdater.hpp"
+#include "App/ModalRunner.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
 #include "App/URLOpenEvent.hpp"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                                  *alerts);
     // One updater per run, made before start-up; a test host never starts it.
     std::unique_ptr<UpdateController> updateController =
-        makeUpdateController(!TestHost::isActive(), bundleDirectory(), mainQueue, defaults);
+        makeUpdateController(!TestHost::isActive(), runningBundlePath(), mainQueue, defaults);
     services.setUpdateController(updateController.get());
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
