@@ -29,6 +29,7 @@
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Relauncher.hpp"
+#include "Popover/Views/PopoverViewsFactory.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
@@ -184,20 +185,39 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     dependencies.extensionOptions =
         std::shared_ptr<ExtensionOptionsOpening>(std::shared_ptr<void>(), &owned_->extensionOptions);
     popoverViewModel_ = PopoverViewModel::create(std::move(dependencies));
-    // Released while the delegate, whose observer and data store it uses, still exists.
+    popoverFactory_ = std::make_unique<PopoverViewsFactory>(*popoverViewModel_);
+    PopoverView::Services services;
+    services.openSettings = [this] { showSettingsWindow(); };
+    services.openURL = [urlOpener](const std::string& url) {
+        if (urlOpener) {
+            urlOpener->open(url);
+        }
+    };
+    services.bookmarksPath = safariBookmarksPath().string();
+    createMenuBar(*popoverViewModel_, *popoverViewModel_, *popoverViewModel_, *popoverFactory_,
+                  std::move(services));
+    // Released while the delegate, whose observer and data store the model
+    // uses, still exists; the window and its views go first, as they read the model.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                     QCoreApplication::instance(), [this] { popoverViewModel_.reset(); });
-    notYet("The popover's window and its status item");
+                     QCoreApplication::instance(), [this] {
+                         menuBar_.reset();
+                         popoverFactory_.reset();
+                         popoverViewModel_.reset();
+                     });
 }
 
 void ApplicationServices::createMenuBar(MenuBarViewModel& model, PopoverViewBinding& binding,
                                         KeyboardNavigating& navigation, PopoverContentFactory& factory,
                                         PopoverView::Services services) {
     auto* view = new PopoverView(binding, navigation, factory, std::move(services));
-    // The options flow comes with the shell's options service; until then the
-    // controller logs that it is missing.
-    menuBar_ =
-        std::make_unique<MenuBarController>(model, MenuBarController::systemEnvironment(nullptr), view);
+    ExtensionOptions* options = &owned_->extensionOptions;
+    menuBar_ = std::make_unique<MenuBarController>(
+        model,
+        MenuBarController::systemEnvironment(
+            [options](const std::string& hash, std::function<void()> completion) {
+                options->open(hash, std::move(completion));
+            }),
+        view);
     view->setClosePopover(menuBar_->closeAction());
 }
 

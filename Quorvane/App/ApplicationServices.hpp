@@ -91,6 +91,7 @@ class ApplicationServices final : public ShellServices {
     // Waited for at exit, so the entry is never left half done by us.
     std::future<void> desktopEntryInstall_;
     std::shared_ptr<PopoverViewModel> popoverViewModel_;
+    std::unique_ptr<PopoverContentFactory> popoverFactory_;
     const AppGroupManager& appGroup_;
     ModalRunner& alerts_;
     ShortcutStoring* shortcuts_ = nullptr;

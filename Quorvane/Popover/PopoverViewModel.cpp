@@ -89,6 +89,7 @@ PopoverViewModel::PopoverViewModel(Dependencies& dependencies)
     updateReadyVersion = updateReadyVersionProvider_();
     isCloudConnected = cloudConnectedProvider_();
     watchSearchedData();
+    watchAllPublished();
 }
 
 void PopoverViewModel::start() {

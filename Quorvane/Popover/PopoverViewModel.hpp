@@ -24,6 +24,10 @@
 #include "Platform/UserDefaults.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
 #include "Popover/FocusRegion.hpp"
+#include "Popover/FocusTarget.hpp"
+#include "Popover/KeyboardNavModifier.hpp"
+#include "Popover/MenuBarViewModel.hpp"
+#include "Popover/PopoverViewBinding.hpp"
 #include "Popover/Published.hpp"
 #include "Popover/RecordTables.hpp"
 #include "Popover/RowList.hpp"
@@ -112,7 +116,13 @@ struct PopoverViewModelDependencies {
 // shows, the load state, the chosen origin and path, the keyboard focus and
 // the banners. Every published field tells its subscribers of each assignment.
 // Main thread only; handlers and tasks hold the model weakly.
-class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
+// The model is seen by three users under three faces: the menu-bar controller
+// (MenuBarViewModel), the popover's root view (PopoverViewBinding) and the key
+// bindings (KeyboardNavigating).
+class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewModel>,
+                               public MenuBarViewModel,
+                               public PopoverViewBinding,
+                               public KeyboardNavigating {
   public:
     using Dependencies = PopoverViewModelDependencies;
     using FocusRegion = quorvane::FocusRegion;
@@ -192,7 +202,7 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     void handleDataUpdatedNotification();
     void handleUpdateAvailabilityChanged();
     // Stores the provider's version only when it differs from the held one.
-    void refreshUpdateReadyVersion();
+    void refreshUpdateReadyVersion() override;
     // Bumped by every successful refresh and every star change.
     std::int64_t dataGeneration() const { return dataGeneration_; }
 
@@ -228,7 +238,7 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     FocusRegion defaultFocus(RegionKind kind) const;
     std::vector<ListAction> listActions(std::string_view rowId) const;
     ContentState contentState() const;
-    bool showsUpdateBanner() const;
+    bool showsUpdateBanner() const override;
     std::vector<JoinedFolder> allFolders() const;
     std::vector<JoinedFolder> sortedStarredFolders() const;
     bool hasStarredFolders() const;
@@ -251,34 +261,55 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     std::string searchQuery() const;
 
     // ---- Keyboard movement and activation ------------------------------------------------
-    const FocusRegion& keyboardFocus() const { return *focus; }
-    void setKeyboardFocus(FocusRegion region) { focus = std::move(region); }
-    bool navigationPathIsEmpty() const { return navigationDestinations->empty(); }
-    void requestClosePopover() { closePopover(); }
-    void focusNextRegion();
-    void focusPreviousRegion();
-    void moveFocusUp();
-    void moveFocusDown();
-    void focusFirstRow();
-    void focusLastRow();
-    void moveRowFocus(int offset);
-    void moveFocusLeft();
-    void moveFocusRight();
+    const FocusRegion& keyboardFocus() const override { return *focus; }
+    void setKeyboardFocus(FocusRegion region) override { focus = std::move(region); }
+    bool navigationPathIsEmpty() const override { return navigationDestinations->empty(); }
+    // Nothing until the menu-bar controller installed its close action.
+    void requestClosePopover() override;
+    void focusNextRegion() override;
+    void focusPreviousRegion() override;
+    void moveFocusUp() override;
+    void moveFocusDown() override;
+    void focusFirstRow() override;
+    void focusLastRow() override;
+    void moveRowFocus(int offset) override;
+    void moveFocusLeft() override;
+    void moveFocusRight() override;
     // True when the popover should close.
-    bool activateFocusedItem();
-    bool handleEscape();
+    bool activateFocusedItem() override;
+    bool handleEscape() override;
     // True when a bookmark was opened.
     bool activateRow(std::string_view id);
 
     // ---- Navigation path ------------------------------------------------------------------
-    void navigate(const std::string& folderId);
+    void navigate(const std::string& folderId) override;
     // Always false: the popover stays open.
     bool activateBarItem(const std::string& id);
-    void navigateBack();
+    void navigateBack() override;
     void navigateToPathItem(std::string_view id);
     void truncateNavigation(std::int64_t through);
-    void focusAfterNavigation();
+    void focusAfterNavigation() override;
     void focusOriginBarItem();
+
+    // ---- The menu-bar controller and the root view --------------------------------------
+    bool isFocusOnSearch() const override { return focus->is(FocusRegion::Case::search); }
+    void focusSearch() override;
+    void reassertFocus() override { focusReassertEpoch = *focusReassertEpoch + 1; }
+    void setClosePopover(std::function<void()> close) override { closePopover = std::move(close); }
+    std::function<void()> capturedSettingsAction() const override { return openSettingsAction; }
+    std::int64_t reassertEpoch() const override { return *focusReassertEpoch; }
+    bool showsFolderSelectorBar() const override { return !isSearching(); }
+    bool showsConnectBanner() const override { return !*isCloudConnected && !*connectCellDismissed; }
+    // "list", or the empty state's kind with the query it shows.
+    std::string contentKey() const override;
+    bool contentIsList() const override { return contentState().isList(); }
+    void setOpenSettingsAction(std::function<void()> action) override {
+        openSettingsAction = std::move(action);
+    }
+    // A focus the user moved in the views; the list carries no row and is ignored.
+    void syncFocus(const FocusTarget& target) override;
+    // One call per published assignment, whichever property it was.
+    Subscription observe(std::function<void()> onChange) override;
 
     // ---- What the model owns -------------------------------------------------------------
     FaviconStore& favicons() const { return *favicons_; }
@@ -352,6 +383,10 @@ class PopoverViewModel : public std::enable_shared_from_this<PopoverViewModel> {
     mutable std::optional<SearchIndex> searchIndex_;
     bool keepSearchIndex_ = false;
     std::vector<Subscription> searchedDataWatches_;
+    // Bumped by every assignment of a published property, for observe().
+    Published<std::uint64_t> anyChange_{0};
+    std::vector<Subscription> anyChangeWatches_;
+    void watchAllPublished();
 };
 
 // True when the keychain holds any part of the cloud synchronisation's tokens.

@@ -301,3 +301,99 @@ void PopoverViewModel::focusAfterStarToggle() {
 }
 
 }  // namespace quorvane
+
+namespace quorvane {
+
+void PopoverViewModel::requestClosePopover() {
+    if (closePopover) {
+        closePopover();
+    }
+}
+
+void PopoverViewModel::focusSearch() {
+    if (!focus->is(FocusRegion::Case::search)) {
+        focus = FocusRegion::search();
+    }
+}
+
+void PopoverViewModel::syncFocus(const FocusTarget& target) {
+    switch (target.kind()) {
+        case FocusTarget::Case::search:
+            focusSearch();
+            return;
+        case FocusTarget::Case::gear:
+            if (!focus->is(FocusRegion::Case::gear)) {
+                focus = FocusRegion::gear();
+            }
+            return;
+        case FocusTarget::Case::list:
+            // The list's target carries no row: the model keeps its own.
+            return;
+        case FocusTarget::Case::bar: {
+            const auto items = folderSelectorBarItemIds();
+            const bool listed = std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+                return textEquals(item, target.itemId());
+            });
+            if (!listed) {
+                return;
+            }
+            FocusRegion wanted = FocusRegion::folderSelectorBar(target.itemId());
+            if (*focus != wanted) {
+                focus = std::move(wanted);
+            }
+            return;
+        }
+    }
+}
+
+std::string PopoverViewModel::contentKey() const {
+    const ContentState state = contentState();
+    if (state.isList()) {
+        return "list";
+    }
+    using Kind = EmptyStateScenario::Kind;
+    switch (state.emptyScenario->kind) {
+        case Kind::searchZero:
+            return "searchZero:" + state.emptyScenario->query;
+        case Kind::noData:
+            return "noData";
+        case Kind::permissionDenied:
+            return "permissionDenied";
+        case Kind::readFailed:
+            return "readFailed";
+        case Kind::loading:
+            return "loading";
+    }
+    return "list";
+}
+
+void PopoverViewModel::watchAllPublished() {
+    auto bump = [this](const auto&) { anyChange_ = *anyChange_ + 1; };
+    auto watch = [&](auto& property) { anyChangeWatches_.push_back(property.subscribe(bump)); };
+    watch(rootFolders);
+    watch(allBookmarksFlat);
+    watch(folderById);
+    watch(bookmarkById);
+    watch(allFolderIds);
+    watch(folderChildIdsByParent);
+    watch(mixedChildIdsByFolder);
+    watch(searchText);
+    watch(groupingResult);
+    watch(cloudSourceTooltips);
+    watch(isLoading);
+    watch(readFailure);
+    watch(selectedOriginId);
+    watch(navigationDestinations);
+    watch(focus);
+    watch(focusReassertEpoch);
+    watch(isCloudConnected);
+    watch(connectCellDismissed);
+    watch(updateReadyVersion);
+    watch(updateBannerDismissedVersion);
+}
+
+Subscription PopoverViewModel::observe(std::function<void()> onChange) {
+    return anyChange_.subscribe([onChange = std::move(onChange)](const std::uint64_t&) { onChange(); });
+}
+
+}  // namespace quorvane

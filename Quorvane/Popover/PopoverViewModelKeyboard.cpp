@@ -286,7 +286,7 @@ void PopoverViewModel::openInExtensionOptions(std::string_view rowId) {
     // The flow closes the popover itself once the page is on its way.
     extensionOptions_->open(*hash, [weak = weak_from_this()] {
         if (auto model = weak.lock()) {
-            model->closePopover();
+            model->requestClosePopover();
         }
     });
 }
@@ -313,7 +313,7 @@ bool PopoverViewModel::activateRow(std::string_view id) {
             return false;
         }
         openURL_(url->text());
-        closePopover();
+        requestClosePopover();
         return true;
     }
     return false;

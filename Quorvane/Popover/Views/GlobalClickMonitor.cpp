@@ -98,7 +98,8 @@ class InertClickMonitor final : public GlobalClickMonitor {
 std::unique_ptr<GlobalClickMonitor> makeSystemClickMonitor() {
     auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     // The offscreen platform offers the interface without a connection.
-    if (x11 == nullptr || x11->connection() == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) {
+    if (x11 == nullptr || x11->connection() == nullptr ||
+        QGuiApplication::platformName() != QLatin1String("xcb")) {
         return std::make_unique<InertClickMonitor>();
     }
     xcb_connection_t* connection = x11->connection();

@@ -239,7 +239,8 @@ void PopoverView::handleFocusSnapshotChange(const FocusSyncDecision::Snapshot& b
                                             const FocusSyncDecision::Snapshot& after) {
     const auto outcome = FocusSyncDecision::decide(before, after);
     if (outcome.mirrorBack) {
-        logger_.debug("mirror back {}; vm was {}", outcome.mirrorBack->describe(), model_.keyboardFocus().describe());
+        logger_.debug("mirror back {}; vm was {}", outcome.mirrorBack->describe(),
+                      model_.keyboardFocus().describe());
         model_.syncFocus(*outcome.mirrorBack);
     }
     if (outcome.project) {
