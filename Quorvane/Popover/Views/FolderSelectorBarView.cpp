@@ -506,6 +506,7 @@ void FolderSelectorBarView::build(bool modeSwitch) {
             buildOriginBar();
         }
         layout_->addWidget(modeWidget_);
+        modeWidget_->show();
         reactToChanges(true);
         return;
     }
@@ -542,6 +543,8 @@ BarItemButton* FolderSelectorBarView::addButton(BarItemButton* button) {
     context_.bindFocus(button, FocusTarget::bar(button->itemId()));
     context_.attachKeyBindings(button);
     buttons_.emplace_back(button);
+    // Shown at once (Qt would show it a turn later), so the layout counts it now.
+    button->show();
     return button;
 }
 
@@ -637,7 +640,9 @@ void FolderSelectorBarView::fillCrumbTrail() {
         crumb->setLabel(false, QString::fromStdString(label));
         layout->addWidget(crumb, 0, Qt::AlignVCenter);
         if (index + 1 < items_.path.size()) {
-            layout->addWidget(new CrumbSeparator(row_), 0, Qt::AlignVCenter);
+            auto* separator = new CrumbSeparator(row_);
+            separator->show();
+            layout->addWidget(separator, 0, Qt::AlignVCenter);
         } else {
             auto* star =
                 addButton(new BarItemButton(*this, BarItemButton::Kind::star, std::string(kStarItemId), row_));
@@ -711,15 +716,19 @@ void FolderSelectorBarView::reactToChanges(bool firstAppearance) {
     }
 }
 
+// Lays the rows out now, so that a scroll computed in this turn sees the new
+// places and the new scroll range.
 void FolderSelectorBarView::settleLayout() {
-    if (row_ == nullptr) {
+    if (modeWidget_ == nullptr || row_ == nullptr || scrollArea_ == nullptr) {
         return;
     }
-    if (modeWidget_ != nullptr && modeWidget_->layout() != nullptr) {
-        modeWidget_->layout()->activate();
+    if (QLayout* layout = modeWidget_->layout()) {
+        layout->activate();
     }
+    row_->layout()->invalidate();
     row_->layout()->activate();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scrollArea_, &request);
 }
 
 void FolderSelectorBarView::scrollTo(const QWidget* element, bool centred) {
