@@ -105,8 +105,8 @@ QColor over(const QColor& background, const QColor& colour, double alpha) {
         std::abs(actual.blue() - expected.blue()) <= tolerance) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << actual.name().toStdString() << " is not "
-                                         << expected.name().toStdString();
+    return ::testing::AssertionFailure()
+           << actual.name().toStdString() << " is not " << expected.name().toStdString();
 }
 
 class FolderSelectorBarViewTest : public PopoverModelTest {
@@ -196,8 +196,8 @@ class FolderSelectorBarViewTest : public PopoverModelTest {
     bool drop(const std::string& target, QMimeData& mime, double x, QMimeData* entering = nullptr) {
         QAbstractButton* pill = item(target);
         const QPointF at(x * pill->width() / 80.0, pill->height() / 2.0);
-        QDragEnterEvent enter(at.toPoint(), Qt::MoveAction, entering != nullptr ? entering : &mime, Qt::LeftButton,
-                              Qt::NoModifier);
+        QDragEnterEvent enter(at.toPoint(), Qt::MoveAction, entering != nullptr ? entering : &mime,
+                              Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(pill, &enter);
         QDropEvent event(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(pill, &event);
@@ -225,8 +225,8 @@ TEST_F(FolderSelectorBarViewTest, OriginBarHoldsHomeThenTheStarredFoldersAndMeas
     EXPECT_EQ(shownPills(), (std::vector<std::string>{"__home__", "A", "B", "C"}));
     EXPECT_EQ(bar()->height(), 32);
     EXPECT_EQ(item("__home__")->mapTo(bar(), QPoint()).x(), 12);
-    EXPECT_EQ(item("A")->mapTo(bar(), QPoint()).x(), item("__home__")->mapTo(bar(), QPoint()).x() +
-                                                          item("__home__")->width() + 6);
+    EXPECT_EQ(item("A")->mapTo(bar(), QPoint()).x(),
+              item("__home__")->mapTo(bar(), QPoint()).x() + item("__home__")->width() + 6);
     // 8 + 12 + 8 wide: the house alone.
     EXPECT_EQ(item("__home__")->width(), 28);
     const std::map<std::string, double> widths{
@@ -250,7 +250,7 @@ TEST_F(FolderSelectorBarViewTest, MarkupInNamesShowsLiterally) {
     QAbstractButton* crumb = item("L");
     ASSERT_NE(crumb, nullptr);
     EXPECT_EQ(crumb->accessibleName(), "<b>x</b>");
-    EXPECT_EQ(crumb->width(), literal);
+    EXPECT_EQ(crumb->width(), 4 + literal + 4);
     // The origin pill of a folder the model does not have is the star alone;
     // the crumb of a folder it does not have reads its id.
     model->selectedOriginId = OriginId::starred("gone");
@@ -496,10 +496,14 @@ TEST_F(FolderSelectorBarViewTest, DropsOnPillsReorderThroughTheStore) {
     };
     const std::vector<std::string> abc{"A", "B", "C"};
     const Row rows[] = {
-        {"C", "B", 39, true, {"A", "C", "B"}}, {"C", "B", 40, true, abc},
-        {"A", "B", 39, true, abc},             {"A", "B", 40, true, {"B", "A", "C"}},
-        {"A", "C", 10, true, {"B", "A", "C"}}, {"A", "C", 79, true, {"B", "C", "A"}},
-        {"C", "A", 10, true, {"C", "A", "B"}}, {"B", "B", 60, false, abc},
+        {"C", "B", 39, true, {"A", "C", "B"}},
+        {"C", "B", 40, true, abc},
+        {"A", "B", 39, true, abc},
+        {"A", "B", 40, true, {"B", "A", "C"}},
+        {"A", "C", 10, true, {"B", "A", "C"}},
+        {"A", "C", 79, true, {"B", "C", "A"}},
+        {"C", "A", 10, true, {"C", "A", "B"}},
+        {"B", "B", 60, false, abc},
         {"zz", "B", 60, true, abc},
     };
     open();
@@ -570,8 +574,8 @@ TEST_F(FolderSelectorBarViewTest, FocusFollowsTheModelAndSurvivesARebuild) {
     settle();
     EXPECT_TRUE(item("B")->hasFocus());
     // The focused pill is rebuilt (a rename): the new one takes the focus back.
-    container.tree(safariTree(json::array{folderNode("A", "Alpha"), folderNode("B", "Bravo"),
-                                          folderNode("C", "Gamma")}));
+    container.tree(safariTree(
+        json::array{folderNode("A", "Alpha"), folderNode("B", "Bravo"), folderNode("C", "Gamma")}));
     container.writeTo(containerPath());
     model->refresh();
     settle();
@@ -599,7 +603,8 @@ class FolderSelectorBarScrollTest : public FolderSelectorBarViewTest {
         json::array chain;
         for (int depth = 7; depth >= 0; --depth) {
             const std::string id = "P" + std::to_string(depth);
-            chain = json::array{folderNode(id, "A long folder name " + std::to_string(depth), std::move(chain))};
+            chain =
+                json::array{folderNode(id, "A long folder name " + std::to_string(depth), std::move(chain))};
         }
         folders.push_back(chain.front());
         container.tree(safariTree(std::move(folders)));

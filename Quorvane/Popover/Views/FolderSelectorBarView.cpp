@@ -38,6 +38,9 @@ constexpr int kBarPadding = 12;
 constexpr int kPillSpacing = 6;
 constexpr int kCrumbSpacing = 2;
 constexpr int kBackPadding = 4;
+// Keeps a crumb's focus ring off its glyphs.
+constexpr int kCrumbHorizontalPadding = 4;
+constexpr int kCrumbVerticalPadding = 2;
 constexpr int kChevronWidth = 8;
 constexpr int kStarFrame = 24;
 constexpr int kStarImage = 14;
@@ -143,8 +146,8 @@ class BarItemButton final : public QAbstractButton {
         }
         house_ = house;
         title_ = title;
-        setAccessibleName(title.isEmpty() && house ? QCoreApplication::translate("FolderSelectorBarView", "Home")
-                                                   : title);
+        setAccessibleName(
+            title.isEmpty() && house ? QCoreApplication::translate("FolderSelectorBarView", "Home") : title);
         updateGeometry();
         update();
     }
@@ -183,7 +186,8 @@ class BarItemButton final : public QAbstractButton {
             case Kind::back:
                 return {kBackPadding + kChevronWidth + kBackPadding, std::max(kIconSize, lineHeight)};
             case Kind::crumb:
-                return {textWidth(font, title_), lineHeight};
+                return {kCrumbHorizontalPadding + textWidth(font, title_) + kCrumbHorizontalPadding,
+                        kCrumbVerticalPadding + lineHeight + kCrumbVerticalPadding};
             case Kind::star:
                 return {kStarFrame, kStarFrame};
         }
@@ -202,8 +206,8 @@ class BarItemButton final : public QAbstractButton {
                 paintPill(painter, theme);
                 return;
             case Kind::back: {
-                const QRectF symbol((width() - kChevronWidth) / 2.0, (height() - kIconSize) / 2.0, kChevronWidth,
-                                    kIconSize);
+                const QRectF symbol((width() - kChevronWidth) / 2.0, (height() - kIconSize) / 2.0,
+                                    kChevronWidth, kIconSize);
                 paintSymbol(painter, symbol, "chevron.left", theme.primary);
                 if (ring_) {
                     strokeRing(painter, rect(), 3, 1.5, theme.accent);
@@ -261,7 +265,8 @@ class BarItemButton final : public QAbstractButton {
     // Both clicks of a double click run the button's action; then the
     // double click's own action.
     void mouseDoubleClickEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && bar_.lastPressed_ == nullptr && !bar_.lastPressedId_.empty()) {
+        if (event->button() == Qt::LeftButton && bar_.lastPressed_ == nullptr &&
+            !bar_.lastPressedId_.empty()) {
             // The first click went to an element that was rebuilt since.
             event->accept();
             bar_.replayDoubleClick();
@@ -273,7 +278,8 @@ class BarItemButton final : public QAbstractButton {
 
     void mouseReleaseEvent(QMouseEvent* event) override {
         pressPosition_.reset();
-        const bool doubled = std::exchange(doubleClickPending_, false) && rect().contains(event->position().toPoint());
+        const bool doubled =
+            std::exchange(doubleClickPending_, false) && rect().contains(event->position().toPoint());
         QPointer<BarItemButton> self(this);
         QAbstractButton::mouseReleaseEvent(event);
         if (self && doubled && hasDoubleClick()) {
@@ -283,7 +289,8 @@ class BarItemButton final : public QAbstractButton {
 
     void mouseMoveEvent(QMouseEvent* event) override {
         if (offset_ >= 0 && pressPosition_ && (event->buttons() & Qt::LeftButton) &&
-            (event->position().toPoint() - *pressPosition_).manhattanLength() >= QApplication::startDragDistance()) {
+            (event->position().toPoint() - *pressPosition_).manhattanLength() >=
+                QApplication::startDragDistance()) {
             pressPosition_.reset();
             doubleClickPending_ = false;
             setDown(false);
@@ -352,8 +359,8 @@ class BarItemButton final : public QAbstractButton {
         mime->setText(QString::fromStdString(itemId_));
         auto* drag = new QDrag(this);
         drag->setMimeData(mime);
-        const QPixmap preview =
-            FolderSelectorBarView::dragPreview(title_, PopoverTheme::fromPalette(palette()), devicePixelRatioF());
+        const QPixmap preview = FolderSelectorBarView::dragPreview(
+            title_, PopoverTheme::fromPalette(palette()), devicePixelRatioF());
         drag->setPixmap(preview);
         const QSizeF size = QSizeF(preview.size()) / preview.devicePixelRatio();
         drag->setHotSpot(QPoint(static_cast<int>(size.width() / 2), static_cast<int>(size.height() / 2)));
@@ -582,7 +589,8 @@ void FolderSelectorBarView::buildOriginBar() {
     }
     pillWidths_.clear();
 
-    auto* home = addButton(new BarItemButton(*this, BarItemButton::Kind::pill, std::string(kHomeItemId), row_));
+    auto* home =
+        addButton(new BarItemButton(*this, BarItemButton::Kind::pill, std::string(kHomeItemId), row_));
     home->setLabel(true, {});
     layout->addWidget(home, 0, Qt::AlignVCenter);
     std::int64_t offset = 0;
@@ -644,8 +652,8 @@ void FolderSelectorBarView::fillCrumbTrail() {
             separator->show();
             layout->addWidget(separator, 0, Qt::AlignVCenter);
         } else {
-            auto* star =
-                addButton(new BarItemButton(*this, BarItemButton::Kind::star, std::string(kStarItemId), row_));
+            auto* star = addButton(
+                new BarItemButton(*this, BarItemButton::Kind::star, std::string(kStarItemId), row_));
             layout->addWidget(star, 0, Qt::AlignVCenter);
         }
     }
@@ -668,8 +676,9 @@ void FolderSelectorBarView::refreshStates() {
         const bool ring = focus.is(FocusRegion::Case::folderSelectorBar) && textEquals(focus.itemId(), id);
         bool selected = false;
         if (button->kind() == BarItemButton::Kind::pill) {
-            selected = id == kHomeItemId ? origin.isHome()
-                                         : origin.starredFolderId() && textEquals(*origin.starredFolderId(), id);
+            selected = id == kHomeItemId
+                           ? origin.isHome()
+                           : origin.starredFolderId() && textEquals(*origin.starredFolderId(), id);
         }
         button->setState(selected, ring, button->kind() == BarItemButton::Kind::star && starred);
         if (button->kind() == BarItemButton::Kind::star) {
