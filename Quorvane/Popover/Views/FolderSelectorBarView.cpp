@@ -23,6 +23,7 @@
 #include "Platform/Text.hpp"
 #include "Popover/StarredPillDrop.hpp"
 #include "Popover/Views/SymbolPainter.hpp"
+#include "Popover/Views/WidgetRetirement.hpp"
 
 namespace quorvane {
 namespace {
@@ -502,7 +503,7 @@ void FolderSelectorBarView::build(bool modeSwitch) {
     ++buildCount_;
     if (modeSwitch || modeWidget_ == nullptr) {
         scrollAnimation_->stop();
-        dropWidget(modeWidget_);
+        retireWidget(modeWidget_);
         modeWidget_ = nullptr;
         scrollArea_ = nullptr;
         row_ = nullptr;
@@ -555,23 +556,6 @@ BarItemButton* FolderSelectorBarView::addButton(BarItemButton* button) {
     return button;
 }
 
-void FolderSelectorBarView::dropWidget(QWidget* widget) {
-    if (widget == nullptr) {
-        return;
-    }
-    // Give the focus up first: hiding a focused widget would move Qt's focus
-    // on to a neighbour, which the model would then mirror.
-    QWidget* focused = window()->focusWidget();
-    if (focused != nullptr && (focused == widget || widget->isAncestorOf(focused))) {
-        focused->clearFocus();
-    }
-    widget->hide();
-    if (widget->parentWidget() != nullptr && widget->parentWidget()->layout() != nullptr) {
-        widget->parentWidget()->layout()->removeWidget(widget);
-    }
-    widget->deleteLater();
-}
-
 void FolderSelectorBarView::buildOriginBar() {
     if (modeWidget_ == nullptr) {
         modeWidget_ = makeScrollArea(this);
@@ -581,7 +565,7 @@ void FolderSelectorBarView::buildOriginBar() {
     }
     auto* layout = static_cast<QHBoxLayout*>(row_->layout());
     for (auto& button : buttons_) {
-        dropWidget(button);
+        retireWidget(button);
     }
     buttons_.clear();
     while (QLayoutItem* left = layout->takeAt(0)) {
@@ -631,14 +615,14 @@ void FolderSelectorBarView::fillCrumbTrail() {
     auto* layout = static_cast<QHBoxLayout*>(row_->layout());
     std::erase_if(buttons_, [this](const QPointer<BarItemButton>& button) {
         if (button != nullptr && button->parentWidget() == row_) {
-            dropWidget(button);
+            retireWidget(button);
             return true;
         }
         return button == nullptr;
     });
     while (QLayoutItem* left = layout->takeAt(0)) {
         if (left->widget() != nullptr) {
-            dropWidget(left->widget());
+            retireWidget(left->widget());
         }
         delete left;
     }

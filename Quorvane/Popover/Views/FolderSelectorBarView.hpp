@@ -82,7 +82,6 @@ class FolderSelectorBarView final : public QWidget {
     void buildOriginBar();
     void buildBreadcrumbBar();
     void fillCrumbTrail();
-    void dropWidget(QWidget* widget);
     QScrollArea* makeScrollArea(QWidget* parent);
     BarItemButton* addButton(BarItemButton* button);
     void refreshStates();
