@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -650,6 +651,14 @@ TEST_F(FolderSelectorBarScrollTest, FocusScrollsThePillToTheCentre) {
     settle();
     EXPECT_EQ(bar()->scrollAnimation(), nullptr);
     EXPECT_EQ(scrollBar()->value(), scrollBar()->maximum());
+
+    // A plain mouse wheel scrolls the row sideways.
+    const int before = scrollBar()->value();
+    QWheelEvent wheel(QPointF(50, 10), bar()->mapToGlobal(QPointF(50, 10)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar()->scrollArea()->viewport(), &wheel);
+    EXPECT_LT(scrollBar()->value(), before);
+    scrollBar()->setValue(scrollBar()->maximum());
 
     // A rebuild (one more starred folder) keeps it too.
     const int offset = scrollBar()->value();
