@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "Popover/Views/PopoverWindow.hpp"
+#include "Popover/Views/WidgetRetirement.hpp"
 
 namespace quorvane {
 namespace {
@@ -191,18 +192,10 @@ void PopoverView::dropWidget(QWidget* widget) {
     if (widget == nullptr) {
         return;
     }
-    // Give the focus up first: hiding a focused widget would move Qt's focus
-    // on to a neighbour, which the model would then mirror.
-    QWidget* focused = window()->focusWidget();
-    if (focused != nullptr && (focused == widget || widget->isAncestorOf(focused))) {
-        focused->clearFocus();
-    }
     std::erase_if(bound_, [widget](const auto& entry) {
         return entry.first == nullptr || entry.first == widget || widget->isAncestorOf(entry.first);
     });
-    widget->hide();
-    layout_->removeWidget(widget);
-    widget->deleteLater();
+    retireWidget(widget);
 }
 
 FocusSyncDecision::Snapshot PopoverView::snapshot() const {
