@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -136,6 +137,51 @@ TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtr
             EXPECT_NE(line.find("desktop search index"), std::string::npos) << line;
         }
     }
+}
+
+// Chosen before the popover was ever shown, the menu's Settings entry shows
+// the popover first and opens the Settings window a turn later; quitting with
+// that window made ends cleanly.
+TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanlyAfterwards) {
+    std::vector<std::string> display = session->environment();
+    display.push_back("QT_QPA_PLATFORM=xcb");
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", display);
+    const auto icon = waitForWindow([&] { return trayIcon(); }, 20s);
+    ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
+
+    const std::string x = std::to_string(icon->x + icon->width / 2);
+    const std::string y = std::to_string(icon->y + icon->height / 2);
+    ASSERT_EQ(session->xdotool({"mousemove", "--sync", x, y, "click", "3"}), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto windows = session->windows();
+            return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
+                return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
+                       window.width != 400;
+            });
+        },
+        5s))
+        << "no context menu\n"
+        << windowList();
+    // Open Quorvane, then Quorvane Mac Settings.
+    ASSERT_EQ(session->xdotool({"key", "Down", "Down", "Return"}), 0);
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto windows = session->windows();
+            return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
+                return window.viewable && window.name == "Quorvane Mac Settings";
+            });
+        },
+        5s))
+        << windowList() << log();
+    EXPECT_TRUE(popover());
+
+    EXPECT_EQ(app.terminate(), 0) << log();
+    const std::string all = log();
+    EXPECT_NE(all.find("Quorvane Mac Settings: action not captured yet"), std::string::npos) << all;
+    EXPECT_NE(all.find("Quorvane Mac Settings: using the action captured on first render"), std::string::npos)
+        << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, PopoverProcessTest, ::testing::Values(false, true),
