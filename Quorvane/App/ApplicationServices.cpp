@@ -167,7 +167,7 @@ void ApplicationServices::stopSyncEngine() {
 void ApplicationServices::createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
                                         std::shared_ptr<URLOpening> urlOpener) {
     PopoverViewModel::Dependencies dependencies;
-    dependencies.appGroup = &AppGroupManager::shared();
+    dependencies.appGroup = &appGroup_;
     dependencies.mainQueue = &mainQueue_;
     dependencies.notificationObserver = &observer;
     // The delegate owns the data store for the whole run.
