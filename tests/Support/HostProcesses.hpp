@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/TempDir.hpp"
@@ -20,6 +22,18 @@
 #include "tools/SpawnedProcess.hpp"
 
 namespace quorvane::testing {
+
+// Polls `predicate` until it holds; false when `timeout` passed first.
+inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // One run of the extension the way a browser starts it. Its standard error
 // goes to "<container>.stderr" beside the container.

@@ -24,18 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::ApplicationProcess;
 using quorvane::testing::TempDir;
+using quorvane::testing::waitUntil;
 using quorvane::testing::XSession;
-
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::optional<XSession::Window> waitForWindow(const std::function<std::optional<XSession::Window>()>& probe,
                                               std::chrono::milliseconds timeout) {
