@@ -17,6 +17,7 @@
 
 #include "Join/SafariJoinAdapter.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "bench/Percentile.hpp"
 #include "fixture/ContainerFixture.hpp"
 
 namespace quorvane::bench {
@@ -96,13 +97,6 @@ inline std::size_t fullJoinOnce(const AppGroupManager& appGroup) {
     benchmark::DoNotOptimize(roots);
     benchmark::DoNotOptimize(children);
     return folders.size() + bookmarks.size();
-}
-
-// The value below which `share` of the figures lie (nearest rank).
-inline double percentile(std::vector<double> values, double share) {
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(rank, values.size() - 1)];
 }
 
 // The median of the figures of interleaved runs.

@@ -25,16 +25,17 @@ class SilentSink final : public LogSink {
     void write(const LogRecord&) override {}
 };
 
-// A live model over the container, on a main queue that this thread drives.
+// A live model over the container, on a main queue that this thread drives,
+// or on `mainQueue` (an event loop's) when given.
 class LiveModel {
   public:
-    explicit LiveModel(const AppGroupManager& appGroup) {
+    explicit LiveModel(const AppGroupManager& appGroup, MainQueue* mainQueue = nullptr) {
         queue_.adoptCurrentThread();
         MainThreadWatchdog::Options options;
         watchdog_ = MainThreadWatchdog::create(options);
         PopoverViewModel::Dependencies dependencies;
         dependencies.appGroup = &appGroup;
-        dependencies.mainQueue = &queue_;
+        dependencies.mainQueue = mainQueue != nullptr ? mainQueue : &queue_;
         dependencies.notificationObserver = &observer_;
         dependencies.dataStore = std::make_shared<AppGroupDataStore>(appGroup);
         dependencies.defaults = &defaults_;

@@ -63,6 +63,8 @@ ApplicationServices::ApplicationServices(MainQueue& mainQueue,
       owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {}
 
 ApplicationServices::~ApplicationServices() {
+    QObject::disconnect(releaseAtQuit_);
+    releasePopover();
     if (urlOpenToken_) {
         NotificationToken::shared().removeObserver(kURLOpenNotification, *urlOpenToken_);
     }
@@ -167,7 +169,7 @@ void ApplicationServices::stopSyncEngine() {
 void ApplicationServices::createPopover(AppGroupDataStore& dataStore, NotificationObserving& observer,
                                         std::shared_ptr<URLOpening> urlOpener) {
     PopoverViewModel::Dependencies dependencies;
-    dependencies.appGroup = &AppGroupManager::shared();
+    dependencies.appGroup = &appGroup_;
     dependencies.mainQueue = &mainQueue_;
     dependencies.notificationObserver = &observer;
     // The delegate owns the data store for the whole run.
@@ -197,13 +199,17 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     createMenuBar(*popoverViewModel_, *popoverViewModel_, *popoverViewModel_, *popoverFactory_,
                   std::move(services));
     // Released while the delegate, whose observer and data store the model
-    // uses, still exists; the window and its views go first, as they read the model.
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                     QCoreApplication::instance(), [this] {
-                         menuBar_.reset();
-                         popoverFactory_.reset();
-                         popoverViewModel_.reset();
-                     });
+    // uses, still exists.
+    releaseAtQuit_ = QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                                      QCoreApplication::instance(), [this] { releasePopover(); });
+}
+
+// The window and its views go first, as they read the model; the factory
+// before the model it builds over.
+void ApplicationServices::releasePopover() {
+    menuBar_.reset();
+    popoverFactory_.reset();
+    popoverViewModel_.reset();
 }
 
 void ApplicationServices::createMenuBar(MenuBarViewModel& model, PopoverViewBinding& binding,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject>
+
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -79,6 +81,7 @@ class ApplicationServices final : public ShellServices {
 
   private:
     void notYet(std::string_view service) const;
+    void releasePopover();
     std::filesystem::path bundlePath() const;
 
     MainQueue& mainQueue_;
@@ -92,6 +95,7 @@ class ApplicationServices final : public ShellServices {
     std::future<void> desktopEntryInstall_;
     std::shared_ptr<PopoverViewModel> popoverViewModel_;
     std::unique_ptr<PopoverContentFactory> popoverFactory_;
+    QMetaObject::Connection releaseAtQuit_;
     const AppGroupManager& appGroup_;
     ModalRunner& alerts_;
     ShortcutStoring* shortcuts_ = nullptr;

@@ -170,6 +170,9 @@ SettingsWindow::SettingsWindow(Services services, QWidget* parent)
 }
 
 SettingsWindow::~SettingsWindow() {
+    // Deleting the children takes the focus from the shortcut field, whose
+    // finished edit would reach this half-destroyed window.
+    disconnect(shortcutEdit_, nullptr, this, nullptr);
     services_.launchAtLogin.onChange({});
     if (services_.updates != nullptr) {
         services_.updates->onCanCheckForUpdatesChanged({});
@@ -236,6 +239,11 @@ void SettingsWindow::storeEditedShortcut() {
         return;
     }
     const QKeySequence edited = shortcutEdit_->keySequence();
+    // Leaving the field unchanged stores nothing: the default stays a default.
+    const std::optional<std::string> stored = services_.shortcuts->shortcut(kShortcutName);
+    if (stored && edited == QKeySequence::fromString(qText(*stored), QKeySequence::PortableText)) {
+        return;
+    }
     if (edited.isEmpty()) {
         showStoredShortcut();
         return;

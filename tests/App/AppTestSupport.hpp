@@ -16,11 +16,18 @@
 #include "App/BrowserLauncher.hpp"
 #include "App/LoginItemManager.hpp"
 #include "App/ModalRunner.hpp"
+#include "App/URLOpening.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/MainQueue.hpp"
 #include "tools/SettingsFakes.hpp"
 
 namespace quorvane::testing {
+
+// Keeps the URLs it is asked to open, and opens none.
+struct RecordingOpener final : URLOpening {
+    void open(const std::string& url) override { opened.push_back(url); }
+    std::vector<std::string> opened;
+};
 
 // Answers alerts from a list (then with the last button) and keeps them.
 class RecordingModalRunner final : public ModalRunner {

@@ -154,6 +154,17 @@ TEST_F(SettingsWindowTest, TheShortcutKeepsOneChordWithAModifier) {
     window->resetShortcutButton()->click();
     EXPECT_TRUE(shortcuts.stored.empty());
     EXPECT_EQ(edit->keySequence().toString(QKeySequence::PortableText), "Ctrl+Y");
+
+    // Leaving the field unchanged keeps the default a default, also when the
+    // window goes away with the field focused.
+    Q_EMIT edit->editingFinished();
+    EXPECT_TRUE(shortcuts.stored.empty());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    edit->setFocus();
+    ASSERT_TRUE(edit->hasFocus());
+    window.reset();
+    EXPECT_TRUE(shortcuts.stored.empty());
 }
 
 TEST_F(SettingsWindowTest, UpdateControlsFollowTheUpdater) {

@@ -5,11 +5,14 @@
 #include "App/SpotlightIndexer.hpp"
 #include "App/SpotlightItems.hpp"
 #include "App/SpotlightRouting.hpp"
+#include "AppTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
 namespace {
+
+using testing::RecordingOpener;
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -276,11 +279,6 @@ TEST_F(SpotlightIndexerTest, EndedSubscriptionsAndADestroyedIndexerStopEverythin
     indexer.reset();  // the pending item finds no indexer
     queue.advance(1s);
 }
-
-struct RecordingOpener final : URLOpening {
-    void open(const std::string& url) override { opened.push_back(url); }
-    Strings opened;
-};
 
 TEST(SpotlightRouting, RoutesBookmarksAndFoldersAndRefusesTheRest) {
     RecordingOpener opener;

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/TempDir.hpp"
@@ -19,6 +22,18 @@
 #include "tools/SpawnedProcess.hpp"
 
 namespace quorvane::testing {
+
+// Polls `predicate` until it holds; false when `timeout` passed first.
+inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // One run of the extension the way a browser starts it. Its standard error
 // goes to "<container>.stderr" beside the container.
@@ -73,15 +88,17 @@ namespace quorvane::testing {
 // and inside it; its alerts are answered from `alertResponses` (by default
 // none: every alert takes its last button, so nothing ever waits). Its output
 // goes to "<container>.app.stdout" and "<container>.app.stderr" beside the
-// container. `program` runs another copy of the application than the build's.
+// container. `program` runs another copy of the application than the build's;
+// `overrides` ("NAME=value") replace entries of its environment, such as the
+// platform for one that runs on a display.
 class ApplicationProcess : public tools::SpawnedProcess {
   public:
     ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
                        const std::vector<std::string>& arguments = {},
                        const std::optional<std::filesystem::path>& program = std::nullopt,
-                       const std::string& alertResponses = "")
+                       const std::string& alertResponses = "", const std::vector<std::string>& overrides = {})
         : SpawnedProcess(program.value_or(tools::bundledApplication(buildDirectory())),
-                         options(container, bookmarks, arguments, alertResponses)),
+                         options(container, bookmarks, arguments, alertResponses, overrides)),
           container_(container) {
         EXPECT_TRUE(started()) << program.value_or(tools::bundledApplication(buildDirectory()));
     }
@@ -131,10 +148,19 @@ class ApplicationProcess : public tools::SpawnedProcess {
 
   private:
     static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
-                           const std::vector<std::string>& arguments, const std::string& alertResponses) {
+                           const std::vector<std::string>& arguments, const std::string& alertResponses,
+                           const std::vector<std::string>& overrides) {
         const std::string base = container.parent_path() / container.filename().string();
-        return Options{arguments, environment(container, bookmarks, alertResponses), base + ".app.stderr",
-                       base + ".app.stdout"};
+        std::vector<std::string> entries;
+        for (const std::string& entry : environment(container, bookmarks, alertResponses)) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(overrides.begin(), overrides.end(),
+                             [&](const std::string& override) { return override.starts_with(name); })) {
+                entries.push_back(entry);
+            }
+        }
+        entries.insert(entries.end(), overrides.begin(), overrides.end());
+        return Options{arguments, std::move(entries), base + ".app.stderr", base + ".app.stdout"};
     }
 
     std::filesystem::path container_;

@@ -249,6 +249,105 @@ bool XSession::selectionOwned(const std::string& name) const {
     return owned;
 }
 
+namespace {
+
+// The title as the desktop shows it: the UTF-8 one where the client set it
+// (Qt sets it in that form alone on some windows), else the legacy one.
+std::string windowName(Display* display, ::Window window) {
+    const Atom utf8Name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, window, utf8Name, 0, 1024, False, utf8String, &type, &format, &count,
+                           &remaining, &data) == Success &&
+        data != nullptr) {
+        if (type == utf8String && format == 8) {
+            name.assign(reinterpret_cast<const char*>(data), count);
+        }
+        XFree(data);
+    }
+    if (name.empty()) {
+        char* legacy = nullptr;
+        if (XFetchName(display, window, &legacy) != 0 && legacy != nullptr) {
+            name = legacy;
+            XFree(legacy);
+        }
+    }
+    return name;
+}
+
+void collectWindows(Display* display, ::Window window, ::Window root, std::vector<XSession::Window>& out) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        return;
+    }
+    XSession::Window entry;
+    entry.id = window;
+    entry.name = windowName(display, window);
+    ::Window child = 0;
+    XTranslateCoordinates(display, window, root, 0, 0, &entry.x, &entry.y, &child);
+    entry.width = attributes.width;
+    entry.height = attributes.height;
+    entry.viewable = attributes.map_state == IsViewable;
+    entry.overrideRedirect = attributes.override_redirect != 0;
+    ::Window parent = 0;
+    ::Window rootReturn = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &rootReturn, &parent, &children, &count) == 0) {
+        return;
+    }
+    entry.topLevel = parent == root;
+    if (window != root) {
+        out.push_back(std::move(entry));
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        collectWindows(display, children[i], root, out);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+}
+
+// Windows may vanish while they are listed; that is no error here.
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+}  // namespace
+
+std::vector<XSession::Window> XSession::windows() const {
+    std::vector<Window> out;
+    Display* display = XOpenDisplay(display_.c_str());
+    if (display == nullptr) {
+        return out;
+    }
+    auto* previous = XSetErrorHandler(ignoreErrors);
+    XGrabServer(display);
+    collectWindows(display, DefaultRootWindow(display), DefaultRootWindow(display), out);
+    XUngrabServer(display);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return out;
+}
+
+unsigned long XSession::inputFocus() const {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (display == nullptr) {
+        return 0;
+    }
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    XCloseDisplay(display);
+    return focus == PointerRoot ? 0 : focus;
+}
+
 bool XSession::grabControlKeyElsewhere(const std::string& keysym) {
     if (otherClient_ == nullptr) {
         otherClient_ = XOpenDisplay(display_.c_str());

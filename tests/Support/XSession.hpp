@@ -56,6 +56,25 @@ class XSession {
     // "WM_S0", a tray host "_NET_SYSTEM_TRAY_S0").
     bool selectionOwned(const std::string& name) const;
 
+    // A window of the display as another client sees it.
+    struct Window {
+        unsigned long id = 0;
+        std::string name;
+        // Position on the screen.
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool viewable = false;
+        bool overrideRedirect = false;
+        // A child of the root window (not embedded or reparented).
+        bool topLevel = false;
+    };
+    // Every window on the display, depth first, parents before children.
+    std::vector<Window> windows() const;
+    // The window holding the keyboard focus (0: none).
+    unsigned long inputFocus() const;
+
     // Grabs Control + the key named by `keysym` on the root window from a
     // connection of its own, as another application holding that hot key
     // would; kept until the session ends.

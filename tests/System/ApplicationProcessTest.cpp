@@ -35,17 +35,7 @@ using namespace std::chrono_literals;
 using quorvane::testing::ApplicationProcess;
 using quorvane::testing::ExtensionProcess;
 using quorvane::testing::TempDir;
-
-bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using quorvane::testing::waitUntil;
 
 class ApplicationProcessTest : public ::testing::Test {
   protected:

@@ -35,11 +35,12 @@ int main(int argc, char** argv) {
     QtUserDefaults defaults;
     // Alerts nobody can answer (no screen, or a test) are answered without waiting.
     std::unique_ptr<ModalRunner> alerts = makeApplicationModalRunner();
-    ApplicationServices services(mainQueue, bundleExtensionExecutable(), AppGroupManager::shared(), defaults,
-                                 *alerts);
     // One updater per run, made before start-up; a test host never starts it.
+    // Made before the services, so the Settings window they own lets go of it first.
     std::unique_ptr<UpdateController> updateController =
         makeUpdateController(!TestHost::isActive(), runningBundlePath(), mainQueue, defaults);
+    ApplicationServices services(mainQueue, bundleExtensionExecutable(), AppGroupManager::shared(), defaults,
+                                 *alerts);
     services.setUpdateController(updateController.get());
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,

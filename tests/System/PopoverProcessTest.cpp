@@ -1,0 +1,181 @@
+// The built application on a display of its own, with a tray host, over a
+// generated container and a home of the test's own: the hot key maps the
+// popover under the tray icon and unmaps it again, as another X client sees it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/PropertyListSerialization.hpp"
+#include "Support/HostProcesses.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/XSession.hpp"
+#include "fixture/ContainerFixture.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ApplicationProcess;
+using quorvane::testing::TempDir;
+using quorvane::testing::waitUntil;
+using quorvane::testing::XSession;
+
+std::optional<XSession::Window> waitForWindow(const std::function<std::optional<XSession::Window>()>& probe,
+                                              std::chrono::milliseconds timeout) {
+    std::optional<XSession::Window> found;
+    waitUntil([&] { return (found = probe()).has_value(); }, timeout);
+    return found;
+}
+
+class PopoverProcessTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        session = std::make_unique<XSession>(XSession::Options{GetParam(), true});
+        ASSERT_TRUE(session->ready()) << session->error();
+        fixtures::GeneratorOptions options;
+        options.bookmarkCount = 500;
+        options.cloudFolderCount = 10;
+        options.cloudBookmarkCount = 50;
+        options.trashedCount = 10;
+        fixtures::generateContainer(options).writeTo(container());
+        ASSERT_TRUE(writeFileAtomically(
+            bookmarks(), PropertyListSerialization::write(tools::BookmarkFileGenerator(40, 7).generate())));
+    }
+
+    std::filesystem::path container() const { return dir / "container"; }
+    std::filesystem::path bookmarks() const { return dir / "Bookmarks.plist"; }
+    std::string log() const { return readWholeFile(dir / "container.app.stderr").value_or(""); }
+
+    // The application's icon, embedded in the tray host's panel.
+    std::optional<XSession::Window> trayIcon() const {
+        for (const auto& window : session->windows()) {
+            if (window.name == "Quorvane" && window.viewable && !window.topLevel && window.width <= 32) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The popover: a mapped override-redirect window of its fixed size.
+    std::optional<XSession::Window> popover() const {
+        for (const auto& window : session->windows()) {
+            if (window.name == "Quorvane" && window.viewable && window.topLevel && window.overrideRedirect &&
+                window.width == 400 && window.height == 560) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string windowList() const {
+        std::string text;
+        for (const auto& window : session->windows()) {
+            text += std::to_string(window.id) + " \"" + window.name + "\" " + std::to_string(window.width) +
+                    "x" + std::to_string(window.height) + "+" + std::to_string(window.x) + "+" +
+                    std::to_string(window.y) + (window.viewable ? " viewable" : "") +
+                    (window.topLevel ? " top-level" : "") +
+                    (window.overrideRedirect ? " override-redirect" : "") + "\n";
+        }
+        return text;
+    }
+
+    TempDir dir;
+    std::unique_ptr<XSession> session;
+};
+
+TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtrlY) {
+    std::vector<std::string> display = session->environment();
+    display.push_back("QT_QPA_PLATFORM=xcb");
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", display);
+
+    // The hot key is grabbed once the popover exists; the icon is placed by the host.
+    ASSERT_TRUE(waitUntil(
+        [&] { return log().find("The global hot key togglePopover is Ctrl+Y") != std::string::npos; }, 20s))
+        << log();
+    const auto icon = waitForWindow([&] { return trayIcon(); }, 10s);
+    ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
+    EXPECT_FALSE(popover());
+
+    ASSERT_EQ(session->xdotool({"key", "ctrl+y"}), 0);
+    const auto shown = waitForWindow([&] { return popover(); }, 5s);
+    ASSERT_TRUE(shown) << "Ctrl+Y mapped no popover\n" << log();
+    // Right under the icon, which it spans (the screen's edge may push it aside).
+    EXPECT_EQ(shown->y, icon->y + icon->height);
+    EXPECT_LE(shown->x, icon->x + icon->width / 2);
+    EXPECT_GE(shown->x + shown->width, icon->x + icon->width / 2);
+    // It holds the keyboard, so what the user types next reaches it.
+    EXPECT_TRUE(waitUntil([&] { return session->inputFocus() == shown->id; }, 5s));
+
+    ASSERT_EQ(session->xdotool({"key", "ctrl+y"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return !popover(); }, 5s)) << "the second Ctrl+Y left the popover mapped\n"
+                                                           << log();
+
+    EXPECT_EQ(app.terminate(), 0);
+    const std::string all = log();
+    EXPECT_NE(all.find("popover did close, reason=toggle"), std::string::npos) << all;
+    // The one step that is still missing is the desktop search index.
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("not available in this build yet") != std::string::npos) {
+            EXPECT_NE(line.find("desktop search index"), std::string::npos) << line;
+        }
+    }
+}
+
+// Chosen before the popover was ever shown, the menu's Settings entry shows
+// the popover first and opens the Settings window a turn later; quitting with
+// that window made ends cleanly.
+TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanlyAfterwards) {
+    std::vector<std::string> display = session->environment();
+    display.push_back("QT_QPA_PLATFORM=xcb");
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", display);
+    const auto icon = waitForWindow([&] { return trayIcon(); }, 20s);
+    ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
+
+    const std::string x = std::to_string(icon->x + icon->width / 2);
+    const std::string y = std::to_string(icon->y + icon->height / 2);
+    ASSERT_EQ(session->xdotool({"mousemove", "--sync", x, y, "click", "3"}), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto windows = session->windows();
+            return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
+                return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
+                       window.width != 400;
+            });
+        },
+        5s))
+        << "no context menu\n"
+        << windowList();
+    // Open Quorvane, then Quorvane Mac Settings.
+    ASSERT_EQ(session->xdotool({"key", "Down", "Down", "Return"}), 0);
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto windows = session->windows();
+            return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
+                return window.viewable && window.name == "Quorvane Mac Settings";
+            });
+        },
+        5s))
+        << windowList() << log();
+    EXPECT_TRUE(popover());
+
+    EXPECT_EQ(app.terminate(), 0) << log();
+    const std::string all = log();
+    EXPECT_NE(all.find("Quorvane Mac Settings: action not captured yet"), std::string::npos) << all;
+    EXPECT_NE(all.find("Quorvane Mac Settings: using the action captured on first render"), std::string::npos)
+        << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, PopoverProcessTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
+
+}  // namespace
+}  // namespace quorvane
