@@ -69,7 +69,7 @@ EmptyStateView::EmptyStateView(PopoverViewModel&, PopoverViewContext& context, E
         progress_ = new QProgressBar(this);
         progress_->setRange(0, 0);
         progress_->setTextVisible(false);
-        progress_->setFixedWidth(120);
+        progress_->setFixedSize(120, 8);
         progress_->setAccessibleName(tr("Loading…"));
         layout->addWidget(progress_, 0, Qt::AlignHCenter);
     } else {
@@ -128,6 +128,10 @@ QLabel* EmptyStateView::addLabel(const QString& text, const QFont& font) {
     texts_->layout()->addWidget(label);
     labels_.push_back(label);
     return label;
+}
+
+QWidget* EmptyStateView::symbolWidget() const {
+    return symbolView_;
 }
 
 QStringList EmptyStateView::texts() const {

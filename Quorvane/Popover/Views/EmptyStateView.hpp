@@ -27,6 +27,8 @@ class EmptyStateView final : public QWidget {
     const char* symbolName() const { return symbol_; }
     // The texts shown, top to bottom (for permissionDenied the title, then the body).
     QStringList texts() const;
+    // The symbol's widget; none while loading.
+    QWidget* symbolWidget() const;
     QProgressBar* progress() const { return progress_; }
     QPushButton* settingsButton() const { return button_; }
 

@@ -53,7 +53,7 @@ class PopoverBanner : public QWidget {
     static constexpr int kMinimumGap = 8;
     static constexpr int kSymbolSize = 16;  // the symbol in the system font of 14
     static constexpr int kCloseSize = 20;
-    static constexpr int kCloseMarkSize = 10;  // the mark in the system font of 11
+    static constexpr int kCloseMarkSize = 11;  // the mark in the system font of 11, medium
     static constexpr int kTextSize = 12;
     static constexpr qreal kCornerRadius = 6;
 
