@@ -4,6 +4,9 @@
 #include <QImage>
 #include <QPalette>
 
+#include <set>
+#include <string_view>
+
 #include "Popover/Views/MenuBarIcon.hpp"
 #include "Popover/Views/SymbolPainter.hpp"
 #include "Support/QtTestApplication.hpp"
@@ -75,6 +78,14 @@ TEST_F(SymbolPainterTest, EveryTemplateIsOneShapeFilledWithTheGivenColour) {
         EXPECT_GT(covered, area / 20);
         EXPECT_LT(covered, area * 9 / 10);
     }
+}
+
+TEST_F(SymbolPainterTest, ThePainterListsEveryNameItDraws) {
+    std::set<std::string_view> expected(std::begin(kTemplates), std::end(kTemplates));
+    expected.insert("LogoIcon");
+    const auto names = symbolNames();
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), expected);
+    EXPECT_EQ(names.size(), expected.size());
 }
 
 TEST_F(SymbolPainterTest, ShapesDifferAndMirrorWhereTheyShould) {

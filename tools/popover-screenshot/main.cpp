@@ -136,38 +136,19 @@ void hover(QWidget* widget, QPoint at) {
 
 // Every symbol and asset at the sizes the views use and large, on the window colour.
 QPixmap symbolSheet() {
-    static constexpr const char* kNames[] = {"magnifyingglass",
-                                             "exclamationmark.circle",
-                                             "xmark",
-                                             "house.fill",
-                                             "chevron.left",
-                                             "chevron.right",
-                                             "gearshape",
-                                             "globe",
-                                             "bookmark",
-                                             "lock.shield",
-                                             "exclamationmark.triangle",
-                                             "arrow.down.circle",
-                                             "LogoIcon",
-                                             "SettingsIcon",
-                                             "CloudBadgeIcon",
-                                             "CloudFolderIcon",
-                                             "FolderIcon",
-                                             "StarIcon",
-                                             "StarIconOutline",
-                                             "MenuBarIcon"};
+    const auto names = symbolNames();
     const QPalette palette = QApplication::palette();
-    const int count = static_cast<int>(std::size(kNames));
+    const int count = static_cast<int>(names.size());
     QPixmap sheet(QSize(count * 52, 96) * 2);
     sheet.setDevicePixelRatio(2);
     sheet.fill(palette.color(QPalette::Window));
     QPainter painter(&sheet);
     for (int index = 0; index < count; ++index) {
         const qreal left = index * 52 + 2;
-        paintSymbol(painter, QRectF(left, 2, 48, 48), kNames[index], palette.color(QPalette::WindowText));
-        paintSymbol(painter, QRectF(left + 16, 58, 16, 16), kNames[index],
+        paintSymbol(painter, QRectF(left, 2, 48, 48), names[index], palette.color(QPalette::WindowText));
+        paintSymbol(painter, QRectF(left + 16, 58, 16, 16), names[index],
                     palette.color(QPalette::WindowText));
-        paintSymbol(painter, QRectF(left + 18, 80, 12, 12), kNames[index],
+        paintSymbol(painter, QRectF(left + 18, 80, 12, 12), names[index],
                     palette.color(QPalette::WindowText));
     }
     return sheet;

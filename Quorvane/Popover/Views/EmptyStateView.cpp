@@ -2,36 +2,13 @@
 
 #include <QEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Popover/Views/SymbolPainter.hpp"
+#include "Popover/Views/SymbolView.hpp"
 
 namespace quorvane {
-
-class EmptyStateView::Symbol final : public QWidget {
-  public:
-    Symbol(const char* name, QWidget* parent) : QWidget(parent), name_(name) {
-        setFixedSize(kSymbolSize, kSymbolSize);
-    }
-    void setColor(const QColor& color) {
-        color_ = color;
-        update();
-    }
-    const QColor& color() const { return color_; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        paintSymbol(painter, rect(), name_, color_);
-    }
-
-  private:
-    const char* name_;
-    QColor color_;
-};
 
 namespace {
 
@@ -73,7 +50,7 @@ EmptyStateView::EmptyStateView(PopoverViewModel&, PopoverViewContext& context, E
         progress_->setAccessibleName(tr("Loading…"));
         layout->addWidget(progress_, 0, Qt::AlignHCenter);
     } else {
-        symbolView_ = new Symbol(symbol_, this);
+        symbolView_ = new SymbolView(symbol_, kSymbolSize, this);
         layout->addWidget(symbolView_, 0, Qt::AlignHCenter);
     }
 

@@ -11,6 +11,10 @@ class QProgressBar;
 class QPushButton;
 
 namespace quorvane {
+class SymbolView;
+}
+
+namespace quorvane {
 
 // What fills the content area when there is no list: loading, no data, a
 // read failure, no access, or a search that found nothing.
@@ -36,15 +40,13 @@ class EmptyStateView final : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
-    class Symbol;
-
     QLabel* addLabel(const QString& text, const QFont& font);
     void applyTheme();
 
     PopoverViewContext& context_;
     EmptyStateScenario scenario_;
     const char* symbol_ = "";
-    Symbol* symbolView_ = nullptr;
+    SymbolView* symbolView_ = nullptr;
     QProgressBar* progress_ = nullptr;
     // Drawn in the primary colour; the others in the secondary one.
     QLabel* title_ = nullptr;

@@ -356,6 +356,14 @@ bool hasSymbol(std::string_view name) {
     return name == "LogoIcon" || templateSymbols().contains(name);
 }
 
+std::vector<std::string_view> symbolNames() {
+    std::vector<std::string_view> names{"LogoIcon"};
+    for (const auto& [name, make] : templateSymbols()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
 void paintSymbol(QPainter& painter, const QRectF& rect, std::string_view name, const QColor& color) {
     if (rect.isEmpty()) {
         return;

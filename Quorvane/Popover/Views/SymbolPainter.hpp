@@ -7,6 +7,7 @@
 #include <QSize>
 
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -18,6 +19,8 @@ namespace quorvane {
 // covers it evenly); the logo keeps its own colours and ignores `color`.
 // Unknown names draw nothing. GUI thread only.
 bool hasSymbol(std::string_view name);
+// Every name the painter draws.
+std::vector<std::string_view> symbolNames();
 void paintSymbol(QPainter& painter, const QRectF& rect, std::string_view name, const QColor& color);
 // The symbol rendered at `size` device-independent pixels for `devicePixelRatio`.
 QPixmap symbolPixmap(std::string_view name, QSize size, const QColor& color, qreal devicePixelRatio = 1.0);

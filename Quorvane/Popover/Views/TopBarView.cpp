@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "Popover/Views/SymbolPainter.hpp"
+#include "Popover/Views/SymbolView.hpp"
 
 namespace quorvane {
 namespace {
@@ -30,28 +31,6 @@ QIcon symbolIcon(std::string_view name, int size, const QColor& color) {
     }
     return icon;
 }
-
-// A symbol drawn in a fixed square.
-class SymbolLabel final : public QWidget {
-  public:
-    SymbolLabel(const char* name, int size, QWidget* parent) : QWidget(parent), name_(name) {
-        setFixedSize(size, size);
-    }
-    void setColor(const QColor& color) {
-        color_ = color;
-        update();
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        paintSymbol(painter, rect(), name_, color_);
-    }
-
-  private:
-    const char* name_;
-    QColor color_;
-};
 
 }  // namespace
 
@@ -108,7 +87,7 @@ SearchFieldGroup::SearchFieldGroup(QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, kTopPadding, 8, 0);
     layout->setSpacing(6);
-    glass_ = new SymbolLabel("magnifyingglass", kGlassSize, this);
+    glass_ = new SymbolView("magnifyingglass", kGlassSize, this);
     layout->addWidget(glass_, 0, Qt::AlignVCenter);
     field_->setFrame(false);
     field_->setPlaceholderText(tr("Search"));
@@ -120,7 +99,7 @@ SearchFieldGroup::SearchFieldGroup(QWidget* parent)
 
 void SearchFieldGroup::applyTheme() {
     theme_ = PopoverTheme::of(*this);
-    static_cast<SymbolLabel*>(glass_)->setColor(theme_.secondary);
+    glass_->setColor(theme_.secondary);
     // The box paints the text background; the field itself stays clear.
     QPalette palette = field_->palette();
     palette.setColor(QPalette::Base, Qt::transparent);

@@ -12,6 +12,10 @@ class QLineEdit;
 class QToolButton;
 
 namespace quorvane {
+class SymbolView;
+}
+
+namespace quorvane {
 
 // The options gear: the settings image in the foreground colour, with an
 // accent ring while the model's focus is on it. Return and Enter (held too)
@@ -60,7 +64,7 @@ class SearchFieldGroup final : public QWidget {
     void applyTheme();
 
     PopoverTheme theme_;
-    QWidget* glass_;
+    SymbolView* glass_;
     QLineEdit* field_;
 };
 
