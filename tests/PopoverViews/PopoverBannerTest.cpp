@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QSettings>
 
 #include "App/QtPlatform.hpp"
 #include "Popover/Views/ConnectGoogleDriveCellView.hpp"
@@ -161,6 +162,9 @@ TEST_F(PopoverBannerTest, TheBannersAreDrawnInTheirColoursForEitherAppearance) {
 TEST_F(PopoverBannerTest, DismissalsOutliveARelaunchThroughTheStoredDefaults) {
     TempDir config;
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    // Also where a QSettings made earlier in this process already looked.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(config.path().string()));
     QtUserDefaults stored;
     readyVersion = "2.1";
     auto given = viewDependencies();

@@ -83,6 +83,15 @@ TEST_F(TopBarViewTest, TheFieldWritesEachCharacterAndTakesTheModelsTextOnlyWhenI
     EXPECT_EQ(field.text(), " x <b>y</b> ");
     ASSERT_TRUE(view->setFocusState(FocusTarget::search()));
     EXPECT_EQ(QApplication::focusWidget(), &field);
+
+    // The typing redirection looks for the first editable field: it is this one, the only one.
+    std::vector<QLineEdit*> editable;
+    for (QLineEdit* edit : view->findChildren<QLineEdit*>()) {
+        if (!edit->isReadOnly()) {
+            editable.push_back(edit);
+        }
+    }
+    EXPECT_EQ(editable, std::vector<QLineEdit*>{&field});
 }
 
 TEST_F(TopBarViewTest, TheLogoGoesHomeWithoutTakingTheFocusAndShowsAHand) {
