@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -150,10 +149,12 @@ TopBarView::TopBarView(PopoverViewModel& model, PopoverViewContext& context, QWi
     logo_->setAccessibleName(tr("Back to Home"));
     QObject::connect(logo_, &QToolButton::clicked, this, [this] { model_.goHome(); });
 
+    // A spacer has the row's spacing on both sides, which Qt's box layout
+    // gives it on one side only.
     layout->addWidget(logo_, 0, Qt::AlignVCenter);
-    layout->addSpacing(kSpacer);
+    layout->addSpacing(kSpacer + kSpacing);
     layout->addWidget(search_, 1, Qt::AlignVCenter);
-    layout->addSpacing(kSpacer);
+    layout->addSpacing(kSpacer + kSpacing);
     layout->addWidget(gear_, 0, Qt::AlignVCenter);
 
     QLineEdit* field = search_->field();
