@@ -192,7 +192,9 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
 
     const std::function<void(const std::string& url)>& openURL() const { return openURL_; }
     const std::function<void()>& installUpdateAction() const { return installUpdateAction_; }
-    // The options flow of the gears, banners and double clicks; null when not given.
+    // Where the banners store their dismissals.
+    UserDefaults& connectCellDefaults() const { return defaults_; }
+    // The options flow the gears and banners run; nothing when not given.
     ExtensionOptionsOpening* extensionOptions() const { return extensionOptions_.get(); }
 
     // ---- Refresh -----------------------------------------------------------------

@@ -14,30 +14,8 @@
 #include <cstring>
 
 #include "App/SettingsWindow.hpp"
+#include "tools/DarkPalette.hpp"
 #include "tools/SettingsFakes.hpp"
-
-namespace {
-
-QPalette darkPalette() {
-    QPalette palette;
-    const QColor window(40, 40, 43), base(30, 30, 32), text(236, 236, 238), disabledText(128, 128, 132);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, window);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, QColor(58, 58, 62));
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, disabledText);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        palette.setColor(QPalette::Disabled, role, disabledText);
-    }
-    return palette;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -53,7 +31,8 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
-    QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
+    QApplication::setPalette(dark ? quorvane::tools::darkPalette()
+                                  : QApplication::style()->standardPalette());
 
     using namespace quorvane;
     tools::SettingsStandIns standIns;

@@ -1,6 +1,7 @@
 #include "Popover/Views/PopoverTheme.hpp"
 
 #include <QApplication>
+#include <QWidget>
 
 namespace quorvane {
 
@@ -9,11 +10,14 @@ PopoverTheme PopoverTheme::fromPalette(const QPalette& palette) {
     theme.background = palette.color(QPalette::Window);
     theme.dark = theme.background.lightness() < 128;
     theme.primary = palette.color(QPalette::WindowText);
-    theme.secondary = theme.primary;
-    theme.secondary.setAlphaF(0.5F);
+    theme.secondary = withOpacity(theme.primary, 0.5);
     theme.accent = palette.color(QPalette::Highlight);
     theme.textBackground = palette.color(QPalette::Base);
     return theme;
+}
+
+PopoverTheme PopoverTheme::of(const QWidget& widget) {
+    return fromPalette(widget.palette());
 }
 
 QFont PopoverTheme::font(int pixelSize, bool bold) {
@@ -21,6 +25,11 @@ QFont PopoverTheme::font(int pixelSize, bool bold) {
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     return font;
+}
+
+QColor PopoverTheme::withOpacity(QColor color, qreal opacity) {
+    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+    return color;
 }
 
 }  // namespace quorvane
