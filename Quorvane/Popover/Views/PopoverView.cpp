@@ -76,7 +76,8 @@ PopoverView::PopoverView(PopoverViewBinding& model, KeyboardNavigating& navigati
     setFixedSize(PopoverWindow::kSize);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
-    layout_->addStretch(1);
+    // Packs the parts at the top while no content takes the height.
+    layout_->addStretch(0);
     bindings_.attach(this);
 
     rebuildSlots();
@@ -179,7 +180,8 @@ void PopoverView::replaceSlot(PopoverSlot slot, const std::string& key, bool wit
         return;
     }
     const int index = insertionIndex(slot);
-    layout_->insertWidget(index, state.widget);
+    // The content (the list or an empty state) takes the height the others leave.
+    layout_->insertWidget(index, state.widget, slot == PopoverSlot::content ? 1 : 0);
     if (withDivider) {
         state.divider = makeDivider();
         layout_->insertWidget(index + 1, state.divider);
