@@ -5,6 +5,7 @@
 // calling thread drives, and no log output.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "Join/AppGroupDataStore.hpp"
@@ -28,7 +29,9 @@ class SilentSink final : public LogSink {
 // A live model over the container, on a main queue that this thread drives.
 class LiveModel {
   public:
-    explicit LiveModel(const AppGroupManager& appGroup) {
+    // `adjust` changes the dependencies before the model is made.
+    explicit LiveModel(const AppGroupManager& appGroup,
+                       const std::function<void(PopoverViewModel::Dependencies&)>& adjust = {}) {
         queue_.adoptCurrentThread();
         MainThreadWatchdog::Options options;
         watchdog_ = MainThreadWatchdog::create(options);
@@ -44,11 +47,17 @@ class LiveModel {
             std::filesystem::path(QUORVANE_BUILD_DIR) / "Quorvane.app/Contents/Resources";
         dependencies.watchdog = watchdog_.get();
         dependencies.cloudConnectedProvider = [] { return false; };
+        if (adjust) {
+            adjust(dependencies);
+        }
         model_ = PopoverViewModel::create(std::move(dependencies));
         queue_.runPending();
     }
 
     PopoverViewModel& model() { return *model_; }
+    // Runs what the model queued on the main queue and on its background queue.
+    void runPending() { queue_.runPending(); }
+    void runBackground() { background_.runPending(); }
 
   private:
     ManualMainQueue queue_;

@@ -10,16 +10,9 @@ using namespace RowMetrics;
 using namespace RowPainting;
 
 RowLayout BookmarkRowView::layout(const QRectF& row, const ListRowSnapshot& bookmark, const RowFonts& fonts) {
-    RowLayout result;
-    layoutFrame(result, row);
-    const QRectF& frame = result.frame;
-    result.gear = QRectF(frame.right() - kControlSize, frame.center().y() - kControlSize / 2, kControlSize,
-                         kControlSize);
-    // The whole row left of the gear answers as the row button, insets included.
-    result.rowButton =
-        QRectF(row.left(), row.top(), result.gear.left() - kSpacing - row.left(), row.height());
-    result.icon = QRectF(frame.left(), frame.center().y() - kIconSize / 2, kIconSize, kIconSize);
-    const qreal textLeft = result.icon.right() + kSpacing;
+    RowLayout result = layoutFrame(row);
+    result.gear = control(result, result.frame.right());
+    const qreal textLeft = layoutRowButton(result, result.gear.left() - kSpacing);
     const qreal badgeRoom = bookmark.fromCloudDevice ? 4 + kImageSize : 0;
     layoutText(result, fonts, text(bookmark.title),
                bookmark.breadcrumb ? text(*bookmark.breadcrumb) : QString(), textLeft,

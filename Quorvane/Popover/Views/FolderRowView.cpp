@@ -9,18 +9,11 @@ using namespace RowMetrics;
 using namespace RowPainting;
 
 RowLayout FolderRowView::layout(const QRectF& row, const ListRowSnapshot& folder, const RowFonts& fonts) {
-    RowLayout result;
-    layoutFrame(result, row);
-    const QRectF& frame = result.frame;
-    const qreal top = frame.center().y() - kControlSize / 2;
-    result.chevron = QRectF(frame.right() - kControlSize, top, kControlSize, kControlSize);
-    result.count = QRectF(result.chevron.left() - kSpacing - kControlSize, top, kControlSize, kControlSize);
-    result.star = QRectF(result.count.left() - kSpacing - kControlSize, top, kControlSize, kControlSize);
-    // The whole row left of the star answers as the row button, insets included.
-    result.rowButton =
-        QRectF(row.left(), row.top(), result.star.left() - kSpacing - row.left(), row.height());
-    result.icon = QRectF(frame.left(), frame.center().y() - kIconSize / 2, kIconSize, kIconSize);
-    const qreal textLeft = result.icon.right() + kSpacing;
+    RowLayout result = layoutFrame(row);
+    result.chevron = control(result, result.frame.right());
+    result.count = control(result, result.chevron.left() - kSpacing);
+    result.star = control(result, result.count.left() - kSpacing);
+    const qreal textLeft = layoutRowButton(result, result.star.left() - kSpacing);
     layoutText(result, fonts, text(folder.title), QString(), textLeft, result.rowButton.right() - textLeft);
     return result;
 }

@@ -25,10 +25,25 @@ namespace RowPainting {
 
 using namespace RowMetrics;
 
-void layoutFrame(RowLayout& layout, const QRectF& row) {
+RowLayout layoutFrame(const QRectF& row) {
+    RowLayout layout;
     layout.row = row;
     layout.tint = row.adjusted(kInsetHorizontal, kInsetVertical, -kInsetHorizontal, -kInsetVertical);
     layout.frame = layout.tint.adjusted(0, kPadding, 0, -kPadding);
+    return layout;
+}
+
+QRectF control(const RowLayout& layout, qreal right) {
+    return QRectF(right - kControlSize, layout.frame.center().y() - kControlSize / 2, kControlSize,
+                  kControlSize);
+}
+
+qreal layoutRowButton(RowLayout& layout, qreal right) {
+    const QRectF& row = layout.row;
+    layout.rowButton = QRectF(row.left(), row.top(), right - row.left(), row.height());
+    layout.icon =
+        QRectF(layout.frame.left(), layout.frame.center().y() - kIconSize / 2, kIconSize, kIconSize);
+    return layout.icon.right() + kSpacing;
 }
 
 QRectF centred(const QRectF& box, qreal size) {

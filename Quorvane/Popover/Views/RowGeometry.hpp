@@ -88,8 +88,13 @@ inline constexpr qreal kUnstarredOpacity = 0.5;
 
 // Helpers of both row kinds.
 namespace RowPainting {
-// Splits the row into its tint and its content frame.
-void layoutFrame(RowLayout& layout, const QRectF& row);
+// The row split into its tint and its content frame.
+RowLayout layoutFrame(const QRectF& row);
+// A control's 18-px square whose right edge is at `right`, centred on the frame.
+QRectF control(const RowLayout& layout, qreal right);
+// The row button from the row's left edge to `right` (insets included, so the
+// whole row answers) and its 16-px icon; returns where the title starts.
+qreal layoutRowButton(RowLayout& layout, qreal right);
 // A square of `size` centred in `box`.
 QRectF centred(const QRectF& box, qreal size);
 // The title (and breadcrumb under it) centred on the frame, starting at `left`
