@@ -291,6 +291,15 @@ TEST_F(PopoverListViewTest, ARenameAmongFiveThousandRowsRepaintsThatRowAlone) {
     model->focus = FocusRegion::list("M4000");
     settle();
     EXPECT_TRUE(list().viewport()->rect().contains(list().visualRect(list().listModel().index(4000))));
+
+    // Keys reach the model through the popover's bindings, not the list's own navigation.
+    QTest::keyClick(&list(), Qt::Key_End);
+    settle();
+    EXPECT_EQ(*model->focus, FocusRegion::list("M4999"));
+    EXPECT_TRUE(list().viewport()->rect().contains(list().visualRect(list().listModel().index(4999))));
+    QTest::keyClick(&list(), Qt::Key_A);
+    settle();
+    EXPECT_EQ(*model->focus, FocusRegion::list("M4999")) << "no keyboard search of its own";
 }
 
 TEST_F(PopoverListViewTest, TitlesAndTooltipsArePlainText) {
@@ -343,8 +352,18 @@ TEST_F(PopoverListViewTest, ClicksFocusAndActivateRowsAndTheControlsCallTheFlow)
 
     click(layoutOf("F2").star.center());
     EXPECT_TRUE(model->folder("F2")->starred);
+    // A row that has the focus is activated without the focus written again.
+    model->focus = FocusRegion::list("F2");
+    int focusWrites = 0;
+    Subscription counting = model->focus.subscribe([&focusWrites](const FocusRegion&) { ++focusWrites; });
+    focusWrites = 0;
     // The row itself: focus on it, then the model drills in.
-    click(layoutOf("F2").rowButton.center());
+    const QPointF row = layoutOf("F2").rowButton.center();
+    QTest::mousePress(list().viewport(), Qt::LeftButton, {}, row.toPoint());
+    QTest::mouseRelease(list().viewport(), Qt::LeftButton, {}, row.toPoint());
+    EXPECT_EQ(focusWrites, 1) << "only the drill-in's own focus move";
+    counting.cancel();
+    settle();
     EXPECT_EQ(model->listMode(), ListMode::folder("F2"));
     EXPECT_EQ(model->visibleRowIds().size(), 1U);
     model->navigateBack();
