@@ -387,6 +387,13 @@ TEST_F(PopoverListViewTest, TheHandFollowsGearsAndCountsAndNoneOutlivesAReset) {
     model->activateFocusedItem();
     settle();
     EXPECT_FALSE(list().viewport()->testAttribute(Qt::WA_SetCursor));
+
+    // Nor when the popover closes under it.
+    hover(layoutOf("B3").gear.center());
+    EXPECT_TRUE(handCursor());
+    view->hide();
+    settle();
+    EXPECT_FALSE(list().viewport()->testAttribute(Qt::WA_SetCursor));
 }
 
 TEST_F(PopoverListViewTest, AnEmptyListSaysSo) {
