@@ -5,6 +5,7 @@
 // calling thread drives, and no log output.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "Join/AppGroupDataStore.hpp"
@@ -29,7 +30,9 @@ class SilentSink final : public LogSink {
 // or on `mainQueue` (an event loop's) when given.
 class LiveModel {
   public:
-    explicit LiveModel(const AppGroupManager& appGroup, MainQueue* mainQueue = nullptr) {
+    // `adjust` changes the dependencies before the model is made.
+    explicit LiveModel(const AppGroupManager& appGroup, MainQueue* mainQueue = nullptr,
+                       const std::function<void(PopoverViewModel::Dependencies&)>& adjust = {}) {
         queue_.adoptCurrentThread();
         MainThreadWatchdog::Options options;
         watchdog_ = MainThreadWatchdog::create(options);
@@ -45,11 +48,17 @@ class LiveModel {
             std::filesystem::path(QUORVANE_BUILD_DIR) / "Quorvane.app/Contents/Resources";
         dependencies.watchdog = watchdog_.get();
         dependencies.cloudConnectedProvider = [] { return false; };
+        if (adjust) {
+            adjust(dependencies);
+        }
         model_ = PopoverViewModel::create(std::move(dependencies));
         queue_.runPending();
     }
 
     PopoverViewModel& model() { return *model_; }
+    // Runs what the model queued on the main queue and on its background queue.
+    void runPending() { queue_.runPending(); }
+    void runBackground() { background_.runPending(); }
 
   private:
     ManualMainQueue queue_;

@@ -17,7 +17,7 @@
 #include "App/LoginItemManager.hpp"
 #include "App/MoveToApplications.hpp"
 #include "App/PluginKitRegistry.hpp"
-#include "App/QtImageDecoder.hpp"
+#include "Popover/Views/QtImageDecoder.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SettingsWindow.hpp"
 #include "App/URLOpenEvent.hpp"

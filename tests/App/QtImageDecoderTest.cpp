@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 #include <QImage>
 
-#include "App/QtImageDecoder.hpp"
+#include "Popover/Views/QtImageDecoder.hpp"
 
 namespace quorvane {
 namespace {

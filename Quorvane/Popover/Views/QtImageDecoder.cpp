@@ -1,4 +1,4 @@
-#include "App/QtImageDecoder.hpp"
+#include "Popover/Views/QtImageDecoder.hpp"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Join/SharedText.hpp"
+#include "Popover/FocusRegion.hpp"
+#include "Popover/RowList.hpp"
+
+namespace quorvane {
+
+class PopoverViewModel;
+
+// Everything one row of the popover's list draws, fixed when the rows are
+// read: two snapshots that compare equal draw the same row, whatever else the
+// records behind them hold. Focus and hover are not part of it; the list
+// looks them up as it paints.
+struct ListRowSnapshot {
+    enum class Kind : std::uint8_t { bookmark, folder };
+
+    Kind kind = Kind::bookmark;
+    SharedText id;
+    // The bookmark's name (its URL when the name is empty), or the folder's
+    // shown name (a device label in the home list).
+    SharedText title;
+    // Bookmark: the favicon's key.
+    SharedText url;
+    // Bookmark: the folder's name under the title, in search results only.
+    std::optional<std::string> breadcrumb;
+    // Bookmark: the folder context the gear hands to the options page.
+    std::optional<std::string> parentFolderId;
+    // Bookmark: the cloud badge; folder: the cloud folder icon.
+    bool fromCloudDevice = false;
+    // Bookmark: the badge's help text; folder: the icon's help text.
+    std::string iconTooltip;
+    // Folder: the row button's help text.
+    std::string rowTooltip;
+    bool starred = false;
+    std::int64_t itemCount = 0;
+
+    bool isFolder() const { return kind == Kind::folder; }
+
+    friend bool operator==(const ListRowSnapshot&, const ListRowSnapshot&) = default;
+};
+
+// The folder a bookmark row passes on to the options page: none in a starred
+// origin and at home, the folder shown while navigating (unless it is home),
+// the bookmark's first folder in search results.
+std::optional<std::string> currentFolderId(const JoinedBookmark& bookmark, const ListMode& mode);
+
+// What the row of `item` shows in `mode`.
+ListRowSnapshot rowContent(const PopoverViewModel& model, const RowItem& item, const ListMode& mode);
+
+// The rows of the model's current list mode, in display order.
+std::vector<ListRowSnapshot> rowSnapshots(const PopoverViewModel& model);
+
+}  // namespace quorvane

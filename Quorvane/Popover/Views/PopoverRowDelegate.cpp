@@ -1,0 +1,108 @@
+#include "Popover/Views/PopoverRowDelegate.hpp"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QToolTip>
+
+#include "Join/FaviconStore.hpp"
+#include "Popover/Views/BookmarkRowView.hpp"
+#include "Popover/Views/FolderRowView.hpp"
+#include "Popover/Views/PopoverListModel.hpp"
+#include "Popover/Views/QtImageDecoder.hpp"
+#include "Popover/Views/SymbolPainter.hpp"
+
+namespace quorvane {
+
+PopoverRowDelegate::PopoverRowDelegate(const PopoverListModel& rows, const FocusRegion& focus,
+                                       FaviconStore* favicons, QObject* parent)
+    : QStyledItemDelegate(parent),
+      rows_(rows),
+      focus_(focus),
+      favicons_(favicons),
+      symbols_([](QPainter& painter, const QRectF& rect, std::string_view name, const QColor& color) {
+          paintSymbol(painter, rect, name, color);
+      }) {}
+
+RowLayout PopoverRowDelegate::layoutRow(const QRectF& rect, int row) const {
+    const ListRowSnapshot& snapshot = rows_.row(row);
+    return snapshot.isFolder() ? FolderRowView::layout(rect, snapshot, fonts_)
+                               : BookmarkRowView::layout(rect, snapshot, fonts_);
+}
+
+RowArea PopoverRowDelegate::areaAt(const QRectF& rect, int row, const QPointF& point) const {
+    if (row < 0 || row >= rows_.rowCount()) {
+        return RowArea::none;
+    }
+    return layoutRow(rect, row).hitTest(point);
+}
+
+QImage PopoverRowDelegate::favicon(const ListRowSnapshot& bookmark, qreal devicePixelRatio) const {
+    if (favicons_ == nullptr) {
+        return {};
+    }
+    const ImageHandle handle = favicons_->image(bookmark.url.view());
+    const auto* decoded = dynamic_cast<const QtDecodedImage*>(handle.get());
+    if (decoded == nullptr || decoded->image().isNull()) {
+        return {};
+    }
+    const int pixels = qRound(RowMetrics::kIconSize * devicePixelRatio);
+    QImage scaled = decoded->image().scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(devicePixelRatio);
+    return scaled;
+}
+
+void PopoverRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                               const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= rows_.rowCount()) {
+        return;
+    }
+    ++paintCount_;
+    const ListRowSnapshot& snapshot = rows_.row(index.row());
+    const RowLayout layout = layoutRow(option.rect, index.row());
+
+    RowPaintState state;
+    state.theme = &theme_;
+    state.fonts = &fonts_;
+    state.symbols = &symbols_;
+    const std::string_view id = snapshot.id.view();
+    state.rowFocused = focus_.is(FocusRegion::Case::list) && focus_.rowId() == id;
+    const bool actionHere = focus_.is(FocusRegion::Case::listAction) && focus_.rowId() == id;
+    state.starFocused = actionHere && focus_.action() == ListAction::star;
+    state.gearFocused = actionHere && focus_.action() == ListAction::gear;
+    state.countHovered = hover_.row == index.row() && hover_.area == RowArea::count;
+
+    painter->save();
+    if (snapshot.isFolder()) {
+        FolderRowView::paint(*painter, layout, snapshot, state);
+    } else {
+        state.favicon = favicon(snapshot, painter->device()->devicePixelRatioF());
+        BookmarkRowView::paint(*painter, layout, state);
+    }
+    painter->restore();
+}
+
+QSize PopoverRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    // The width follows the viewport.
+    return {1, RowMetrics::kHeight};
+}
+
+bool PopoverRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                   const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip || !index.isValid() ||
+        index.row() >= rows_.rowCount()) {
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+    const ListRowSnapshot& snapshot = rows_.row(index.row());
+    const RowArea area = layoutRow(option.rect, index.row()).hitTest(event->pos());
+    const QString text = snapshot.isFolder() ? FolderRowView::tooltip(snapshot, area)
+                                             : BookmarkRowView::tooltip(snapshot, area);
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+    } else {
+        QToolTip::showText(event->globalPos(), text, view->viewport(), view->visualRect(index));
+    }
+    return true;
+}
+
+}  // namespace quorvane

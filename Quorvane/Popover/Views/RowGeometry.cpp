@@ -1,0 +1,113 @@
+#include "Popover/Views/RowGeometry.hpp"
+
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace quorvane {
+
+RowArea RowLayout::hitTest(const QPointF& point) const {
+    // Innermost first: the badge and the icon lie inside the row button.
+    const std::pair<const QRectF*, RowArea> areas[] = {
+        {&badge, RowArea::badge},         {&icon, RowArea::icon},       {&star, RowArea::star},
+        {&count, RowArea::count},         {&chevron, RowArea::chevron}, {&gear, RowArea::gear},
+        {&rowButton, RowArea::rowButton},
+    };
+    for (const auto& [rect, area] : areas) {
+        if (!rect->isEmpty() && rect->contains(point)) {
+            return area;
+        }
+    }
+    return RowArea::none;
+}
+
+namespace RowPainting {
+
+using namespace RowMetrics;
+
+RowLayout layoutFrame(const QRectF& row) {
+    RowLayout layout;
+    layout.row = row;
+    layout.tint = row.adjusted(kInsetHorizontal, kInsetVertical, -kInsetHorizontal, -kInsetVertical);
+    layout.frame = layout.tint.adjusted(0, kPadding, 0, -kPadding);
+    return layout;
+}
+
+QRectF control(const RowLayout& layout, qreal right) {
+    return QRectF(right - kControlSize, layout.frame.center().y() - kControlSize / 2, kControlSize,
+                  kControlSize);
+}
+
+qreal layoutRowButton(RowLayout& layout, qreal right) {
+    const QRectF& row = layout.row;
+    layout.rowButton = QRectF(row.left(), row.top(), right - row.left(), row.height());
+    layout.icon =
+        QRectF(layout.frame.left(), layout.frame.center().y() - kIconSize / 2, kIconSize, kIconSize);
+    return layout.icon.right() + kSpacing;
+}
+
+QRectF centred(const QRectF& box, qreal size) {
+    return QRectF(box.center().x() - size / 2, box.center().y() - size / 2, size, size);
+}
+
+void layoutText(RowLayout& layout, const RowFonts& fonts, const QString& title, const QString& breadcrumb,
+                qreal left, qreal maxWidth) {
+    const qreal titleHeight = fonts.bodyMetrics.height();
+    const qreal crumbHeight = breadcrumb.isNull() ? 0 : fonts.captionMetrics.height();
+    const qreal pairHeight = titleHeight + (breadcrumb.isNull() ? 0 : 2 + crumbHeight);
+    const qreal top = layout.frame.center().y() - pairHeight / 2;
+    const qreal width = std::max<qreal>(0, maxWidth);
+    layout.titleText = fonts.bodyMetrics.elidedText(title, Qt::ElideRight, width);
+    layout.title = QRectF(left, top, std::min(width, fonts.bodyMetrics.horizontalAdvance(layout.titleText)),
+                          titleHeight);
+    if (!breadcrumb.isNull()) {
+        layout.breadcrumbText = fonts.captionMetrics.elidedText(
+            breadcrumb, Qt::ElideRight, std::max<qreal>(0, layout.rowButton.right() - left));
+        layout.breadcrumb =
+            QRectF(left, top + titleHeight + 2, fonts.captionMetrics.horizontalAdvance(layout.breadcrumbText),
+                   crumbHeight);
+    }
+}
+
+void paintTint(QPainter& painter, const RowLayout& layout, const RowPaintState& state) {
+    if (state.rowFocused) {
+        painter.fillRect(layout.tint, withOpacity(state.theme->accent, kTintOpacity));
+    }
+}
+
+void paintRing(QPainter& painter, const QRectF& rect, const QColor& accent) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(accent, kRingWidth));
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = kRingWidth / 2;
+    painter.drawRoundedRect(rect.adjusted(half, half, -half, -half), kRingRadius - half, kRingRadius - half);
+    painter.restore();
+}
+
+void paintText(QPainter& painter, const RowLayout& layout, const RowPaintState& state) {
+    painter.setFont(state.fonts->body);
+    painter.setPen(state.theme->primary);
+    // No clip: the title and breadcrumb may reach beyond the 19-px frame.
+    const QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+    QTextOption plain(option);
+    plain.setWrapMode(QTextOption::NoWrap);
+    painter.drawText(layout.title.adjusted(0, 0, 1, 0), layout.titleText, plain);
+    if (!layout.breadcrumb.isEmpty()) {
+        painter.setFont(state.fonts->caption);
+        painter.setPen(state.theme->secondary);
+        painter.drawText(layout.breadcrumb.adjusted(0, 0, 1, 0), layout.breadcrumbText, plain);
+    }
+}
+
+QColor withOpacity(QColor color, qreal opacity) {
+    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+    return color;
+}
+
+QString text(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+}  // namespace RowPainting
+}  // namespace quorvane

@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
+
+#include <fmt/format.h>
+
+#include "Popover/PopoverTestSupport.hpp"
+#include "Popover/Views/PopoverListView.hpp"
+#include "Popover/Views/PopoverView.hpp"
+#include "Popover/Views/QtImageDecoder.hpp"
+#include "Support/QtTestApplication.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+// The options page's flow with the application's hashes, recording what it is asked.
+class RecordingFlow final : public ExtensionOptionsOpening {
+  public:
+    std::optional<std::string> folderHash(const std::string& folderId) const override {
+        if (folderId.empty() || folderId == kHomeItemId) {
+            return std::nullopt;
+        }
+        return "folder=" + folderId + "&focus=folder";
+    }
+    std::string bookmarkHash(const std::string& bookmarkId,
+                             const std::optional<std::string>& folderId) const override {
+        return "highlight=" + bookmarkId + (folderId ? "&folder=" + *folderId : std::string());
+    }
+    void open(const std::string& hash, std::function<void()> completion) override {
+        opened.push_back(hash);
+        completion();
+    }
+    std::vector<std::string> opened;
+};
+
+// The list alone in the popover's content slot.
+class ListOnly final : public PopoverContentFactory {
+  public:
+    explicit ListOnly(PopoverViewModel& model) : model_(model) {}
+    QWidget* make(PopoverSlot slot, PopoverViewContext& context) override {
+        return slot == PopoverSlot::content ? new PopoverListView(model_, context) : nullptr;
+    }
+
+  private:
+    PopoverViewModel& model_;
+};
+
+std::string pngDataURL(QColor color) {
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return "data:image/png;base64," + bytes.toBase64().toStdString();
+}
+
+QPalette scheme(bool dark) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(0xec, 0xec, 0xec));
+    palette.setColor(QPalette::WindowText, dark ? Qt::white : Qt::black);
+    palette.setColor(QPalette::Highlight, dark ? QColor(0x0a, 0x84, 0xff) : QColor(0x00, 0x7a, 0xff));
+    palette.setColor(QPalette::Base, dark ? QColor(0x2a, 0x2a, 0x2a) : Qt::white);
+    return palette;
+}
+
+QColor over(QColor top, QColor below) {
+    const double a = top.alphaF();
+    auto mix = [a](int t, int b) { return static_cast<int>(std::lround(t * a + b * (1 - a))); };
+    return QColor(mix(top.red(), below.red()), mix(top.green(), below.green()),
+                  mix(top.blue(), below.blue()));
+}
+
+QColor withAlpha(QColor color, double factor) {
+    color.setAlphaF(static_cast<float>(color.alphaF() * factor));
+    return color;
+}
+
+::testing::AssertionResult near(QColor actual, QColor expected) {
+    const int tolerance = 3;
+    if (std::abs(actual.red() - expected.red()) <= tolerance &&
+        std::abs(actual.green() - expected.green()) <= tolerance &&
+        std::abs(actual.blue() - expected.blue()) <= tolerance) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << actual.name().toStdString() << " is not " << expected.name().toStdString();
+}
+
+// R (the sync root) > F1 "Work" > {B1, F2 "Sub" > {B3}, B2 "<b>x</b>"}, F5 "Empty".
+json::array smallTree() {
+    return safariTree(json::array{
+        folderNode(
+            "F1", "Work",
+            json::array{bookmarkNode("B1", "Alpha", "https://red.example/a"),
+                        folderNode("F2", "Sub", json::array{bookmarkNode("B3", "Gamma", "https://g.org/")}),
+                        bookmarkNode("B2", "<b>x</b>", "https://none.example/")}),
+        folderNode("F5", "Empty")});
+}
+
+class PopoverListViewTest : public PopoverModelTest {
+  protected:
+    void SetUp() override {
+        if (qtApplication("offscreen") == nullptr) {
+            GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+        }
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+    }
+    void TearDown() override { view.reset(); }
+
+    void open(json::array tree) {
+        container.tree(std::move(tree));
+        container.file("storage_pagecellar_favicons.json",
+                       serializeJson(json::object{
+                           {"https://red.example", json::object{{"default", pngDataURL(Qt::red)}}}}));
+        auto given = dependencies();
+        given.extensionOptions = flow;
+        given.faviconDecoder = std::make_shared<const QtImageDecoder>();
+        start(std::move(given));
+        background.runPending();
+        factory = std::make_unique<ListOnly>(*model);
+        view = std::make_unique<PopoverView>(*model, *model, *factory,
+                                             PopoverView::Services{[this] { ++closes; }, {}, {}, {}});
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        settle();
+    }
+
+    PopoverListView& list() {
+        return *qobject_cast<PopoverListView*>(view->slotWidget(PopoverSlot::content));
+    }
+
+    void settle() {
+        queue.runPending();
+        for (int i = 0; i < 10; ++i) {
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // Symbols as filled squares of their colour, so colours and places can
+    // be read from pixels whatever the shapes look like.
+    void fillSymbols() {
+        list().rowDelegate().setSymbolPaint([](QPainter& painter, const QRectF& rect, std::string_view,
+                                               const QColor& color) { painter.fillRect(rect, color); });
+    }
+
+    int rowOf(std::string_view id) {
+        const auto& rows = list().listModel().rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].id == id) {
+                return static_cast<int>(i);
+            }
+        }
+        ADD_FAILURE() << "no row " << id;
+        return 0;
+    }
+    RowLayout layoutOf(std::string_view id) {
+        const int row = rowOf(id);
+        return list().rowDelegate().layoutRow(list().visualRect(list().listModel().index(row)), row);
+    }
+    // A point of the list's viewport in the grabbed popover's coordinates.
+    QPoint inView(QPointF point) { return list().viewport()->mapTo(view.get(), point.toPoint()); }
+    QColor pixel(const QImage& image, QPointF point) { return image.pixelColor(inView(point)); }
+    QImage grab() { return view->grab().toImage(); }
+
+    void click(QPointF point) {
+        QTest::mouseClick(list().viewport(), Qt::LeftButton, {}, point.toPoint());
+        settle();
+    }
+    void hover(QPointF point) {
+        QTest::mouseMove(list().viewport(), point.toPoint());
+        settle();
+    }
+    bool handCursor() {
+        QWidget* viewport = list().viewport();
+        return viewport->testAttribute(Qt::WA_SetCursor) &&
+               viewport->cursor().shape() == Qt::PointingHandCursor;
+    }
+
+    std::shared_ptr<RecordingFlow> flow = std::make_shared<RecordingFlow>();
+    std::unique_ptr<ListOnly> factory;
+    std::unique_ptr<PopoverView> view;
+    int closes = 0;
+};
+
+TEST_F(PopoverListViewTest, FocusTintsTheRowAndRingsItsControlsInBothSchemes) {
+    open(smallTree());
+    model->navigate("F1");
+    settle();
+    fillSymbols();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        view->setPalette(scheme(dark));
+        settle();
+        const QColor background = scheme(dark).color(QPalette::Window);
+        const QColor accent = scheme(dark).color(QPalette::Highlight);
+        const QColor secondary = withAlpha(scheme(dark).color(QPalette::WindowText), 0.5);
+        const RowLayout folder = layoutOf("F2");
+        const RowLayout bookmark = layoutOf("B1");
+        // Inside the tint, above the content frame.
+        const QPointF tintPoint(folder.tint.center().x(), folder.tint.top() + 1);
+
+        model->focus = FocusRegion::list("F2");
+        settle();
+        QImage image = grab();
+        EXPECT_TRUE(near(pixel(image, tintPoint), over(withAlpha(accent, 0.15), background)));
+        EXPECT_TRUE(near(pixel(image, {bookmark.tint.center().x(), bookmark.tint.top() + 1}), background));
+
+        model->focus = FocusRegion::listAction("F2", ListAction::star);
+        settle();
+        image = grab();
+        EXPECT_TRUE(near(pixel(image, tintPoint), background)) << "a focused control leaves the row untinted";
+        EXPECT_TRUE(near(pixel(image, {folder.star.left() + 1, folder.star.center().y()}), accent));
+
+        model->focus = FocusRegion::listAction("B1", ListAction::gear);
+        settle();
+        image = grab();
+        EXPECT_TRUE(near(pixel(image, {bookmark.gear.left() + 1, bookmark.gear.center().y()}), accent));
+        EXPECT_TRUE(near(pixel(image, {folder.star.left() + 1, folder.star.center().y()}), background));
+        // Unstarred: the outline star at half the secondary colour.
+        EXPECT_TRUE(near(pixel(image, folder.star.center()), over(withAlpha(secondary, 0.5), background)));
+
+        model->toggleStar("F2");
+        settle();
+        EXPECT_TRUE(near(pixel(grab(), layoutOf("F2").star.center()), QColor(0xFF, 0x95, 0x00)));
+        model->toggleStar("F2");
+        settle();
+    }
+}
+
+TEST_F(PopoverListViewTest, FaviconsComeFromTheStoreAndTheRestShowTheGlobe) {
+    open(smallTree());
+    model->navigate("F1");
+    settle();
+    fillSymbols();
+    view->setPalette(scheme(false));
+    settle();
+    const QImage image = grab();
+    const RowLayout withIcon = layoutOf("B1");
+    const RowLayout without = layoutOf("B2");
+    const QPointF iconCentre(withIcon.frame.left() + 8, withIcon.frame.center().y());
+    EXPECT_TRUE(near(pixel(image, iconCentre), Qt::red));
+    EXPECT_TRUE(near(pixel(image, {without.frame.left() + 8, without.frame.center().y()}),
+                     over(QColor(0, 0, 0, 128), scheme(false).color(QPalette::Window))));
+}
+
+TEST_F(PopoverListViewTest, ARenameAmongFiveThousandRowsRepaintsThatRowAlone) {
+    json::array many;
+    for (int i = 0; i < 5000; ++i) {
+        many.push_back(bookmarkNode(fmt::format("M{}", i), fmt::format("Many {}", i), "https://many.org/"));
+    }
+    const auto tree = [&many](const char* thirdName) {
+        json::array rows = many;
+        rows[2].as_object()["title"] = thirdName;
+        return safariTree(json::array{folderNode("F9", "Many", std::move(rows))});
+    };
+    open(tree("Many 2"));
+    model->navigate("F9");
+    settle();
+    ASSERT_EQ(list().model()->rowCount(), 5000);
+
+    QSignalSpy resets(&list().listModel(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&list().listModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removes(&list().listModel(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(&list().listModel(), &QAbstractItemModel::dataChanged);
+    const int paintedBefore = list().rowDelegate().paintCount();
+    container.tree(tree("Renamed"));
+    writeContainer();
+    model->refresh();
+    settle();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(inserts.size(), 0);
+    EXPECT_EQ(removes.size(), 0);
+    ASSERT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
+    EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), 2);
+    EXPECT_EQ(list().rowDelegate().paintCount() - paintedBefore, 1);
+    EXPECT_EQ(list().listModel().row(2).title, "Renamed");
+
+    // The focused row scrolls into view at once; a row's gear does not scroll.
+    const int bottom = list().verticalScrollBar()->value();
+    model->focus = FocusRegion::listAction("M4000", ListAction::gear);
+    settle();
+    EXPECT_EQ(list().verticalScrollBar()->value(), bottom);
+    model->focus = FocusRegion::list("M4000");
+    settle();
+    EXPECT_TRUE(list().viewport()->rect().contains(list().visualRect(list().listModel().index(4000))));
+
+    // Keys reach the model through the popover's bindings, not the list's own navigation.
+    QTest::keyClick(&list(), Qt::Key_End);
+    settle();
+    EXPECT_EQ(*model->focus, FocusRegion::list("M4999"));
+    EXPECT_TRUE(list().viewport()->rect().contains(list().visualRect(list().listModel().index(4999))));
+    QTest::keyClick(&list(), Qt::Key_A);
+    settle();
+    EXPECT_EQ(*model->focus, FocusRegion::list("M4999")) << "no keyboard search of its own";
+}
+
+TEST_F(PopoverListViewTest, TitlesAndTooltipsArePlainText) {
+    open(smallTree());
+    const std::string root = model->visibleRowIds().front().str();
+    GroupingResult grouping;
+    grouping.folderLabels[root] = "This Mac";
+    grouping.folderTooltips[root] = "<b>x</b>";
+    model->groupingResult = grouping;
+    settle();
+    EXPECT_EQ(list().listModel().row(0).title, "This Mac");
+    const RowLayout rootRow = layoutOf(root);
+    QHelpEvent help(QEvent::ToolTip, rootRow.title.center().toPoint(),
+                    list().viewport()->mapToGlobal(rootRow.title.center().toPoint()));
+    QCoreApplication::sendEvent(list().viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText("<b>x</b>"));
+    EXPECT_TRUE(QToolTip::text().contains("&lt;b&gt;"));
+
+    QHelpEvent star(QEvent::ToolTip, rootRow.star.center().toPoint(),
+                    list().viewport()->mapToGlobal(rootRow.star.center().toPoint()));
+    QCoreApplication::sendEvent(list().viewport(), &star);
+    EXPECT_EQ(QToolTip::text(), "Star folder");
+
+    model->navigate("F1");
+    settle();
+    const RowLayout literal = layoutOf("B2");
+    EXPECT_EQ(literal.titleText, "<b>x</b>");
+    EXPECT_DOUBLE_EQ(
+        literal.title.width(),
+        QFontMetricsF(PopoverTheme::font(PopoverTheme::kBodySize)).horizontalAdvance("<b>x</b>"));
+}
+
+TEST_F(PopoverListViewTest, ClicksFocusAndActivateRowsAndTheControlsCallTheFlow) {
+    open(smallTree());
+    model->toggleStar("F1");
+    model->activateBarItem("F1");
+    settle();
+    ASSERT_EQ(model->listMode(), ListMode::starred("F1"));
+    click(layoutOf("B1").gear.center());
+    EXPECT_EQ(flow->opened, std::vector<std::string>{"highlight=B1"});
+    EXPECT_EQ(closes, 1);
+
+    model->navigate("F1");
+    settle();
+    click(layoutOf("B1").gear.center());
+    click(layoutOf("F2").count.center());
+    EXPECT_EQ(flow->opened,
+              (std::vector<std::string>{"highlight=B1", "highlight=B1&folder=F1", "folder=F2&focus=folder"}));
+    EXPECT_EQ(closes, 3);
+
+    click(layoutOf("F2").star.center());
+    EXPECT_TRUE(model->folder("F2")->starred);
+    // A row that has the focus is activated without the focus written again.
+    model->focus = FocusRegion::list("F2");
+    int focusWrites = 0;
+    Subscription counting = model->focus.subscribe([&focusWrites](const FocusRegion&) { ++focusWrites; });
+    focusWrites = 0;
+    // The row itself: focus on it, then the model drills in.
+    const QPointF row = layoutOf("F2").rowButton.center();
+    QTest::mousePress(list().viewport(), Qt::LeftButton, {}, row.toPoint());
+    QTest::mouseRelease(list().viewport(), Qt::LeftButton, {}, row.toPoint());
+    EXPECT_EQ(focusWrites, 1) << "only the drill-in's own focus move";
+    counting.cancel();
+    settle();
+    EXPECT_EQ(model->listMode(), ListMode::folder("F2"));
+    EXPECT_EQ(model->visibleRowIds().size(), 1U);
+    model->navigateBack();
+    settle();
+    click(layoutOf("F2").chevron.center());
+    EXPECT_EQ(model->listMode(), ListMode::folder("F2"));
+}
+
+TEST_F(PopoverListViewTest, TheHandFollowsGearsAndCountsAndNoneOutlivesAReset) {
+    open(smallTree());
+    model->navigate("F1");
+    settle();
+    hover(layoutOf("B1").gear.center());
+    EXPECT_TRUE(handCursor());
+    hover(layoutOf("B1").rowButton.center());
+    EXPECT_FALSE(handCursor());
+    hover(layoutOf("F2").count.center());
+    EXPECT_TRUE(handCursor());
+    // The rows change under the pointer: the folder is entered by keyboard.
+    model->focus = FocusRegion::list("F2");
+    model->activateFocusedItem();
+    settle();
+    EXPECT_FALSE(list().viewport()->testAttribute(Qt::WA_SetCursor));
+
+    // Nor when the popover closes under it.
+    hover(layoutOf("B3").gear.center());
+    EXPECT_TRUE(handCursor());
+    view->hide();
+    settle();
+    EXPECT_FALSE(list().viewport()->testAttribute(Qt::WA_SetCursor));
+}
+
+TEST_F(PopoverListViewTest, AnEmptyListSaysSo) {
+    open(smallTree());
+    model->navigate("F5");
+    settle();
+    view->setPalette(scheme(false));
+    settle();
+    EXPECT_EQ(list().model()->rowCount(), 0);
+    const QImage image = grab();
+    const QRect centre(inView(list().viewport()->rect().center() - QPoint(30, 8)), QSize(60, 16));
+    int inked = 0;
+    for (int y = centre.top(); y <= centre.bottom(); ++y) {
+        for (int x = centre.left(); x <= centre.right(); ++x) {
+            inked += image.pixelColor(x, y) != scheme(false).color(QPalette::Window) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(inked, 20) << "\"No items\" is drawn in the middle";
+}
+
+// The rows a refresh keeps stay; only the middle that changed is removed and inserted.
+TEST(PopoverListModelTest, KeepsTheRowsAtBothEndsAndReportsWhatChanged) {
+    auto rows = [](std::initializer_list<const char*> ids) {
+        std::vector<ListRowSnapshot> result;
+        for (const char* id : ids) {
+            ListRowSnapshot row;
+            row.id = id;
+            row.title = std::string_view(id).substr(0, 1);
+            result.push_back(row);
+        }
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ListRowSnapshot> before, after;
+        ListMode mode;
+        std::vector<std::string> signals;
+    };
+    const Case cases[] = {
+        {"same", rows({"a", "b"}), rows({"a", "b"}), ListMode::folder("f"), {}},
+        {"removed", rows({"a", "b", "c"}), rows({"a", "c"}), ListMode::folder("f"), {"remove 1-1"}},
+        {"inserted", rows({"a", "c"}), rows({"a", "b", "x", "c"}), ListMode::folder("f"), {"insert 1-2"}},
+        {"replaced",
+         rows({"a", "b", "c"}),
+         rows({"a", "x", "c"}),
+         ListMode::folder("f"),
+         {"remove 1-1", "insert 1-1"}},
+        {"retitled",
+         rows({"a", "b", "c", "d"}),
+         rows({"a", "bb", "cc", "d"}),
+         ListMode::folder("f"),
+         {"remove 1-2", "insert 1-2"}},
+        {"other mode", rows({"a"}), rows({"a"}), ListMode::starred("f"), {"reset"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PopoverListModel model;
+        model.apply(c.before, ListMode::folder("f"));
+        std::vector<std::string> seen;
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.push_back("reset"); });
+        QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int a, int b) {
+            seen.push_back(fmt::format("remove {}-{}", a, b));
+        });
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int a, int b) {
+            seen.push_back(fmt::format("insert {}-{}", a, b));
+        });
+        model.apply(c.after, c.mode);
+        EXPECT_EQ(seen, c.signals);
+        EXPECT_EQ(model.rows(), c.after);
+    }
+
+    // Same ids with new snapshots: one dataChanged per run of changed rows.
+    PopoverListModel model;
+    auto before = rows({"a", "b", "c", "d", "e"});
+    model.apply(before, ListMode::home());
+    auto after = before;
+    after[1].title = "B";
+    after[2].starred = true;
+    after[4].itemCount = 3;
+    std::vector<std::string> seen;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& a, const QModelIndex& b) {
+                         seen.push_back(fmt::format("{}-{}", a.row(), b.row()));
+                     });
+    model.apply(after, ListMode::home());
+    EXPECT_EQ(seen, (std::vector<std::string>{"1-2", "4-4"}));
+    EXPECT_EQ(model.rows(), after);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
