@@ -317,8 +317,6 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
 
     // ---- What the model owns -------------------------------------------------------------
     FaviconStore& favicons() const { return *favicons_; }
-    // The options page's flow for the rows' gears; none when not given.
-    ExtensionOptionsOpening* extensionOptions() const { return extensionOptions_.get(); }
     bool hasGrouping() const { return grouping_ != nullptr; }
     const AppGroupManager& appGroup() const { return appGroup_; }
     MainQueue& mainQueue() const { return mainQueue_; }
