@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "Join/GroupingResult.hpp"
 #include "Join/ImageDecoder.hpp"
 #include "Join/JoinedRecords.hpp"
 #include "Join/SafariJoinAdapter.hpp"
+#include "Join/TextKey.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/LocalNotificationCenter.hpp"
@@ -251,7 +251,9 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     // ---- Search ------------------------------------------------------------------------
     // Matching folders, then matching bookmarks; memoised per query and data generation.
     RowList searchResults() const;
-    std::unordered_set<std::string> hiddenFolderIds() const;
+    // The grouping's hidden folders and every folder below them; ids compare
+    // canonically, as in the join's maps.
+    TextSet hiddenFolderIds() const;
     SharedTextMap<std::vector<const JoinedFolder*>> childFoldersByParent() const;
     std::int64_t searchScanCountForTesting() const { return searchScanCountForTesting_; }
     // The same search done literally, every text lowercased afresh, without

@@ -331,13 +331,12 @@ void PopoverViewModel::syncFocus(const FocusTarget& target) {
             return;
         case FocusTarget::Case::bar: {
             const auto items = folderSelectorBarItemIds();
-            const bool listed = std::any_of(items.begin(), items.end(), [&](const std::string& item) {
-                return textEquals(item, target.itemId());
-            });
+            const auto listed = positionOfId(items, target.itemId());
             if (!listed) {
                 return;
             }
-            FocusRegion wanted = FocusRegion::folderSelectorBar(target.itemId());
+            // The bar's own spelling of the id, whichever equivalent one the view reported.
+            FocusRegion wanted = FocusRegion::folderSelectorBar(items[*listed]);
             if (*focus != wanted) {
                 focus = std::move(wanted);
             }

@@ -69,7 +69,7 @@ std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& q
     const FolderTable& folders = *folderById;
     for (const SharedText& id : *allFolderIds) {
         const JoinedFolder* folder = folders.find(id);
-        if (folder != nullptr && !hidden.contains(folder->id.str()) && matches(folder->name, query)) {
+        if (folder != nullptr && !hidden.contains(folder->id) && matches(folder->name, query)) {
             found.push_back(RowItem::folder(*folder));
         }
     }
@@ -83,7 +83,7 @@ std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& q
         if (!hidden.empty() && !bookmark.folders.empty()) {
             bool anyVisible = false;
             for (const SharedText& folderId : bookmark.folders) {
-                anyVisible = anyVisible || !hidden.contains(folderId.str());
+                anyVisible = anyVisible || !hidden.contains(folderId);
             }
             if (!anyVisible) {
                 return;
@@ -94,19 +94,22 @@ std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& q
     return found;
 }
 
-std::unordered_set<std::string> PopoverViewModel::hiddenFolderIds() const {
-    std::unordered_set<std::string> hidden;
+TextSet PopoverViewModel::hiddenFolderIds() const {
+    TextSet hidden;
     if (!*groupingResult || (*groupingResult)->hiddenFolderIds.empty()) {
         return hidden;
     }
-    std::vector<std::string> work;
-    for (const auto& id : (*groupingResult)->hiddenFolderIds) {
-        hidden.insert(std::string(id));
-        work.push_back(std::string(id));
+    std::vector<std::string_view> work;
+    for (const std::string& id : (*groupingResult)->hiddenFolderIds) {
+        if (hidden.insert(id).second) {
+            work.push_back(id);
+        }
     }
+    // The ids are the join's: the children are looked up as the join's maps
+    // compare them, canonically equivalent spellings being one id.
     const auto children = childFoldersByParent();
     while (!work.empty()) {
-        const std::string parent = std::move(work.back());
+        const std::string_view parent = work.back();
         work.pop_back();
         auto found = children.find(parent);
         if (found == children.end()) {
@@ -115,7 +118,7 @@ std::unordered_set<std::string> PopoverViewModel::hiddenFolderIds() const {
         for (const JoinedFolder* child : found->second) {
             // Each folder once: parent data that loops ends here.
             if (hidden.insert(child->id.str()).second) {
-                work.push_back(child->id.str());
+                work.push_back(child->id);
             }
         }
     }

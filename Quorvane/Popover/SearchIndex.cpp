@@ -33,15 +33,14 @@ void SearchIndex::addText(std::string_view text, std::uint32_t entry) {
 }
 
 SearchIndex SearchIndex::build(const SharedList<SharedText>& folderIds, const FolderTable& folders,
-                               const BookmarkSelection& bookmarks,
-                               const std::unordered_set<std::string>& hidden) {
+                               const BookmarkSelection& bookmarks, const TextSet& hidden) {
     SearchIndex index;
     index.folderIds_ = folderIds;
     index.bookmarks_ = bookmarks;
     index.buffer_.reserve(bookmarks.size() * 80 + folderIds.size() * 24);
     for (const SharedText& id : folderIds) {
         const JoinedFolder* folder = folders.find(id);
-        if (folder == nullptr || (!hidden.empty() && hidden.contains(folder->id.str()))) {
+        if (folder == nullptr || (!hidden.empty() && hidden.contains(folder->id))) {
             continue;
         }
         const auto entry = static_cast<std::uint32_t>(index.entries_.size());
@@ -54,7 +53,7 @@ SearchIndex SearchIndex::build(const SharedList<SharedText>& folderIds, const Fo
         }
         if (!hidden.empty() && !bookmark.folders.empty() &&
             std::all_of(bookmark.folders.begin(), bookmark.folders.end(),
-                        [&](const SharedText& folderId) { return hidden.contains(folderId.str()); })) {
+                        [&](const SharedText& folderId) { return hidden.contains(folderId); })) {
             return;
         }
         const auto entry = static_cast<std::uint32_t>(index.entries_.size());

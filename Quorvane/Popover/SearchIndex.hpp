@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "Join/JoinedRecords.hpp"
+#include "Join/TextKey.hpp"
 #include "Popover/RecordTables.hpp"
 
 namespace quorvane {
@@ -29,8 +29,7 @@ class SearchIndex {
     SearchIndex() = default;
     // `folderIds` in search order; folders missing from `folders` are left out.
     static SearchIndex build(const SharedList<SharedText>& folderIds, const FolderTable& folders,
-                             const BookmarkSelection& bookmarks,
-                             const std::unordered_set<std::string>& hidden);
+                             const BookmarkSelection& bookmarks, const TextSet& hidden);
 
     // `query` already trimmed, lowercased and in NFC, not empty. Calls
     // `visit` with each match in result order (no list of matches is built:

@@ -64,7 +64,7 @@ TEST_F(PopoverSearchTest, HiddenFoldersAndTheirDescendantsAreNeverFound) {
     SharedTextMap<std::vector<SharedText>> children = model->folderChildIdsByParent->map();
     children["F4"].push_back("F3");
     model->folderChildIdsByParent = ChildFolderIdTable(std::move(children));
-    EXPECT_EQ(model->hiddenFolderIds(), (std::unordered_set<std::string>{"F3", "F4"}));
+    EXPECT_EQ(model->hiddenFolderIds(), (TextSet{"F3", "F4"}));
     EXPECT_EQ(found("hidden"), std::vector<std::string>{});
     EXPECT_EQ(found("below"), std::vector<std::string>{});
 
@@ -79,6 +79,35 @@ TEST_F(PopoverSearchTest, HiddenFoldersAndTheirDescendantsAreNeverFound) {
     }
     model->allBookmarksFlat = BookmarkSelection(records, {0, 1, 2});
     EXPECT_EQ(found("hidden note"), (std::vector<std::string>{"bookmark also-visible", "bookmark nowhere"}));
+}
+
+TEST_F(PopoverSearchTest, HiddenIdsCompareCanonically) {
+    // The join keeps the composed spelling; the grouping names the folder decomposed.
+    container.tree(safariTree(json::array{
+        folderNode("Caf\u00E9", "Hidden cafe",
+                   json::array{folderNode("Below", "Hidden below",
+                                          json::array{bookmarkNode("B1", "hidden note", "https://h.org/")})}),
+        folderNode("Open", "Open", json::array{bookmarkNode("B2", "open note", "https://o.org/")})}));
+    start();
+    GroupingResult grouping;
+    grouping.hiddenFolderIds = {"Cafe\u0301"};
+    model->groupingResult = grouping;
+    const TextSet hidden = model->hiddenFolderIds();
+    EXPECT_EQ(hidden.size(), 2u);
+    EXPECT_TRUE(hidden.contains(std::string_view("Caf\u00E9")));
+    EXPECT_TRUE(hidden.contains(std::string_view("Below")));
+    EXPECT_EQ(found("hidden"), std::vector<std::string>{});
+    EXPECT_EQ(found("note"), std::vector<std::string>{"bookmark B2"});
+    for (const RowItem& row : model->literalSearchResults()) {
+        EXPECT_EQ(row.id().str(), "B2");
+    }
+    // A bookmark that names the hidden folder in the other spelling is hidden too.
+    auto records = std::make_shared<std::vector<JoinedBookmark>>();
+    JoinedBookmark bookmark = *model->bookmarkById->find("B1");
+    bookmark.folders = {"Cafe\u0301"};
+    records->push_back(std::move(bookmark));
+    model->allBookmarksFlat = BookmarkSelection(records, {0});
+    EXPECT_EQ(found("hidden note"), std::vector<std::string>{});
 }
 
 TEST_F(PopoverSearchTest, TheMemoSavesRepeatedScansUntilTheDataChange) {
