@@ -228,8 +228,8 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     ListMode listMode() const;
     // Valid while held, whatever the model publishes meanwhile.
     RowList rows() const;
-    // Shares the ids with the records: no text is copied.
-    std::vector<SharedText> visibleRowIds() const;
+    // Reads the ids from the records: no id is copied.
+    RowIds visibleRowIds() const;
     RowList childItems(std::string_view folderId) const;
     const JoinedFolder* folder(std::string_view id) const { return folderById->find(id); }
     std::vector<std::string> folderSelectorBarItemIds() const;
@@ -245,8 +245,8 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     void focusFirstRowOrSearch();
     void focusFirstRowOrBarItem();
     void focusFirstBarItemOrRow();
-    void restoreFocus(const FocusRegion& previous, const std::vector<SharedText>& previousRowIds);
-    void focusNearestRow(std::string_view replacing, const std::vector<SharedText>& previousRowIds);
+    void restoreFocus(const FocusRegion& previous, const RowIds& previousRowIds);
+    void focusNearestRow(std::string_view replacing, const RowIds& previousRowIds);
 
     // ---- Search ------------------------------------------------------------------------
     // Matching folders, then matching bookmarks; memoised per query and data generation.

@@ -80,7 +80,7 @@ void PopoverViewModel::refresh() {
     favicons_->clearCache();
     favicons_->preloadInBackground();
     const FocusRegion previousFocus = *focus;
-    const std::vector<SharedText> previousRowIds = visibleRowIds();
+    const RowIds previousRowIds = visibleRowIds();
 
     bool navigated = false;
     auto load = [&] {

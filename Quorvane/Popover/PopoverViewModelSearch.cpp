@@ -40,16 +40,9 @@ RowList PopoverViewModel::searchResults() const {
     if (!searchIndex_) {
         searchIndex_ = SearchIndex::build(*allFolderIds, *folderById, *allBookmarksFlat, hiddenFolderIds());
     }
-    std::vector<RowItem> rows;
     const FolderTable& folders = *folderById;
-    searchIndex_->search(query, [&](const SearchIndex::Match& match) {
-        if (match.bookmark != nullptr) {
-            rows.push_back(RowItem::bookmark(*match.bookmark));
-        } else if (const JoinedFolder* folder = folders.find(*match.folderId)) {
-            // The folder as it is now: a star toggle keeps the prepared texts.
-            rows.push_back(RowItem::folder(*folder));
-        }
-    });
+    std::vector<RowItem> rows;
+    searchIndex_->search(query, folders, rows);
     RowList results(folders, *bookmarkById, *allBookmarksFlat, std::move(rows));
     searchMemo_ = SearchMemo{query, dataGeneration_, results};
     return results;

@@ -186,3 +186,56 @@ TEST_F(PopoverModelTest, PreparedAndLiteralSearchAgreeOnAMixedContainer) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// Every piece of the names as a query, on texts long enough that matches
+// fall on both sides of the prepared scan's sixteen-byte steps and at the
+// very end of the texts; the literal search is the reference.
+TEST_F(PopoverModelTest, PreparedSearchAgreesOnEveryPieceOfTheNames) {
+    const std::vector<std::string> names = {
+        "Abcdefghijklmnopqrstuvwxyz0123456789 abc",
+        "line\r\nbreak\rcarriage",
+        "Cafe\u0301 cre\u0300me bru\u0302le\u0301e",
+        "nul\u0000inside",
+        "x\U0001F469\u200D\U0001F4BBy",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+        "\u0130stanbul STRAẞE",
+    };
+    json::array nodes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nodes.push_back(folderNode(fmt::format("F{}", i), names[i]));
+        nodes.push_back(
+            bookmarkNode(fmt::format("B{}", i), names[i], fmt::format("https://site{}.org/{}", i, names[i])));
+    }
+    container.tree(safariTree(std::move(nodes)));
+    start();
+    auto ids = [](const RowList& rows) {
+        std::vector<std::string> result;
+        for (const RowItem& row : rows) {
+            result.push_back(row.id().str());
+        }
+        return result;
+    };
+    std::size_t withResults = 0;
+    for (const std::string& name : names) {
+        for (std::size_t from = 0; from < name.size(); ++from) {
+            for (std::size_t length = 1; from + length <= name.size() && length <= 24; ++length) {
+                const std::string query = name.substr(from, length);
+                if (!isWellFormedUtf8(query)) {
+                    continue;
+                }
+                SCOPED_TRACE(query);
+                model->searchText = query;
+                const auto prepared = ids(model->rows());
+                ASSERT_EQ(prepared, ids(model->literalSearchResults()));
+                withResults += prepared.empty() ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(withResults, 500u);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
