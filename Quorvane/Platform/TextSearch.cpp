@@ -1,10 +1,14 @@
 #include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,12 +87,55 @@ std::string lowercased(std::string_view text) {
         lowercaseAscii(result);
         return result;
     }
-    icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    source.toLower(icu::Locale::getRoot());
-    result.clear();
-    source.toUTF8String(result);
-    return canonicalForm(result);
+    // On the UTF-8 bytes as they are: the search prepares every name and URL
+    // that is not ASCII with this, and a round trip through UTF-16 would cost
+    // more than the mapping.
+    struct CaseMapClose {
+        void operator()(UCaseMap* map) const { ucasemap_close(map); }
+    };
+    thread_local const std::unique_ptr<UCaseMap, CaseMapClose> rootCaseMap = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
+        return U_SUCCESS(status) ? std::move(map) : nullptr;
+    }();
+    UErrorCode status = U_ZERO_ERROR;
+    if (rootCaseMap && text.size() < static_cast<std::size_t>(INT32_MAX / 4)) {
+        // A lowercase mapping seldom lengthens a text; one that does is measured and redone.
+        result.resize(text.size() + text.size() / 2 + 8);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            status = U_ZERO_ERROR;
+            const int32_t length =
+                ucasemap_utf8ToLower(rootCaseMap.get(), result.data(), static_cast<int32_t>(result.size()),
+                                     text.data(), static_cast<int32_t>(text.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                result.resize(static_cast<std::size_t>(length));
+                continue;
+            }
+            result.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+            break;
+        }
+    }
+    if (!rootCaseMap || U_FAILURE(status)) {
+        icu::UnicodeString source =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        source.toLower(icu::Locale::getRoot());
+        result.clear();
+        source.toUTF8String(result);
+    }
+    status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || nfc == nullptr) {
+        return canonicalForm(result);
+    }
+    const icu::StringPiece lowered(result.data(), static_cast<int32_t>(result.size()));
+    if (nfc->isNormalizedUTF8(lowered, status) && U_SUCCESS(status)) {
+        return result;
+    }
+    status = U_ZERO_ERROR;
+    std::string normalized;
+    icu::StringByteSink<std::string> sink(&normalized, static_cast<int32_t>(result.size()));
+    nfc->normalizeUTF8(0, lowered, sink, nullptr, status);
+    return U_SUCCESS(status) ? normalized : canonicalForm(result);
 }
 
 std::string_view trimmedWhiteSpace(std::string_view text) {

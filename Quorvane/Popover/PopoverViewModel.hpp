@@ -382,7 +382,8 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     mutable std::int64_t searchScanCountForTesting_ = 0;
     // The prepared texts, built at the first search after the searched data
     // were assigned; a star toggle changes no searched text and keeps them.
-    mutable std::optional<SearchIndex> searchIndex_;
+    // Cleared, keeping its memory for the next build, when stale.
+    mutable SearchIndex searchIndex_;
     bool keepSearchIndex_ = false;
     std::vector<Subscription> searchedDataWatches_;
     // Bumped by every assignment of a published property, for observe().

@@ -18,7 +18,7 @@ std::string PopoverViewModel::searchQuery() const {
 void PopoverViewModel::watchSearchedData() {
     auto stale = [this](const auto&) {
         if (!keepSearchIndex_) {
-            searchIndex_.reset();
+            searchIndex_.clear();
         }
     };
     searchedDataWatches_.push_back(allFolderIds.subscribe(stale));
@@ -37,12 +37,12 @@ RowList PopoverViewModel::searchResults() const {
         return searchMemo_->results;
     }
     ++searchScanCountForTesting_;
-    if (!searchIndex_) {
-        searchIndex_ = SearchIndex::build(*allFolderIds, *folderById, *allBookmarksFlat, hiddenFolderIds());
+    if (!searchIndex_.isBuilt()) {
+        searchIndex_.rebuild(*allFolderIds, *folderById, *allBookmarksFlat, hiddenFolderIds());
     }
     const FolderTable& folders = *folderById;
     std::vector<RowItem> rows;
-    searchIndex_->search(query, folders, rows);
+    searchIndex_.search(query, folders, rows);
     RowList results(folders, *bookmarkById, *allBookmarksFlat, std::move(rows));
     searchMemo_ = SearchMemo{query, dataGeneration_, results};
     return results;

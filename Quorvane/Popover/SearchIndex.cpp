@@ -17,27 +17,55 @@ bool isAsciiByte(char c) {
     return static_cast<unsigned char>(c) < 0x80;
 }
 
-// Appends `text` lowercased, with NUL bytes (which would let a match span two
-// texts) turned into blanks. ASCII, the common case, is lowercased here in one
-// pass; any other text goes to ICU.
-void appendLowercased(std::string& buffer, std::string_view text) {
-    const std::size_t start = buffer.size();
-    buffer.append(text);
-    unsigned char high = 0;
-    for (std::size_t at = start; at < buffer.size(); ++at) {
-        char& c = buffer[at];
-        high |= static_cast<unsigned char>(c);
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Lowercases the ASCII letters of `count` bytes at `bytes` eight at a time
+// and turns NUL bytes (which would let a match span two texts) into blanks;
+// false, leaving the bytes half done, when any byte is not ASCII.
+bool lowercaseAscii(char* bytes, std::size_t count) {
+    std::size_t at = 0;
+    for (; at + 8 <= count; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        if ((word & kHighBits) != 0) {
+            return false;
+        }
+        // Per byte, the high bit says: at least 'A', above 'Z', not zero. No
+        // sum carries into the next byte, all bytes being below 0x80.
+        const std::uint64_t atLeastA = word + (0x80 - 'A') * kEachByte;
+        const std::uint64_t aboveZ = word + (0x7F - 'Z') * kEachByte;
+        const std::uint64_t zero = ~(word + 0x7F * kEachByte) & kHighBits;
+        const std::uint64_t upper = atLeastA & ~aboveZ & kHighBits;
+        word |= upper >> 2;  // 0x20: the lowercase letter
+        word |= zero >> 2;   // 0x20: a blank
+        std::memcpy(bytes + at, &word, 8);
+    }
+    for (; at < count; ++at) {
+        char& c = bytes[at];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         } else if (c == '\0') {
             c = ' ';
         }
     }
-    if ((high & 0x80) != 0) {
-        buffer.resize(start);
-        buffer += lowercased(text);
-        std::replace(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end(), '\0', ' ');
+    return true;
+}
+
+// Appends `text` lowercased and in NFC, NUL bytes as blanks. ASCII, the
+// common case, is lowercased here; any other text goes to ICU.
+void appendLowercased(std::string& buffer, std::string_view text) {
+    const std::size_t start = buffer.size();
+    buffer.append(text);
+    if (lowercaseAscii(buffer.data() + start, text.size())) {
+        return;
     }
+    buffer.resize(start);
+    buffer += lowercased(text);
+    std::replace(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end(), '\0', ' ');
 }
 
 // Finds the query in the buffer: candidates are the places where both its
@@ -105,26 +133,39 @@ void SearchIndex::addText(std::string_view text) {
     textStarts_.push_back(static_cast<std::uint32_t>(buffer_.size()));
 }
 
-SearchIndex SearchIndex::build(const SharedList<SharedText>& folderIds, const FolderTable& folders,
-                               const BookmarkSelection& bookmarks, const TextSet& hidden) {
-    SearchIndex index;
-    index.folderIds_ = folderIds;
-    index.bookmarks_ = bookmarks;
-    index.buffer_.reserve(bookmarks.size() * 80 + folderIds.size() * 24);
-    index.entries_.reserve(bookmarks.size() + folderIds.size());
-    index.textEntry_.reserve(bookmarks.size() * 2 + folderIds.size());
-    index.textStarts_.reserve(bookmarks.size() * 2 + folderIds.size() + 1);
-    index.entryFirstText_.reserve(bookmarks.size() + folderIds.size() + 1);
-    auto endEntry = [&] {
-        index.entryFirstText_.push_back(static_cast<std::uint32_t>(index.textEntry_.size()));
-    };
+void SearchIndex::clear() {
+    folderIds_ = {};
+    bookmarks_ = {};
+    entries_.clear();
+    buffer_.clear();
+    textStarts_.assign(1, 0);
+    textEntry_.clear();
+    entryFirstText_.assign(1, 0);
+    built_ = false;
+}
+
+void SearchIndex::rebuild(const SharedList<SharedText>& folderIds, const FolderTable& folders,
+                          const BookmarkSelection& bookmarks, const TextSet& hidden) {
+    clear();
+    folderIds_ = folderIds;
+    bookmarks_ = bookmarks;
+    std::size_t bytes = 0;
+    bookmarks.forEach(
+        [&](const JoinedBookmark& bookmark) { bytes += bookmark.name.size() + bookmark.url.size() + 2; });
+    // Folder names, and a little room for lowercase letters longer than their capitals.
+    buffer_.reserve(bytes + bytes / 32 + folderIds.size() * 32);
+    entries_.reserve(bookmarks.size() + folderIds.size());
+    textEntry_.reserve(bookmarks.size() * 2 + folderIds.size());
+    textStarts_.reserve(bookmarks.size() * 2 + folderIds.size() + 1);
+    entryFirstText_.reserve(bookmarks.size() + folderIds.size() + 1);
+    auto endEntry = [&] { entryFirstText_.push_back(static_cast<std::uint32_t>(textEntry_.size())); };
     for (const SharedText& id : folderIds) {
         const JoinedFolder* folder = folders.find(id);
         if (folder == nullptr || (!hidden.empty() && hidden.contains(folder->id))) {
             continue;
         }
-        index.addEntry(Entry{&id, nullptr});
-        index.addText(folder->name);
+        addEntry(Entry{&id, nullptr});
+        addText(folder->name);
         endEntry();
     }
     bookmarks.forEach([&](const JoinedBookmark& bookmark) {
@@ -136,12 +177,12 @@ SearchIndex SearchIndex::build(const SharedList<SharedText>& folderIds, const Fo
                         [&](const SharedText& folderId) { return hidden.contains(folderId); })) {
             return;
         }
-        index.addEntry(Entry{nullptr, &bookmark});
-        index.addText(bookmark.name);
-        index.addText(bookmark.url);
+        addEntry(Entry{nullptr, &bookmark});
+        addText(bookmark.name);
+        addText(bookmark.url);
         endEntry();
     });
-    return index;
+    built_ = true;
 }
 
 bool SearchIndex::matchIsWholeClusters(std::size_t text, std::size_t at, std::size_t length) const {

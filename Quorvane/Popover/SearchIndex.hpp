@@ -20,9 +20,15 @@ namespace quorvane {
 class SearchIndex {
   public:
     SearchIndex() = default;
-    // `folderIds` in search order; folders missing from `folders` are left out.
-    static SearchIndex build(const SharedList<SharedText>& folderIds, const FolderTable& folders,
-                             const BookmarkSelection& bookmarks, const TextSet& hidden);
+    // `folderIds` in search order; folders missing from `folders` are left
+    // out. The index's memory is used again: a fresh index of 100k bookmarks
+    // spends a good part of its time having new pages zeroed.
+    void rebuild(const SharedList<SharedText>& folderIds, const FolderTable& folders,
+                 const BookmarkSelection& bookmarks, const TextSet& hidden);
+    // Lets go of the records and empties the index, keeping its memory.
+    void clear();
+    // False when empty or cleared.
+    bool isBuilt() const { return built_; }
 
     // Appends the matches to `rows` in result order: the folders, as
     // `folders` holds them now (a star toggle keeps the prepared texts), then
@@ -54,6 +60,7 @@ class SearchIndex {
     std::vector<std::uint32_t> textEntry_;
     // The first text of each entry, one more for the end.
     std::vector<std::uint32_t> entryFirstText_{0};
+    bool built_ = false;
 };
 
 }  // namespace quorvane

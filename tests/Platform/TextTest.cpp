@@ -51,6 +51,10 @@ TEST(Text, LowercasedIsTheFullMappingInNfc) {
         {"\u0130", "i\u0307"},   // İ: the full mapping, root locale
         {"STRASSE Straße", "strasse straße"},
         {"\xC3\x28", "\xC3\x28"},  // ill-formed: ASCII letters only
+        {"\u1E9E", "\u00DF"},      // ẞ
+        {"\u039F\u0394\u039F\u03A3 \u03A3", "\u03BF\u03B4\u03BF\u03C2 \u03C3"},  // final sigma by context
+        {"x\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130",
+         "xi\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307"},  // longer
     };
     for (const auto& [text, lower] : cases) {
         EXPECT_EQ(lowercased(text), lower) << text;
