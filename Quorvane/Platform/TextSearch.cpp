@@ -61,6 +61,29 @@ bool isGraphemeBoundary(std::string_view text, std::size_t offset) {
         // Between two ASCII characters only CR LF is one cluster.
         return !(before == '\r' && after == '\n');
     }
+    // With ASCII on one side, of the cluster rules only those about the other
+    // character can hold the two together: the search asks here at every match
+    // in a text that is not ASCII, and the iterator costs far more.
+    if (before < 0x80) {
+        if (before < 0x20 || before == 0x7F) {
+            return true;  // nothing follows a control, CR or LF in its cluster but LF after CR
+        }
+        int32_t end = static_cast<int32_t>(offset);
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), end, static_cast<int32_t>(text.size()), c);
+        if (c >= 0) {
+            const auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+            return kind != U_GCB_EXTEND && kind != U_GCB_ZWJ && kind != U_GCB_SPACING_MARK;
+        }
+    } else if (after < 0x80) {
+        std::size_t start = 0;
+        const UChar32 c = codePointBefore(text, offset, start);
+        if (c != 0xFFFD) {
+            // Only a prepended mark holds on to what follows, and not to a control.
+            const bool control = after < 0x20 || after == 0x7F;
+            return control || u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_PREPEND;
+        }
+    }
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> made(
