@@ -221,6 +221,14 @@ TEST_F(PopoverKeysTest, TheBarRemembersTheItemLastReachedByMode) {
         (std::vector<std::string>{R"(folderSelectorBar("F5"))", R"(folderSelectorBar("F6"))", R"(list("R"))",
                                   R"(folderSelectorBar("F6"))", "search", R"(folderSelectorBar("F6"))"}));
     EXPECT_EQ(model->lastBarItemByMode, (std::map<std::string, std::string>{{"root", "F6"}}));
+    // The other bar mode has its own memory, still empty.
+    at("F1", Focus::list("B1"));
+    EXPECT_EQ(trace().focuses("Up"), std::vector<std::string>{R"(folderSelectorBar("__origin__"))"});
+    // A remembered item the bar no longer lists: the first item.
+    model->activateBarItem("__home__");
+    model->focus = Focus::list(root);
+    model->toggleStar("F6");
+    EXPECT_EQ(trace().focuses("Up"), std::vector<std::string>{R"(folderSelectorBar("__home__"))"});
 }
 
 TEST_F(PopoverKeysTest, FocusIsWrittenOnlyWhenItMoves) {
