@@ -75,7 +75,7 @@ class Finder {
   public:
     explicit Finder(std::string_view query) : query_(query), first_(query.front()), last_(query.back()) {}
 
-    // The first match at or after `from`, or `end` when there is none.
+    // Where the first match at or after `from` starts, or the text's size when there is none.
     std::size_t next(std::string_view text, std::size_t from) const {
         const std::size_t length = query_.size();
         if (text.size() < length) {
