@@ -6,7 +6,7 @@
 // texts built; at least 15 times faster than the literal scan (median of
 // interleaved pairs); the first keystroke after a refresh, preparing
 // included, p95 at most 50 ms; one Down step among the ~100k results of "b",
-// p95 at most 8 ms.
+// p95 at most 8 ms. Each on both containers; the speed-up is printed for both.
 
 #include <benchmark/benchmark.h>
 
@@ -107,8 +107,7 @@ void BM_KeystrokeNonAscii(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeNonAscii)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_FirstKeystrokeAfterRefresh(benchmark::State& state) {
-    JoinBenchContainer& container = JoinBenchContainer::shared();
+void firstKeystrokesAfterRefresh(benchmark::State& state, JoinBenchContainer& container) {
     PopoverViewModel& model = liveModel(container).model();
     std::vector<double> times;
     for (auto _ : state) {
@@ -123,10 +122,19 @@ void BM_FirstKeystrokeAfterRefresh(benchmark::State& state) {
     model.searchText = "";
     reportPercentiles(state, times);
 }
+
+void BM_FirstKeystrokeAfterRefresh(benchmark::State& state) {
+    firstKeystrokesAfterRefresh(state, JoinBenchContainer::shared());
+}
 BENCHMARK(BM_FirstKeystrokeAfterRefresh)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_DownAmongAllResultsOfB(benchmark::State& state) {
-    PopoverViewModel& model = liveModel(JoinBenchContainer::shared()).model();
+void BM_FirstKeystrokeAfterRefreshNonAscii(benchmark::State& state) {
+    firstKeystrokesAfterRefresh(state, JoinBenchContainer::sharedNonAscii());
+}
+BENCHMARK(BM_FirstKeystrokeAfterRefreshNonAscii)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void downSteps(benchmark::State& state, JoinBenchContainer& container) {
+    PopoverViewModel& model = liveModel(container).model();
     keystroke(model, "b");
     const auto ids = model.visibleRowIds();
     model.focus = FocusRegion::list(ids[ids.size() / 2].str());
@@ -140,11 +148,20 @@ void BM_DownAmongAllResultsOfB(benchmark::State& state) {
     model.searchText = "";
     reportPercentiles(state, times);
 }
+
+void BM_DownAmongAllResultsOfB(benchmark::State& state) {
+    downSteps(state, JoinBenchContainer::shared());
+}
 BENCHMARK(BM_DownAmongAllResultsOfB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+void BM_DownAmongAllResultsOfBNonAscii(benchmark::State& state) {
+    downSteps(state, JoinBenchContainer::sharedNonAscii());
+}
+BENCHMARK(BM_DownAmongAllResultsOfBNonAscii)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The speed-up over the literal scan, from interleaved pairs.
-void printSpeedUp() {
-    PopoverViewModel& model = liveModel(JoinBenchContainer::shared()).model();
+void printSpeedUp(const char* name, JoinBenchContainer& container) {
+    PopoverViewModel& model = liveModel(container).model();
     keystroke(model, "warm");
     std::vector<double> ratios;
     std::vector<double> prepared;
@@ -158,8 +175,8 @@ void printSpeedUp() {
         }
     }
     model.searchText = "";
-    std::printf("%zu interleaved pairs: keystroke %.2f ms, literal scan %.1f ms (medians)\n", ratios.size(),
-                bench::median(prepared), bench::median(literal));
+    std::printf("%s, %zu interleaved pairs: keystroke %.2f ms, literal scan %.1f ms (medians)\n", name,
+                ratios.size(), bench::median(prepared), bench::median(literal));
     std::printf("literal / prepared = %.1f (median of the pairs' ratios; goal: at least 15)\n",
                 bench::median(ratios));
 }
@@ -170,7 +187,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     LogRouting::setSink(std::make_shared<bench::SilentSink>());
     benchmark::RunSpecifiedBenchmarks();
-    printSpeedUp();
+    printSpeedUp("100k container", JoinBenchContainer::shared());
+    printSpeedUp("10% non-ASCII names", JoinBenchContainer::sharedNonAscii());
     benchmark::Shutdown();
     return 0;
 }

@@ -7,7 +7,9 @@
 namespace quorvane {
 
 // The keys the popover binds. `command` stands for the platform's command
-// modifier (Control on Linux).
+// modifier (Ctrl on Linux), `option` for Alt, `control` for a Control key
+// apart from the command key (none on Linux). Only command and shift change
+// what a key does; the others may be held as well.
 struct KeyPress {
     enum class Key : std::uint8_t {
         tab,
@@ -28,6 +30,8 @@ struct KeyPress {
     Key key = Key::other;
     bool command = false;
     bool shift = false;
+    bool option = false;
+    bool control = false;
 };
 
 enum class KeyPressResult : std::uint8_t { handled, ignored };

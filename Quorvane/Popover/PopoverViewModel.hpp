@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "Join/GroupingResult.hpp"
 #include "Join/ImageDecoder.hpp"
 #include "Join/JoinedRecords.hpp"
 #include "Join/SafariJoinAdapter.hpp"
+#include "Join/TextKey.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/LocalNotificationCenter.hpp"
@@ -232,8 +232,8 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     ListMode listMode() const;
     // Valid while held, whatever the model publishes meanwhile.
     RowList rows() const;
-    // Shares the ids with the records: no text is copied.
-    std::vector<SharedText> visibleRowIds() const;
+    // Reads the ids from the records: no id is copied.
+    RowIds visibleRowIds() const;
     RowList childItems(std::string_view folderId) const;
     const JoinedFolder* folder(std::string_view id) const { return folderById->find(id); }
     std::vector<std::string> folderSelectorBarItemIds() const;
@@ -249,13 +249,15 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     void focusFirstRowOrSearch();
     void focusFirstRowOrBarItem();
     void focusFirstBarItemOrRow();
-    void restoreFocus(const FocusRegion& previous, const std::vector<SharedText>& previousRowIds);
-    void focusNearestRow(std::string_view replacing, const std::vector<SharedText>& previousRowIds);
+    void restoreFocus(const FocusRegion& previous, const RowIds& previousRowIds);
+    void focusNearestRow(std::string_view replacing, const RowIds& previousRowIds);
 
     // ---- Search ------------------------------------------------------------------------
     // Matching folders, then matching bookmarks; memoised per query and data generation.
     RowList searchResults() const;
-    std::unordered_set<std::string> hiddenFolderIds() const;
+    // The grouping's hidden folders and every folder below them; ids compare
+    // canonically, as in the join's maps.
+    TextSet hiddenFolderIds() const;
     SharedTextMap<std::vector<const JoinedFolder*>> childFoldersByParent() const;
     std::int64_t searchScanCountForTesting() const { return searchScanCountForTesting_; }
     // The same search done literally, every text lowercased afresh, without
@@ -384,7 +386,8 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     mutable std::int64_t searchScanCountForTesting_ = 0;
     // The prepared texts, built at the first search after the searched data
     // were assigned; a star toggle changes no searched text and keeps them.
-    mutable std::optional<SearchIndex> searchIndex_;
+    // Cleared, keeping its memory for the next build, when stale.
+    mutable SearchIndex searchIndex_;
     bool keepSearchIndex_ = false;
     std::vector<Subscription> searchedDataWatches_;
     // Bumped by every assignment of a published property, for observe().

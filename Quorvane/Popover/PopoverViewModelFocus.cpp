@@ -45,14 +45,8 @@ RowList PopoverViewModel::rows() const {
     return RowList(folders, {}, {}, std::move(items));
 }
 
-std::vector<SharedText> PopoverViewModel::visibleRowIds() const {
-    const RowList shown = rows();
-    std::vector<SharedText> ids;
-    ids.reserve(shown.size());
-    for (const RowItem& row : shown) {
-        ids.push_back(row.id());
-    }
-    return ids;
+RowIds PopoverViewModel::visibleRowIds() const {
+    return RowIds(rows());
 }
 
 RowList PopoverViewModel::childItems(std::string_view folderId) const {
@@ -241,8 +235,7 @@ void PopoverViewModel::focusFirstBarItemOrRow() {
     focus = shown.empty() ? FocusRegion::search() : FocusRegion::list(shown.front().id().str());
 }
 
-void PopoverViewModel::restoreFocus(const FocusRegion& previous,
-                                    const std::vector<SharedText>& previousRowIds) {
+void PopoverViewModel::restoreFocus(const FocusRegion& previous, const RowIds& previousRowIds) {
     switch (previous.kind()) {
         case FocusRegion::Case::folderSelectorBar:
             if (positionOfId(folderSelectorBarItemIds(), previous.itemId())) {
@@ -280,8 +273,7 @@ void PopoverViewModel::restoreFocus(const FocusRegion& previous,
     }
 }
 
-void PopoverViewModel::focusNearestRow(std::string_view replacing,
-                                       const std::vector<SharedText>& previousRowIds) {
+void PopoverViewModel::focusNearestRow(std::string_view replacing, const RowIds& previousRowIds) {
     const auto current = visibleRowIds();
     if (current.empty()) {
         const auto items = folderSelectorBarItemIds();
@@ -331,13 +323,12 @@ void PopoverViewModel::syncFocus(const FocusTarget& target) {
             return;
         case FocusTarget::Case::bar: {
             const auto items = folderSelectorBarItemIds();
-            const bool listed = std::any_of(items.begin(), items.end(), [&](const std::string& item) {
-                return textEquals(item, target.itemId());
-            });
+            const auto listed = positionOfId(items, target.itemId());
             if (!listed) {
                 return;
             }
-            FocusRegion wanted = FocusRegion::folderSelectorBar(target.itemId());
+            // The bar's own spelling of the id, whichever equivalent one the view reported.
+            FocusRegion wanted = FocusRegion::folderSelectorBar(items[*listed]);
             if (*focus != wanted) {
                 focus = std::move(wanted);
             }

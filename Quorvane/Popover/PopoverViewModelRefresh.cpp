@@ -80,7 +80,7 @@ void PopoverViewModel::refresh() {
     favicons_->clearCache();
     favicons_->preloadInBackground();
     const FocusRegion previousFocus = *focus;
-    const std::vector<SharedText> previousRowIds = visibleRowIds();
+    const RowIds previousRowIds = visibleRowIds();
 
     bool navigated = false;
     auto load = [&] {
@@ -163,9 +163,10 @@ void PopoverViewModel::refresh() {
         groupingResult = grouped;
         cloudSourceTooltips = grouped ? grouped->deviceTooltips : std::map<std::string, std::string>{};
         if (grouped && !grouped->hiddenFolderIds.empty()) {
+            const TextSet hidden(grouped->hiddenFolderIds.begin(), grouped->hiddenFolderIds.end());
             std::vector<RootFolder> shown;
             for (const RootFolder& root : *rootFolders) {
-                if (!grouped->hiddenFolderIds.contains(std::string(root.id))) {
+                if (!hidden.contains(root.id)) {
                     shown.push_back(root);
                 }
             }

@@ -18,7 +18,7 @@ std::string PopoverViewModel::searchQuery() const {
 void PopoverViewModel::watchSearchedData() {
     auto stale = [this](const auto&) {
         if (!keepSearchIndex_) {
-            searchIndex_.reset();
+            searchIndex_.clear();
         }
     };
     searchedDataWatches_.push_back(allFolderIds.subscribe(stale));
@@ -37,19 +37,12 @@ RowList PopoverViewModel::searchResults() const {
         return searchMemo_->results;
     }
     ++searchScanCountForTesting_;
-    if (!searchIndex_) {
-        searchIndex_ = SearchIndex::build(*allFolderIds, *folderById, *allBookmarksFlat, hiddenFolderIds());
+    if (!searchIndex_.isBuilt()) {
+        searchIndex_.rebuild(*allFolderIds, *folderById, *allBookmarksFlat, hiddenFolderIds());
     }
-    std::vector<RowItem> rows;
     const FolderTable& folders = *folderById;
-    searchIndex_->search(query, [&](const SearchIndex::Match& match) {
-        if (match.bookmark != nullptr) {
-            rows.push_back(RowItem::bookmark(*match.bookmark));
-        } else if (const JoinedFolder* folder = folders.find(*match.folderId)) {
-            // The folder as it is now: a star toggle keeps the prepared texts.
-            rows.push_back(RowItem::folder(*folder));
-        }
-    });
+    std::vector<RowItem> rows;
+    searchIndex_.search(query, folders, rows);
     RowList results(folders, *bookmarkById, *allBookmarksFlat, std::move(rows));
     searchMemo_ = SearchMemo{query, dataGeneration_, results};
     return results;
@@ -69,7 +62,7 @@ std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& q
     const FolderTable& folders = *folderById;
     for (const SharedText& id : *allFolderIds) {
         const JoinedFolder* folder = folders.find(id);
-        if (folder != nullptr && !hidden.contains(folder->id.str()) && matches(folder->name, query)) {
+        if (folder != nullptr && !hidden.contains(folder->id) && matches(folder->name, query)) {
             found.push_back(RowItem::folder(*folder));
         }
     }
@@ -83,7 +76,7 @@ std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& q
         if (!hidden.empty() && !bookmark.folders.empty()) {
             bool anyVisible = false;
             for (const SharedText& folderId : bookmark.folders) {
-                anyVisible = anyVisible || !hidden.contains(folderId.str());
+                anyVisible = anyVisible || !hidden.contains(folderId);
             }
             if (!anyVisible) {
                 return;
@@ -94,19 +87,22 @@ std::vector<RowItem> PopoverViewModel::computeLiteralSearch(const std::string& q
     return found;
 }
 
-std::unordered_set<std::string> PopoverViewModel::hiddenFolderIds() const {
-    std::unordered_set<std::string> hidden;
+TextSet PopoverViewModel::hiddenFolderIds() const {
+    TextSet hidden;
     if (!*groupingResult || (*groupingResult)->hiddenFolderIds.empty()) {
         return hidden;
     }
-    std::vector<std::string> work;
-    for (const auto& id : (*groupingResult)->hiddenFolderIds) {
-        hidden.insert(std::string(id));
-        work.push_back(std::string(id));
+    std::vector<std::string_view> work;
+    for (const std::string& id : (*groupingResult)->hiddenFolderIds) {
+        if (hidden.insert(id).second) {
+            work.push_back(id);
+        }
     }
+    // The ids are the join's: the children are looked up as the join's maps
+    // compare them, canonically equivalent spellings being one id.
     const auto children = childFoldersByParent();
     while (!work.empty()) {
-        const std::string parent = std::move(work.back());
+        const std::string_view parent = work.back();
         work.pop_back();
         auto found = children.find(parent);
         if (found == children.end()) {
@@ -115,7 +111,7 @@ std::unordered_set<std::string> PopoverViewModel::hiddenFolderIds() const {
         for (const JoinedFolder* child : found->second) {
             // Each folder once: parent data that loops ends here.
             if (hidden.insert(child->id.str()).second) {
-                work.push_back(child->id.str());
+                work.push_back(child->id);
             }
         }
     }

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "Join/JoinedRecords.hpp"
+#include "Join/TextKey.hpp"
 #include "Popover/RecordTables.hpp"
+#include "Popover/RowList.hpp"
 
 namespace quorvane {
 
@@ -19,23 +19,22 @@ namespace quorvane {
 // one pass over the buffer instead of lowercasing every text again.
 class SearchIndex {
   public:
-    // A match, in result order: folders (by id, to be looked up as they are
-    // now) first, then bookmarks of `bookmarks`.
-    struct Match {
-        const SharedText* folderId = nullptr;
-        const JoinedBookmark* bookmark = nullptr;
-    };
-
     SearchIndex() = default;
-    // `folderIds` in search order; folders missing from `folders` are left out.
-    static SearchIndex build(const SharedList<SharedText>& folderIds, const FolderTable& folders,
-                             const BookmarkSelection& bookmarks,
-                             const std::unordered_set<std::string>& hidden);
+    // `folderIds` in search order; folders missing from `folders` are left
+    // out. The index's memory is used again: a fresh index of 100k bookmarks
+    // spends a good part of its time having new pages zeroed.
+    void rebuild(const SharedList<SharedText>& folderIds, const FolderTable& folders,
+                 const BookmarkSelection& bookmarks, const TextSet& hidden);
+    // Lets go of the records and empties the index, keeping its memory.
+    void clear();
+    // False when empty or cleared.
+    bool isBuilt() const { return built_; }
 
-    // `query` already trimmed, lowercased and in NFC, not empty. Calls
-    // `visit` with each match in result order (no list of matches is built:
-    // a one-letter query matches nearly everything).
-    void search(std::string_view query, const std::function<void(const Match&)>& visit) const;
+    // Appends the matches to `rows` in result order: the folders, as
+    // `folders` holds them now (a star toggle keeps the prepared texts), then
+    // the bookmarks, pointing into the selection the index was built from.
+    // `query` already trimmed, lowercased and in NFC.
+    void search(std::string_view query, const FolderTable& folders, std::vector<RowItem>& rows) const;
 
     std::size_t bufferSize() const { return buffer_.size(); }
 
@@ -44,16 +43,24 @@ class SearchIndex {
         const SharedText* folderId;
         const JoinedBookmark* bookmark;
     };
+    void addEntry(Entry entry);
     // Each text ends with a NUL byte, which no query holds, so a match never
     // runs from one text into the next.
-    void addText(std::string_view text, std::uint32_t entry);
+    void addText(std::string_view text);
+    // Whether the match [at, at + length) of text `text` starts and ends on
+    // grapheme-cluster boundaries.
+    bool matchIsWholeClusters(std::size_t text, std::size_t at, std::size_t length) const;
 
     SharedList<SharedText> folderIds_;
     BookmarkSelection bookmarks_;
     std::vector<Entry> entries_;
     std::string buffer_;
-    std::vector<std::uint32_t> textStarts_;
+    // Where each text starts, one more for the end of the buffer.
+    std::vector<std::uint32_t> textStarts_{0};
     std::vector<std::uint32_t> textEntry_;
+    // The first text of each entry, one more for the end.
+    std::vector<std::uint32_t> entryFirstText_{0};
+    bool built_ = false;
 };
 
 }  // namespace quorvane

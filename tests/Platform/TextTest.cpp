@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
+
+#include <memory>
+#include <string>
 
 #include "Platform/Text.hpp"
 
@@ -51,6 +57,10 @@ TEST(Text, LowercasedIsTheFullMappingInNfc) {
         {"\u0130", "i\u0307"},   // İ: the full mapping, root locale
         {"STRASSE Straße", "strasse straße"},
         {"\xC3\x28", "\xC3\x28"},  // ill-formed: ASCII letters only
+        {"\u1E9E", "\u00DF"},      // ẞ
+        {"\u039F\u0394\u039F\u03A3 \u03A3", "\u03BF\u03B4\u03BF\u03C2 \u03C3"},  // final sigma by context
+        {"x\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130",
+         "xi\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307i\u0307"},  // longer
     };
     for (const auto& [text, lower] : cases) {
         EXPECT_EQ(lowercased(text), lower) << text;
@@ -62,6 +72,37 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trimmedWhiteSpace("\u00A0\u0085a b\u2028\t"), "a b");
     EXPECT_EQ(trimmedWhiteSpace(" \n "), "");
     EXPECT_EQ(trimmedWhiteSpace("\u200Bx"), "\u200Bx");  // zero width space is not White_Space
+}
+
+// The boundaries next to ASCII are decided without the break iterator: they
+// must be the iterator's, for every ASCII character beside every kind of cluster part.
+TEST(Text, GraphemeBoundariesAreTheBreakIteratorsNextToAscii) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    const char* const others[] = {
+        "\u0301",     "\u200D", "\u0903",       "\u0600",     "\U000110BD", "\u1100",
+        "\uAC00",     "\u11A8", "\U0001F1E6",   "\U0001F469", "\u00A9",     "\u0085",
+        "\u2028",     "\u00E9", "\u0915\u094D", "\u0D4E",     "\u200C",     "\uFE0F",
+        "\U000E0020", "\u0E33", "\u1160",       "\uFFFD",     "\xC3",       "\x80\x80",
+    };
+    for (int ascii = 0; ascii < 0x80; ++ascii) {
+        for (const char* other : others) {
+            for (const std::string& text : {std::string(1, static_cast<char>(ascii)) + other,
+                                            std::string(other) + static_cast<char>(ascii)}) {
+                UText* utext =
+                    utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+                iterator->setText(utext, status);
+                for (std::size_t offset = 1; offset < text.size(); ++offset) {
+                    const bool expected = iterator->isBoundary(static_cast<int32_t>(offset));
+                    EXPECT_EQ(isGraphemeBoundary(text, offset), expected)
+                        << "character " << ascii << " beside " << other << " at " << offset;
+                }
+                utext_close(utext);
+            }
+        }
+    }
 }
 
 TEST(Text, MatchesMustNotSplitAGraphemeCluster) {

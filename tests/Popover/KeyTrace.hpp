@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Popover/KeyboardNavModifier.hpp"
 #include "Popover/PopoverViewModel.hpp"
 
 namespace quorvane::testing {
@@ -15,7 +18,8 @@ namespace quorvane::testing {
 // model and gives one line per key: the key, handled or ignored, the focus,
 // the list mode, the path and how often the popover was closed so far.
 // Key names: Tab Up Down Left Right Return Escape Home End PageUp PageDown
-// Delete, a single character, each with "Ctrl+" and "Shift+" prefixes.
+// Delete, a single character, each with "Ctrl+" (the command modifier),
+// "Shift+" and "Alt+" prefixes. Each press goes through KeyboardNavModifier.
 class KeyTrace {
   public:
     // `rootId`, when given, is printed as "R" (the sync root's id is long).
@@ -70,102 +74,52 @@ class KeyTrace {
         return ids;
     }
 
-    // The model's keyboard operations as the popover's key bindings call
-    // them; true when the press is handled.
-    bool press(std::string key) {
-        bool command = false;
-        bool shift = false;
+    // The press goes through the popover's key bindings, as a key event of the
+    // popover's views does; true when the bindings handle it.
+    bool press(const std::string& word) {
+        return KeyboardNavModifier(model_).handle(keyPress(word)) == KeyPressResult::handled;
+    }
+
+    static KeyPress keyPress(std::string key) {
+        using Key = KeyPress::Key;
+        KeyPress press;
         for (;;) {
             if (key.starts_with("Ctrl+")) {
-                command = true;
+                press.command = true;
                 key = key.substr(5);
             } else if (key.starts_with("Shift+")) {
-                shift = true;
+                press.shift = true;
                 key = key.substr(6);
+            } else if (key.starts_with("Alt+")) {
+                press.option = true;
+                key = key.substr(4);
             } else {
                 break;
             }
         }
-        const FocusRegion::Case at = model_.focus->kind();
-        const bool inSearch = at == FocusRegion::Case::search;
-        const bool pathEmpty = model_.navigationDestinations->empty();
-        if (key == "Tab") {
-            shift ? model_.focusPreviousRegion() : model_.focusNextRegion();
-            return true;
+        static const std::map<std::string, Key, std::less<>> names = {
+            {"Tab", Key::tab},
+            {"Up", Key::upArrow},
+            {"Down", Key::downArrow},
+            {"Left", Key::leftArrow},
+            {"Right", Key::rightArrow},
+            {"Return", Key::returnKey},
+            {"Escape", Key::escape},
+            {"Home", Key::home},
+            {"End", Key::end},
+            {"PageUp", Key::pageUp},
+            {"PageDown", Key::pageDown},
+            {"Delete", Key::deleteKey},
+            {"f", Key::f},
+        };
+        if (auto found = names.find(key); found != names.end()) {
+            press.key = found->second;
+        } else if (key.size() == 1) {
+            press.key = Key::other;  // any other character
+        } else {
+            throw std::invalid_argument("unknown key " + key);
         }
-        if (key == "Up" || key == "Down") {
-            if (command) {
-                key == "Up" ? model_.focusFirstRow() : model_.focusLastRow();
-            } else {
-                key == "Up" ? model_.moveFocusUp() : model_.moveFocusDown();
-            }
-            return true;
-        }
-        if (key == "Left") {
-            if (command) {
-                if (!inSearch && !pathEmpty) {
-                    back();
-                }
-                return true;
-            }
-            if (at == FocusRegion::Case::folderSelectorBar || at == FocusRegion::Case::listAction) {
-                model_.moveFocusLeft();
-                return true;
-            }
-            return false;
-        }
-        if (key == "Right") {
-            if (command || inSearch || at == FocusRegion::Case::gear) {
-                return false;
-            }
-            model_.moveFocusRight();
-            return true;
-        }
-        if (key == "Return") {
-            if (at == FocusRegion::Case::gear) {
-                return false;
-            }
-            if (model_.activateFocusedItem()) {
-                model_.closePopover();
-            }
-            return true;
-        }
-        if (key == "Escape") {
-            if (model_.handleEscape()) {
-                model_.closePopover();
-            }
-            return true;
-        }
-        if (key == "Home" || key == "End") {
-            key == "Home" ? model_.focusFirstRow() : model_.focusLastRow();
-            return true;
-        }
-        if (key == "PageUp" || key == "PageDown") {
-            model_.moveRowFocus(key == "PageUp" ? -10 : 10);
-            return true;
-        }
-        if (key == "f") {
-            if (!command) {
-                return false;
-            }
-            if (!inSearch) {
-                model_.focus = FocusRegion::search();
-            }
-            return true;
-        }
-        if (key == "Delete") {
-            if (inSearch || pathEmpty) {
-                return false;
-            }
-            back();
-            return true;
-        }
-        throw std::invalid_argument("unknown key " + key);
-    }
-
-    void back() {
-        model_.navigateBack();
-        model_.focusAfterNavigation();
+        return press;
     }
 
     PopoverViewModel& model_;

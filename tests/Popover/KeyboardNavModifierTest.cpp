@@ -110,6 +110,17 @@ TEST(KeyboardNavModifier, EveryRowOfTheBindingTable) {
         {"Delete at the top level", {Key::deleteKey}, kRow, true, false, {}, I, 0},
         {"Delete inside a folder", {Key::deleteKey}, kRow, false, false, back, H, 0},
         {"another key", {Key::other}, kRow, false, false, {}, I, 0},
+        // Other modifiers may be held as well.
+        {"Option-Down", {.key = Key::downArrow, .option = true}, kRow, true, false, {"moveFocusDown"}, H, 0},
+        {"Control-Option-Delete inside a folder",
+         {.key = Key::deleteKey, .option = true, .control = true},
+         kRow,
+         false,
+         false,
+         back,
+         H,
+         0},
+        {"Option-F", {.key = Key::f, .option = true}, kGear, true, false, {}, I, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -248,6 +248,52 @@ TEST_F(PopoverFocusTest, OriginPillsHomeAndTheStarOfTheShownFolder) {
     EXPECT_EQ(model->listMode(), ListMode::home());
 }
 
+TEST_F(PopoverFocusTest, FocusFromTheViewIsTakenOnlyWhenItMovesToWhatTheModelOffers) {
+    // A starred folder whose id the view may spell decomposed.
+    const std::string composed = "Caf\u00E9";
+    const std::string decomposed = "Cafe\u0301";
+    container
+        .tree(safariTree(json::array{
+            folderNode(composed, "Cafe", json::array{bookmarkNode("k1", "K", "https://k.org/")})}))
+        .folderMetadata(json::object{{composed, json::object{{"starred", true}}}});
+    begin();
+    model->applyNavigation(composed);
+    model->focus = Focus::list("k1");
+    model->activateBarItem("__home__");
+    ASSERT_EQ(model->folderSelectorBarItemIds(), (std::vector<std::string>{"__home__", composed}));
+    int writes = 0;
+    auto counting = model->focus.subscribe([&](const FocusRegion&) { ++writes; });
+    struct Row {
+        const char* name;
+        FocusTarget target;
+        int writes;
+        Focus focus;
+    };
+    const Row rows[] = {
+        {"the list carries no row", FocusTarget::list(), 0, Focus::list("k1")},
+        {"a bar item the bar does not list", FocusTarget::bar("gone"), 0, Focus::list("k1")},
+        {"the search field", FocusTarget::search(), 1, Focus::search()},
+        {"the search field again", FocusTarget::search(), 0, Focus::search()},
+        {"the gear", FocusTarget::gear(), 1, Focus::gear()},
+        {"the gear again", FocusTarget::gear(), 0, Focus::gear()},
+        {"a listed item spelled decomposed", FocusTarget::bar(decomposed), 1,
+         Focus::folderSelectorBar(composed)},
+        {"the same item spelled composed", FocusTarget::bar(composed), 0, Focus::folderSelectorBar(composed)},
+        {"the home pill", FocusTarget::bar("__home__"), 1, Focus::folderSelectorBar("__home__")},
+        {"the list again", FocusTarget::list(), 0, Focus::folderSelectorBar("__home__")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writes = 0;
+        model->syncFocus(row.target);
+        EXPECT_EQ(writes, row.writes);
+        EXPECT_EQ(*model->focus, row.focus) << model->focus->describe();
+    }
+    // The bar's own spelling is kept, whichever the view reported.
+    model->syncFocus(FocusTarget::bar(decomposed));
+    EXPECT_EQ(model->focus->itemId(), composed);
+}
+
 TEST_F(PopoverFocusTest, OpeningAFolderWhileLoading) {
     struct Row {
         const char* name;

@@ -93,6 +93,10 @@ TEST_F(PopoverKeysTest, TabCyclesTheRegionsBothWays) {
     EXPECT_EQ(trace().focuses("Tab"), std::vector<std::string>{"search"});
     model->focus = Focus::list("gone");
     EXPECT_EQ(trace().focuses("Shift+Tab"), std::vector<std::string>{"gear"});
+    // While searching the bar is empty: Shift-Tab from a row action goes to the field.
+    model->searchText = "alpha";
+    model->focus = Focus::listAction("B1", ListAction::gear);
+    EXPECT_EQ(trace().focuses("Shift+Tab"), std::vector<std::string>{"search"});
 }
 
 TEST_F(PopoverKeysTest, WhileSearchingTabSkipsTheBar) {
@@ -117,6 +121,9 @@ TEST_F(PopoverKeysTest, WhileSearchingTabSkipsTheBar) {
     model->searchText = "alpha";
     model->focus = Focus::search();
     EXPECT_EQ(trace().focuses("Down Up Up"), (std::vector<std::string>{R"(list("B1"))", "search", "search"}));
+    // With no bar and no rows Down has nowhere to go.
+    model->searchText = "nothing matches";
+    EXPECT_EQ(trace().run("Down"), std::vector<std::string>{R"(Down handled search search [] closes=0)"});
 }
 
 TEST_F(PopoverKeysTest, ArrowsPagesAndEnds) {
@@ -214,6 +221,14 @@ TEST_F(PopoverKeysTest, TheBarRemembersTheItemLastReachedByMode) {
         (std::vector<std::string>{R"(folderSelectorBar("F5"))", R"(folderSelectorBar("F6"))", R"(list("R"))",
                                   R"(folderSelectorBar("F6"))", "search", R"(folderSelectorBar("F6"))"}));
     EXPECT_EQ(model->lastBarItemByMode, (std::map<std::string, std::string>{{"root", "F6"}}));
+    // The other bar mode has its own memory, still empty.
+    at("F1", Focus::list("B1"));
+    EXPECT_EQ(trace().focuses("Up"), std::vector<std::string>{R"(folderSelectorBar("__origin__"))"});
+    // A remembered item the bar no longer lists: the first item.
+    model->activateBarItem("__home__");
+    model->focus = Focus::list(root);
+    model->toggleStar("F6");
+    EXPECT_EQ(trace().focuses("Up"), std::vector<std::string>{R"(folderSelectorBar("__home__"))"});
 }
 
 TEST_F(PopoverKeysTest, FocusIsWrittenOnlyWhenItMoves) {
@@ -254,62 +269,191 @@ TEST_F(PopoverKeysTest, KeyTable) {
         std::string line;
     };
     const Row rows[] = {
+        {"tab", "F2", Focus::search(), "Tab",
+         R"(Tab handled folderSelectorBar("__origin__") folder("F2") [R F1 F2] closes=0)"},
+        {"shift-tab", "F2", Focus::list("F3"), "Shift+Tab",
+         R"(Shift+Tab handled folderSelectorBar("__origin__") folder("F2") [R F1 F2] closes=0)"},
+        {"shift-ctrl-tab is shift-tab", "F1", Focus::search(), "Ctrl+Shift+Tab",
+         R"(Ctrl+Shift+Tab handled gear folder("F1") [R F1] closes=0)"},
+        {"up", "F2", Focus::list("B3"), "Up", R"(Up handled list("F3") folder("F2") [R F1 F2] closes=0)"},
+        {"ctrl-up", "F6", Focus::list("M5"), "Ctrl+Up",
+         R"(Ctrl+Up handled list("M0") folder("F6") [R F6] closes=0)"},
+        {"ctrl-shift-up is ctrl-up", "F6", Focus::list("M5"), "Ctrl+Shift+Up",
+         R"(Ctrl+Shift+Up handled list("M0") folder("F6") [R F6] closes=0)"},
+        {"down", "F2", Focus::list("F3"), "Down",
+         R"(Down handled list("B3") folder("F2") [R F1 F2] closes=0)"},
+        {"alt-down is down", "F2", Focus::list("F3"), "Alt+Down",
+         R"(Alt+Down handled list("B3") folder("F2") [R F1 F2] closes=0)"},
+        {"ctrl-down", "F6", Focus::list("M5"), "Ctrl+Down",
+         R"(Ctrl+Down handled list("M11") folder("F6") [R F6] closes=0)"},
         {"ctrl-left in search", "F2", Focus::search(), "Ctrl+Left",
          R"(Ctrl+Left handled search folder("F2") [R F1 F2] closes=0)"},
         {"ctrl-left on a row inside a folder", "F2", Focus::list("F3"), "Ctrl+Left",
          R"(Ctrl+Left handled folderSelectorBar("F1") folder("F1") [R F1] closes=0)"},
         {"ctrl-left at the top level", nullptr, Focus::list("R"), "Ctrl+Left",
          R"(Ctrl+Left handled list("R") home [] closes=0)"},
+        {"left on a bar item", "F2", Focus::folderSelectorBar("F1"), "Left",
+         R"(Left handled folderSelectorBar("R") folder("F2") [R F1 F2] closes=0)"},
+        {"left on the first bar item", nullptr, Focus::folderSelectorBar("__home__"), "Left",
+         R"(Left handled folderSelectorBar("__home__") home [] closes=0)"},
+        {"left on a row action", "F2", Focus::listAction("F3", ListAction::star), "Left",
+         R"(Left handled list("F3") folder("F2") [R F1 F2] closes=0)"},
         {"left on a row", "F2", Focus::list("F3"), "Left",
          R"(Left ignored list("F3") folder("F2") [R F1 F2] closes=0)"},
         {"left in search", "F2", Focus::search(), "Left",
          R"(Left ignored search folder("F2") [R F1 F2] closes=0)"},
+        {"left on the gear", "F2", Focus::gear(), "Left",
+         R"(Left ignored gear folder("F2") [R F1 F2] closes=0)"},
         {"ctrl-right", "F2", Focus::list("F3"), "Ctrl+Right",
          R"(Ctrl+Right ignored list("F3") folder("F2") [R F1 F2] closes=0)"},
+        {"right on a bar item", "F2", Focus::folderSelectorBar("F1"), "Right",
+         R"(Right handled folderSelectorBar("F2") folder("F2") [R F1 F2] closes=0)"},
+        {"right on a row", "F2", Focus::list("F3"), "Right",
+         R"(Right handled listAction("F3", star) folder("F2") [R F1 F2] closes=0)"},
+        {"right on a row action", "F2", Focus::listAction("F3", ListAction::star), "Right",
+         R"(Right handled listAction("F3", gear) folder("F2") [R F1 F2] closes=0)"},
         {"right in search", "F2", Focus::search(), "Right",
          R"(Right ignored search folder("F2") [R F1 F2] closes=0)"},
-        {"delete on a row inside a folder", "F2", Focus::list("F3"), "Delete",
-         R"(Delete handled folderSelectorBar("F1") folder("F1") [R F1] closes=0)"},
-        {"delete on the back pill keeps it", "F2", Focus::folderSelectorBar("__back__"), "Delete",
-         R"(Delete handled folderSelectorBar("__back__") folder("F1") [R F1] closes=0)"},
-        {"delete at the top level", nullptr, Focus::list("R"), "Delete",
-         R"(Delete ignored list("R") home [] closes=0)"},
-        {"delete in search", "F2", Focus::search(), "Delete",
-         R"(Delete ignored search folder("F2") [R F1 F2] closes=0)"},
-        {"home in search", "F2", Focus::search(), "Home",
-         R"(Home handled search folder("F2") [R F1 F2] closes=0)"},
-        {"ctrl-f on gear", "F2", Focus::gear(), "Ctrl+f",
-         R"(Ctrl+f handled search folder("F2") [R F1 F2] closes=0)"},
-        {"ctrl-f in search", "F2", Focus::search(), "Ctrl+f",
-         R"(Ctrl+f handled search folder("F2") [R F1 F2] closes=0)"},
-        {"f alone", "F2", Focus::gear(), "f", R"(f ignored gear folder("F2") [R F1 F2] closes=0)"},
+        {"right on the gear", "F2", Focus::gear(), "Right",
+         R"(Right ignored gear folder("F2") [R F1 F2] closes=0)"},
         {"return on gear", "F2", Focus::gear(), "Return",
          R"(Return ignored gear folder("F2") [R F1 F2] closes=0)"},
+        {"return on a bookmark row", "F2", Focus::list("B3"), "Return",
+         R"(Return handled list("B3") folder("F2") [R F1 F2] closes=2)"},
         {"return on a folder row", "F1", Focus::list("F2"), "Return",
          R"(Return handled list("F3") folder("F2") [R F1 F2] closes=0)"},
         {"return on a folder row at home", nullptr, Focus::list("R"), "Return",
          R"(Return handled list("F1") folder("R") [R] closes=0)"},
-        {"return on an empty folder", "F1", Focus::list("F2"), "Return",
-         R"(Return handled list("F3") folder("F2") [R F1 F2] closes=0)"},
+        {"return on an empty folder", "R", Focus::list("F5"), "Return",
+         R"(Return handled search folder("F5") [R F5] closes=0)"},
         {"escape at the origin", nullptr, Focus::list("R"), "Escape",
          R"(Escape handled list("R") home [] closes=1)"},
         {"escape three deep", "F3", Focus::list("B4"), "Escape",
          R"(Escape handled list("R") home [] closes=0)"},
-        {"shift-ctrl-tab is shift-tab", "F1", Focus::search(), "Ctrl+Shift+Tab",
-         R"(Ctrl+Shift+Tab handled gear folder("F1") [R F1] closes=0)"},
+        {"home in search", "F2", Focus::search(), "Home",
+         R"(Home handled search folder("F2") [R F1 F2] closes=0)"},
+        {"home on a row", "F6", Focus::list("M5"), "Home",
+         R"(Home handled list("M0") folder("F6") [R F6] closes=0)"},
+        {"end on a row", "F6", Focus::list("M5"), "End",
+         R"(End handled list("M11") folder("F6") [R F6] closes=0)"},
+        {"end in search", "F6", Focus::search(), "End", R"(End handled search folder("F6") [R F6] closes=0)"},
+        {"page up", "F6", Focus::list("M11"), "PageUp",
+         R"(PageUp handled list("M1") folder("F6") [R F6] closes=0)"},
+        {"page down with fewer than ten rows below", "F6", Focus::list("M5"), "PageDown",
+         R"(PageDown handled list("M11") folder("F6") [R F6] closes=0)"},
+        {"f alone", "F2", Focus::gear(), "f", R"(f ignored gear folder("F2") [R F1 F2] closes=0)"},
+        {"ctrl-f in search", "F2", Focus::search(), "Ctrl+f",
+         R"(Ctrl+f handled search folder("F2") [R F1 F2] closes=0)"},
+        {"ctrl-f on gear", "F2", Focus::gear(), "Ctrl+f",
+         R"(Ctrl+f handled search folder("F2") [R F1 F2] closes=0)"},
+        {"delete in search", "F2", Focus::search(), "Delete",
+         R"(Delete ignored search folder("F2") [R F1 F2] closes=0)"},
+        {"delete at the top level", nullptr, Focus::list("R"), "Delete",
+         R"(Delete ignored list("R") home [] closes=0)"},
+        {"delete on a row inside a folder", "F2", Focus::list("F3"), "Delete",
+         R"(Delete handled folderSelectorBar("F1") folder("F1") [R F1] closes=0)"},
+        {"delete on the back pill keeps it", "F2", Focus::folderSelectorBar("__back__"), "Delete",
+         R"(Delete handled folderSelectorBar("__back__") folder("F1") [R F1] closes=0)"},
+        {"another character", "F2", Focus::list("F3"), "x",
+         R"(x ignored list("F3") folder("F2") [R F1 F2] closes=0)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // "R" stands for the sync root, as in the trace.
-        const Focus start = row.start == Focus::list("R") ? Focus::list(root) : row.start;
+        Focus start = row.start;
+        if (start == Focus::list("R")) {
+            start = Focus::list(root);
+        } else if (start == Focus::folderSelectorBar("R")) {
+            start = Focus::folderSelectorBar(root);
+        }
+        model->lastBarItemByMode.clear();
         if (row.folder) {
-            at(row.folder, start);
+            at(std::string_view(row.folder) == "R" ? root.c_str() : row.folder, start);
         } else {
             model->activateBarItem("__home__");
             model->focus = start;
         }
         EXPECT_EQ(trace().run(row.key), std::vector<std::string>{row.line});
     }
+    EXPECT_EQ(opened, std::vector<std::string>{"https://g.org/"});
+}
+
+TEST_F(PopoverKeysTest, ReturnOnAFolderRowPushesAndStoresThePath) {
+    startWithOptions();
+    model->focus = Focus::list(root);
+    EXPECT_EQ(trace().run("Return Down Down Down Return"),
+              (std::vector<std::string>{R"(Return handled list("F1") folder("R") [R] closes=0)",
+                                        R"(Down handled list("F5") folder("R") [R] closes=0)",
+                                        R"(Down handled list("F6") folder("R") [R] closes=0)",
+                                        R"(Down handled list("F6") folder("R") [R] closes=0)",
+                                        R"(Return handled list("M0") folder("F6") [R F6] closes=0)"}));
+    EXPECT_EQ(stored(PopoverViewModel::kNavigationPathFile), "[\"" + root + "\",\"F6\"]");
+}
+
+// The bar's items by keys: origin pills, crumbs, back, origin and star.
+TEST_F(PopoverKeysTest, BarItemsByKeys) {
+    container.folderMetadata(json::object{{"F1", json::object{{"starred", true}, {"starredOrder", 0}}},
+                                          {"F6", json::object{{"starred", true}, {"starredOrder", 1}}}});
+    startWithOptions();
+    KeyTrace keys = trace();
+    const std::string path = PopoverViewModel::kNavigationPathFile;
+    const std::string origin = PopoverViewModel::kSelectedFolderFile;
+
+    // A starred pill becomes the origin without the focus leaving it; so does the home pill.
+    model->focus = Focus::folderSelectorBar("__home__");
+    EXPECT_EQ(
+        keys.run("Right Right Return Left Left Return"),
+        (std::vector<std::string>{R"(Right handled folderSelectorBar("F1") home [] closes=0)",
+                                  R"(Right handled folderSelectorBar("F6") home [] closes=0)",
+                                  R"(Return handled folderSelectorBar("F6") starred("F6") [] closes=0)",
+                                  R"(Left handled folderSelectorBar("F1") starred("F6") [] closes=0)",
+                                  R"(Left handled folderSelectorBar("__home__") starred("F6") [] closes=0)",
+                                  R"(Return handled folderSelectorBar("__home__") home [] closes=0)"}));
+    EXPECT_EQ(stored(origin.c_str()), "\"__home__\"");
+
+    // Three entries: the first crumb leaves one and keeps the focus on it; the
+    // last crumb keeps all three and writes them again.
+    at("F2", Focus::folderSelectorBar(root));
+    EXPECT_EQ(keys.run("Return"),
+              std::vector<std::string>{R"(Return handled folderSelectorBar("R") folder("R") [R] closes=0)"});
+    EXPECT_EQ(stored(path.c_str()), "[\"" + root + "\"]");
+    at("F2", Focus::folderSelectorBar("F2"));
+    std::filesystem::remove(containerPath() / path);
+    EXPECT_EQ(keys.run("Return"),
+              std::vector<std::string>{
+                  R"(Return handled folderSelectorBar("F2") folder("F2") [R F1 F2] closes=0)"});
+    EXPECT_EQ(parseJson(stored(path.c_str()))->as_array().size(), 3u);
+
+    // Back with the focus on "__back__" stays there and climbs each time; from
+    // a path of one entry it returns to the origin and its pill.
+    model->focus = Focus::folderSelectorBar("__back__");
+    EXPECT_EQ(keys.run("Return Return Return"),
+              (std::vector<std::string>{
+                  R"(Return handled folderSelectorBar("__back__") folder("F1") [R F1] closes=0)",
+                  R"(Return handled folderSelectorBar("__back__") folder("R") [R] closes=0)",
+                  R"(Return handled folderSelectorBar("__home__") home [] closes=0)"}));
+    EXPECT_EQ(stored(path.c_str()), "[]");
+
+    // A starred origin, a folder opened below it, "__star__" stars the folder
+    // shown; the origin unstarred meanwhile, "__origin__" goes to "__home__".
+    model->focus = Focus::folderSelectorBar("F1");
+    EXPECT_EQ(keys.run("Return Down Down Return"),
+              (std::vector<std::string>{R"(Return handled folderSelectorBar("F1") starred("F1") [] closes=0)",
+                                        R"(Down handled list("B1") starred("F1") [] closes=0)",
+                                        R"(Down handled list("F2") starred("F1") [] closes=0)",
+                                        R"(Return handled list("F3") folder("F2") [F2] closes=0)"}));
+    model->focus = Focus::folderSelectorBar("__star__");
+    EXPECT_EQ(keys.run("Return"),
+              std::vector<std::string>{
+                  R"(Return handled folderSelectorBar("__star__") folder("F2") [F2] closes=0)"});
+    EXPECT_TRUE(model->folderById->find("F2")->starred);
+    EXPECT_TRUE(model->folderById->find("F1")->starred);
+    model->toggleStar("F1");
+    model->focus = Focus::folderSelectorBar("__origin__");
+    EXPECT_EQ(keys.run("Return"),
+              std::vector<std::string>{
+                  R"(Return handled folderSelectorBar("__home__") starred("F1") [] closes=0)"});
+    EXPECT_EQ(stored(path.c_str()), "[]");
 }
 
 TEST_F(PopoverKeysTest, EscapeClearsTheSearchThenLeavesTheFolderThenCloses) {
@@ -332,6 +476,8 @@ TEST_F(PopoverKeysTest, ReturnOpensOnlyUrlsAnOpenerCanTake) {
     opened.clear();
     // "example.com" has no scheme: nothing opens and the popover stays.
     model->focus = Focus::list("B2");
+    EXPECT_EQ(trace().run("Return"),
+              std::vector<std::string>{R"(Return handled list("B2") folder("F1") [R F1] closes=0)"});
     EXPECT_FALSE(model->activateFocusedItem());
     EXPECT_TRUE(opened.empty());
     EXPECT_FALSE(model->activateRow("no-such-row"));

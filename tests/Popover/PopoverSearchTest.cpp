@@ -64,7 +64,7 @@ TEST_F(PopoverSearchTest, HiddenFoldersAndTheirDescendantsAreNeverFound) {
     SharedTextMap<std::vector<SharedText>> children = model->folderChildIdsByParent->map();
     children["F4"].push_back("F3");
     model->folderChildIdsByParent = ChildFolderIdTable(std::move(children));
-    EXPECT_EQ(model->hiddenFolderIds(), (std::unordered_set<std::string>{"F3", "F4"}));
+    EXPECT_EQ(model->hiddenFolderIds(), (TextSet{"F3", "F4"}));
     EXPECT_EQ(found("hidden"), std::vector<std::string>{});
     EXPECT_EQ(found("below"), std::vector<std::string>{});
 
@@ -79,6 +79,35 @@ TEST_F(PopoverSearchTest, HiddenFoldersAndTheirDescendantsAreNeverFound) {
     }
     model->allBookmarksFlat = BookmarkSelection(records, {0, 1, 2});
     EXPECT_EQ(found("hidden note"), (std::vector<std::string>{"bookmark also-visible", "bookmark nowhere"}));
+}
+
+TEST_F(PopoverSearchTest, HiddenIdsCompareCanonically) {
+    // The join keeps the composed spelling; the grouping names the folder decomposed.
+    container.tree(safariTree(json::array{
+        folderNode("Caf\u00E9", "Hidden cafe",
+                   json::array{folderNode("Below", "Hidden below",
+                                          json::array{bookmarkNode("B1", "hidden note", "https://h.org/")})}),
+        folderNode("Open", "Open", json::array{bookmarkNode("B2", "open note", "https://o.org/")})}));
+    start();
+    GroupingResult grouping;
+    grouping.hiddenFolderIds = {"Cafe\u0301"};
+    model->groupingResult = grouping;
+    const TextSet hidden = model->hiddenFolderIds();
+    EXPECT_EQ(hidden.size(), 2u);
+    EXPECT_TRUE(hidden.contains(std::string_view("Caf\u00E9")));
+    EXPECT_TRUE(hidden.contains(std::string_view("Below")));
+    EXPECT_EQ(found("hidden"), std::vector<std::string>{});
+    EXPECT_EQ(found("note"), std::vector<std::string>{"bookmark B2"});
+    for (const RowItem& row : model->literalSearchResults()) {
+        EXPECT_EQ(row.id().str(), "B2");
+    }
+    // A bookmark that names the hidden folder in the other spelling is hidden too.
+    auto records = std::make_shared<std::vector<JoinedBookmark>>();
+    JoinedBookmark bookmark = *model->bookmarkById->find("B1");
+    bookmark.folders = {"Cafe\u0301"};
+    records->push_back(std::move(bookmark));
+    model->allBookmarksFlat = BookmarkSelection(records, {0});
+    EXPECT_EQ(found("hidden note"), std::vector<std::string>{});
 }
 
 TEST_F(PopoverSearchTest, TheMemoSavesRepeatedScansUntilTheDataChange) {
@@ -153,6 +182,59 @@ TEST_F(PopoverModelTest, PreparedAndLiteralSearchAgreeOnAMixedContainer) {
             EXPECT_GT(prepared.size(), 100u);
         }
     }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// Every piece of the names as a query, on texts long enough that matches
+// fall on both sides of the prepared scan's sixteen-byte steps and at the
+// very end of the texts; the literal search is the reference.
+TEST_F(PopoverModelTest, PreparedSearchAgreesOnEveryPieceOfTheNames) {
+    const std::vector<std::string> names = {
+        "Abcdefghijklmnopqrstuvwxyz0123456789 abc",
+        "line\r\nbreak\rcarriage",
+        "Cafe\u0301 cre\u0300me bru\u0302le\u0301e",
+        "nul\u0000inside",
+        "x\U0001F469\u200D\U0001F4BBy",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+        "\u0130stanbul STRAẞE",
+    };
+    json::array nodes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nodes.push_back(folderNode(fmt::format("F{}", i), names[i]));
+        nodes.push_back(
+            bookmarkNode(fmt::format("B{}", i), names[i], fmt::format("https://site{}.org/{}", i, names[i])));
+    }
+    container.tree(safariTree(std::move(nodes)));
+    start();
+    auto ids = [](const RowList& rows) {
+        std::vector<std::string> result;
+        for (const RowItem& row : rows) {
+            result.push_back(row.id().str());
+        }
+        return result;
+    };
+    std::size_t withResults = 0;
+    for (const std::string& name : names) {
+        for (std::size_t from = 0; from < name.size(); ++from) {
+            for (std::size_t length = 1; from + length <= name.size() && length <= 24; ++length) {
+                const std::string query = name.substr(from, length);
+                if (!isWellFormedUtf8(query)) {
+                    continue;
+                }
+                SCOPED_TRACE(query);
+                model->searchText = query;
+                const auto prepared = ids(model->rows());
+                ASSERT_EQ(prepared, ids(model->literalSearchResults()));
+                withResults += prepared.empty() ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(withResults, 500u);
 }
 
 }  // namespace
