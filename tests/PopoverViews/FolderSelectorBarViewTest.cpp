@@ -340,8 +340,10 @@ TEST_F(FolderSelectorBarViewTest, StarToggleIsOrangeWhenStarredAndFaintOtherwise
         }
         navigateInto({"A", "A1"});
         EXPECT_EQ(item("__star__")->toolTip(), "Star folder");
+        // The trail is another length now: the toggle sits elsewhere.
+        const QRect outline(item("__star__")->mapTo(view.get(), QPoint(5, 5)), QSize(14, 14));
         if (hasSymbol("StarIconOutline")) {
-            expectSymbolColour(view->grab().toImage(), image, background(), primary, 0.5 * 0.35);
+            expectSymbolColour(view->grab().toImage(), outline, background(), primary, 0.5 * 0.35);
         }
         // The ring: accent, 1.5 px inside the 24-px square.
         model->focus = FocusRegion::folderSelectorBar("__star__");

@@ -30,7 +30,7 @@ void FolderRowView::paint(QPainter& painter, const RowLayout& layout, const List
     paintText(painter, layout, state);
 
     symbol(painter, centred(layout.star, kImageSize), folder.starred ? "StarIcon" : "StarIconOutline",
-           folder.starred ? theme.orange : withOpacity(theme.secondary, kUnstarredOpacity));
+           folder.starred ? theme.orange : PopoverTheme::withOpacity(theme.secondary, kUnstarredOpacity));
     if (state.starFocused) {
         paintRing(painter, layout.star, theme.accent);
     }

@@ -51,14 +51,10 @@ QFont labelFont() {
     return PopoverTheme::font(kLabelSize);
 }
 
-QColor withOpacity(QColor color, double opacity) {
-    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-    return color;
-}
-
 // The fill of a pill that is not the origin.
 QColor unselectedFill(const PopoverTheme& theme) {
-    return theme.dark ? withOpacity(Qt::white, 0.17) : withOpacity(Qt::black, 0.12);
+    return theme.dark ? PopoverTheme::withOpacity(Qt::white, 0.17)
+                      : PopoverTheme::withOpacity(Qt::black, 0.12);
 }
 
 double capsuleRadius(const QRectF& rect, double radius) {
@@ -230,7 +226,7 @@ class BarItemButton final : public QAbstractButton {
                     paintSymbol(painter, image, "StarIcon", theme.orange);
                 } else {
                     paintSymbol(painter, image, "StarIconOutline",
-                                withOpacity(theme.secondary, kStarOutlineOpacity));
+                                PopoverTheme::withOpacity(theme.secondary, kStarOutlineOpacity));
                 }
                 if (ring_) {
                     strokeRing(painter, rect(), 3, 1.5, theme.accent);

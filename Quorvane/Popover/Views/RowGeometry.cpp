@@ -71,7 +71,7 @@ void layoutText(RowLayout& layout, const RowFonts& fonts, const QString& title, 
 
 void paintTint(QPainter& painter, const RowLayout& layout, const RowPaintState& state) {
     if (state.rowFocused) {
-        painter.fillRect(layout.tint, withOpacity(state.theme->accent, kTintOpacity));
+        painter.fillRect(layout.tint, PopoverTheme::withOpacity(state.theme->accent, kTintOpacity));
     }
 }
 
@@ -98,11 +98,6 @@ void paintText(QPainter& painter, const RowLayout& layout, const RowPaintState& 
         painter.setPen(state.theme->secondary);
         painter.drawText(layout.breadcrumb.adjusted(0, 0, 1, 0), layout.breadcrumbText, plain);
     }
-}
-
-QColor withOpacity(QColor color, qreal opacity) {
-    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-    return color;
 }
 
 QString text(std::string_view utf8) {

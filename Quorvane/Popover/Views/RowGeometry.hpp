@@ -105,7 +105,6 @@ void paintTint(QPainter& painter, const RowLayout& layout, const RowPaintState& 
 // The accent border of a focused control: 2 px inside a rounded rectangle.
 void paintRing(QPainter& painter, const QRectF& rect, const QColor& accent);
 void paintText(QPainter& painter, const RowLayout& layout, const RowPaintState& state);
-QColor withOpacity(QColor color, qreal opacity);
 QString text(std::string_view utf8);
 }  // namespace RowPainting
 
