@@ -44,8 +44,7 @@ struct Records {
         fixtures::generateContainer(options).writeTo(container);
         AppGroupManager appGroup(container);
         SafariJoinAdapter adapter(appGroup);
-        inputs.folders = adapter.getAllFolders();
-        inputs.bookmarks = adapter.getAllBookmarks();
+        inputs = SpotlightInputs::of(adapter.getAllBookmarks(), adapter.getAllFolders());
         std::error_code ignored;
         std::filesystem::remove_all(container, ignored);
     }

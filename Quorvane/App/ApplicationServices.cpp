@@ -1,6 +1,7 @@
 #include "App/ApplicationServices.hpp"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QStandardPaths>
 #include <QUrl>
@@ -17,6 +18,9 @@
 #include "App/LoginItemManager.hpp"
 #include "App/MoveToApplications.hpp"
 #include "App/PluginKitRegistry.hpp"
+#include "App/PopoverSpotlightSource.hpp"
+#include "App/SearchProvider.hpp"
+#include "App/SqliteSearchIndex.hpp"
 #include "App/QtImageDecoder.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SettingsWindow.hpp"
@@ -29,6 +33,7 @@
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Relauncher.hpp"
+#include "Platform/SerialQueueExecutor.hpp"
 #include "Popover/Views/PopoverViewsFactory.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
@@ -46,6 +51,19 @@ struct ApplicationServices::Owned {
     DesktopURLOpener urlOpener;
     std::unique_ptr<LaunchAtLoginSettingsModel> launchAtLoginModel;
     std::unique_ptr<SettingsWindow> settingsWindow;
+    // The indexer builds its runs here; declared before the indexer, which
+    // goes first.
+    SerialQueueExecutor spotlightQueue{"app.quorvane.SpotlightIndexer"};
+    std::unique_ptr<PopoverSpotlightSource> spotlightSource;
+    std::unique_ptr<SpotlightIndexer> spotlightIndexer;
+    std::unique_ptr<SearchProvider> searchProvider;
+
+    // The search parts read the popover's model: they go before it.
+    void releaseSpotlight() {
+        searchProvider.reset();
+        spotlightIndexer.reset();
+        spotlightSource.reset();
+    }
 };
 
 ApplicationServices::ApplicationServices(MainQueue& mainQueue,
@@ -63,6 +81,7 @@ ApplicationServices::ApplicationServices(MainQueue& mainQueue,
       owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {}
 
 ApplicationServices::~ApplicationServices() {
+    owned_->releaseSpotlight();
     if (urlOpenToken_) {
         NotificationToken::shared().removeObserver(kURLOpenNotification, *urlOpenToken_);
     }
@@ -200,6 +219,7 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     // uses, still exists; the window and its views go first, as they read the model.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                      QCoreApplication::instance(), [this] {
+                         owned_->releaseSpotlight();
                          menuBar_.reset();
                          popoverFactory_.reset();
                          popoverViewModel_.reset();
@@ -233,20 +253,70 @@ void ApplicationServices::registerHotKey(std::function<void()> handler) {
     globalShortcuts_->onKeyDown(GlobalShortcuts::togglePopover(), std::move(handler));
 }
 
-void ApplicationServices::startSpotlightIndexer() {
-    notYet("The desktop search index");
+SpotlightIndexer* ApplicationServices::spotlightIndexer() const {
+    return owned_->spotlightIndexer.get();
 }
 
-void ApplicationServices::clearSpotlightSubscriptions() {}
+void ApplicationServices::startSpotlightIndexer(std::function<void(const UserActivity&)> continueActivity) {
+    if (!popoverViewModel_ || owned_->spotlightIndexer) {
+        return;
+    }
+    const std::optional<std::filesystem::path> container = appGroup_.containerURL();
+    const std::filesystem::path indexFile =
+        SpotlightIndexer::spotlightDirectory(container) / kSearchIndexFileName;
+    owned_->spotlightSource = std::make_unique<PopoverSpotlightSource>(*popoverViewModel_);
+    owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(
+        SpotlightIndexer::Dependencies{*owned_->spotlightSource,
+                                       std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_), std::nullopt,
+                                       container, mainQueue_, owned_->spotlightQueue});
+    owned_->spotlightIndexer->start();
+    // The desktop finds the provider through the entry its provider file names.
+    installDesktopEntry();
+    // Answers while the application runs; without a session bus, one error log.
+    owned_->searchProvider = std::make_unique<SearchProvider>(indexFile, std::move(continueActivity));
+    owned_->searchProvider->registerOn(QDBusConnection::sessionBus());
+}
+
+void ApplicationServices::clearSpotlightSubscriptions() {
+    if (owned_->spotlightIndexer) {
+        owned_->spotlightIndexer->clearSubscriptions();
+    }
+}
+
+std::optional<std::string> ApplicationServices::bookmarkURL(const std::string& bookmarkId) {
+    if (!popoverViewModel_) {
+        return std::nullopt;
+    }
+    const JoinedBookmark* bookmark = popoverViewModel_->bookmarkById->find(bookmarkId);
+    if (bookmark == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(bookmark->url);
+}
+
+bool ApplicationServices::showPopoverAtFolder(const std::string& folderId) {
+    if (menuBar_ == nullptr) {
+        return false;
+    }
+    menuBar_->showPopover(folderId);
+    return true;
+}
+
+void ApplicationServices::installDesktopEntry() {
+    if (std::exchange(desktopEntryAttempted_, true)) {
+        return;
+    }
+    if (auto writer = DesktopEntryWriter::forRunningBundle()) {
+        desktopEntryInstall_ = startInBackground([writer = *writer] { writer.install(); });
+    } else {
+        logger_.error("The application is not inside its bundle; no desktop entry names it");
+    }
+}
 
 void ApplicationServices::installURLHandler(std::function<void()> handler) {
     // The desktop entry sends "quorvane:" links to this executable; writing it
     // (and refreshing the desktop's cache) is file work that start-up does not wait for.
-    if (auto writer = DesktopEntryWriter::forRunningBundle()) {
-        desktopEntryInstall_ = startInBackground([writer = *writer] { writer.install(); });
-    } else {
-        logger_.error("The application is not inside its bundle; no desktop entry sends links to it");
-    }
+    installDesktopEntry();
     // A launch with a link that finds this instance running posts the name;
     // the handler belongs to the main thread.
     MainQueue* mainQueue = &mainQueue_;

@@ -10,6 +10,7 @@
 #include "App/ModalRunner.hpp"
 #include "App/ShellServices.hpp"
 #include "App/ShortcutStoring.hpp"
+#include "App/SpotlightIndexer.hpp"
 #include "App/UpdateControlling.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -57,8 +58,10 @@ class ApplicationServices final : public ShellServices {
                        std::shared_ptr<URLOpening> urlOpener) override;
     void togglePopover() override;
     void registerHotKey(std::function<void()> handler) override;
-    void startSpotlightIndexer() override;
+    void startSpotlightIndexer(std::function<void(const UserActivity&)> continueActivity) override;
     void clearSpotlightSubscriptions() override;
+    std::optional<std::string> bookmarkURL(const std::string& bookmarkId) override;
+    bool showPopoverAtFolder(const std::string& folderId) override;
     void installURLHandler(std::function<void()> handler) override;
     void startLaunchAtLoginJob(const Logger& logger) override;
     void activateApplication() override;
@@ -70,6 +73,8 @@ class ApplicationServices final : public ShellServices {
     ShortcutStoring& shortcuts() { return *globalShortcuts_; }
     // The tray icon and popover once createPopover ran; nothing before.
     MenuBarControlling* menuBar() const { return menuBar_.get(); }
+    // The desktop search indexer once it started; nothing before.
+    SpotlightIndexer* spotlightIndexer() const;
 
     // The tray icon and the popover window around the popover's root view,
     // over the model's three faces; the controller's close action goes to the
@@ -79,6 +84,9 @@ class ApplicationServices final : public ShellServices {
 
   private:
     void notYet(std::string_view service) const;
+    // Writes the desktop entry (only when its bytes changed), once per run,
+    // off the main thread.
+    void installDesktopEntry();
     std::filesystem::path bundlePath() const;
 
     MainQueue& mainQueue_;
@@ -90,6 +98,7 @@ class ApplicationServices final : public ShellServices {
     std::optional<std::string> urlOpenToken_;
     // Waited for at exit, so the entry is never left half done by us.
     std::future<void> desktopEntryInstall_;
+    bool desktopEntryAttempted_ = false;
     std::shared_ptr<PopoverViewModel> popoverViewModel_;
     std::unique_ptr<PopoverContentFactory> popoverFactory_;
     const AppGroupManager& appGroup_;

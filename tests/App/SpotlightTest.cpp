@@ -167,7 +167,7 @@ class SpotlightIndexerTest : public ::testing::Test {
     }
 
     SpotlightInputs inputs(std::vector<JoinedBookmark> bookmarks, std::vector<JoinedFolder> folders = {}) {
-        return SpotlightInputs{false, std::move(bookmarks), std::move(folders)};
+        return SpotlightInputs::of(std::move(bookmarks), std::move(folders));
     }
 
     testing::TempDir dir;
