@@ -76,12 +76,15 @@ namespace quorvane::testing {
 // container. `program` runs another copy of the application than the build's.
 class ApplicationProcess : public tools::SpawnedProcess {
   public:
+    // `sessionBus` is the address of a session bus of the test's own; without
+    // one the application finds none.
     ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
                        const std::vector<std::string>& arguments = {},
                        const std::optional<std::filesystem::path>& program = std::nullopt,
-                       const std::string& alertResponses = "")
+                       const std::string& alertResponses = "",
+                       const std::optional<std::string>& sessionBus = std::nullopt)
         : SpawnedProcess(program.value_or(tools::bundledApplication(buildDirectory())),
-                         options(container, bookmarks, arguments, alertResponses)),
+                         options(container, bookmarks, arguments, alertResponses, sessionBus)),
           container_(container) {
         EXPECT_TRUE(started()) << program.value_or(tools::bundledApplication(buildDirectory()));
     }
@@ -118,11 +121,12 @@ class ApplicationProcess : public tools::SpawnedProcess {
     // `alertResponses` and never wait.
     static std::vector<std::string> environment(const std::filesystem::path& container,
                                                 const std::filesystem::path& bookmarks,
-                                                const std::string& alertResponses = "") {
+                                                const std::string& alertResponses = "",
+                                                const std::optional<std::string>& sessionBus = std::nullopt) {
         const std::string base = container.parent_path() / container.filename().string();
         return {"QUORVANE_GROUP_CONTAINER=" + container.string(),
                 "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
+                "DBUS_SESSION_BUS_ADDRESS=" + sessionBus.value_or("unix:path=" + base + ".no-bus"),
                 // Browsers' host manifests, the desktop entry, the login item
                 // and the Trash go to a home of the test's own.
                 "HOME=" + base + ".home", "XDG_CONFIG_HOME=" + base + ".home/.config",
@@ -131,10 +135,11 @@ class ApplicationProcess : public tools::SpawnedProcess {
 
   private:
     static Options options(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
-                           const std::vector<std::string>& arguments, const std::string& alertResponses) {
+                           const std::vector<std::string>& arguments, const std::string& alertResponses,
+                           const std::optional<std::string>& sessionBus) {
         const std::string base = container.parent_path() / container.filename().string();
-        return Options{arguments, environment(container, bookmarks, alertResponses), base + ".app.stderr",
-                       base + ".app.stdout"};
+        return Options{arguments, environment(container, bookmarks, alertResponses, sessionBus),
+                       base + ".app.stderr", base + ".app.stdout"};
     }
 
     std::filesystem::path container_;
