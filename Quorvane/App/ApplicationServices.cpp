@@ -19,11 +19,12 @@
 #include "App/MoveToApplications.hpp"
 #include "App/PluginKitRegistry.hpp"
 #include "App/PopoverSpotlightSource.hpp"
-#include "App/SearchProvider.hpp"
-#include "App/SqliteSearchIndex.hpp"
 #include "App/QtImageDecoder.hpp"
 #include "App/QtPlatform.hpp"
+#include "App/SearchProvider.hpp"
 #include "App/SettingsWindow.hpp"
+#include "App/SqliteSearchIndex.hpp"
+#include "App/StatusPageServices.hpp"
 #include "App/URLOpenEvent.hpp"
 #include "App/URLOpening.hpp"
 #include "App/UpdateAvailability.hpp"
@@ -44,10 +45,15 @@ namespace quorvane {
 struct ApplicationServices::Owned {
     Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts,
           BrowserLaunching& browser)
-        : registry(mainQueue), extensionOptions(appGroup, registry, alerts, browser) {}
+        : registry(mainQueue),
+          extensionOptions(appGroup, registry, alerts, browser),
+          statusPageExtension(registry, extensionOptions),
+          statusPageLoginItem(LoginItemManager::shared()) {}
 
     PluginKitRegistry registry;
     ExtensionOptions extensionOptions;
+    BrowserExtensionState statusPageExtension;
+    ManagedLoginItem statusPageLoginItem;
     DesktopURLOpener urlOpener;
     std::unique_ptr<LaunchAtLoginSettingsModel> launchAtLoginModel;
     std::unique_ptr<SettingsWindow> settingsWindow;
@@ -117,8 +123,16 @@ void ApplicationServices::showSettingsWindow() {
     owned_->settingsWindow->activateWindow();
 }
 
-void ApplicationServices::notYet(std::string_view service) const {
-    logger_.info("{} is not available in this build yet", service);
+ViewController::Environment ApplicationServices::statusPageEnvironment() {
+    return ViewController::Environment{
+        bundlePath(),
+        desktopHomeDirectory(),
+        bundleResourcesDirectory(),
+        owned_->statusPageExtension,
+        owned_->statusPageLoginItem,
+        [] { return safariBookmarksPath(); },
+        [](const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; },
+        mainQueue_};
 }
 
 bool ApplicationServices::watchdogRunning() {
@@ -265,10 +279,9 @@ void ApplicationServices::startSpotlightIndexer(std::function<void(const UserAct
     const std::filesystem::path indexFile =
         SpotlightIndexer::spotlightDirectory(container) / kSearchIndexFileName;
     owned_->spotlightSource = std::make_unique<PopoverSpotlightSource>(*popoverViewModel_);
-    owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(
-        SpotlightIndexer::Dependencies{*owned_->spotlightSource,
-                                       std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_), std::nullopt,
-                                       container, mainQueue_, owned_->spotlightQueue});
+    owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(SpotlightIndexer::Dependencies{
+        *owned_->spotlightSource, std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_), std::nullopt,
+        container, mainQueue_, owned_->spotlightQueue});
     owned_->spotlightIndexer->start();
     // The desktop finds the provider through the entry its provider file names.
     installDesktopEntry();

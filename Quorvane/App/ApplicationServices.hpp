@@ -12,6 +12,7 @@
 #include "App/ShortcutStoring.hpp"
 #include "App/SpotlightIndexer.hpp"
 #include "App/UpdateControlling.hpp"
+#include "App/ViewController.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
@@ -23,8 +24,8 @@
 
 namespace quorvane {
 
-// The services of the running application. Those that this build does not
-// have yet say so in the log and do nothing else.
+// The services of the running application, each brought up by one start-up
+// step of the delegate.
 class ApplicationServices final : public ShellServices {
   public:
     // Without an extension executable (a binary outside its bundle) no browser
@@ -40,6 +41,10 @@ class ApplicationServices final : public ShellServices {
     void setShortcutStore(ShortcutStoring* shortcuts) { shortcuts_ = shortcuts; }
     void setUpdateController(UpdateControlling* updates) { updates_ = updates; }
 
+    // What the extension status page reads and switches: the options flow's
+    // scan and opener, the login item, Safari's bookmarks file. Its window
+    // (StatusPageWindow) is made by whoever shows the page.
+    ViewController::Environment statusPageEnvironment();
     // The options flow every "show the options page" request runs.
     ExtensionOptionsOpening& extensionOptions();
     // One Settings window, made on first request; closing it only hides it.
@@ -83,7 +88,6 @@ class ApplicationServices final : public ShellServices {
                        PopoverContentFactory& factory, PopoverView::Services services);
 
   private:
-    void notYet(std::string_view service) const;
     // Writes the desktop entry (only when its bytes changed), once per run,
     // off the main thread.
     void installDesktopEntry();

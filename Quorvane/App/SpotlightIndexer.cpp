@@ -79,7 +79,8 @@ void SpotlightIndexer::scheduleReindex() {
     });
 }
 
-SpotlightInputs SpotlightInputs::of(std::vector<JoinedBookmark> bookmarks, std::vector<JoinedFolder> folders) {
+SpotlightInputs SpotlightInputs::of(std::vector<JoinedBookmark> bookmarks,
+                                    std::vector<JoinedFolder> folders) {
     SpotlightInputs inputs;
     std::vector<std::uint32_t> positions(bookmarks.size());
     for (std::uint32_t i = 0; i < positions.size(); ++i) {

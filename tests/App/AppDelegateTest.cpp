@@ -88,7 +88,8 @@ class AppDelegateTest : public ::testing::Test {
 
     std::unique_ptr<AppDelegate> makeDelegate(
         bool testHost = false, bool launchedWithURL = false,
-        std::optional<std::filesystem::path> bookmarksFile = std::nullopt, const AppGroupManager* group = nullptr) {
+        std::optional<std::filesystem::path> bookmarksFile = std::nullopt,
+        const AppGroupManager* group = nullptr) {
         auto delegate = std::make_unique<AppDelegate>(
             AppDelegate::Environment{group ? *group : appGroup, mainQueue, defaults, services, registry,
                                      nullptr, testHost, launchedWithURL, bookmarksFile});
