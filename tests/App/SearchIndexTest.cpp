@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -132,6 +133,49 @@ TEST_F(SearchIndexTest, UpsertRewritesOnlyChangedRowsAndDeletesByIdOrDomain) {
             << suffix;
         EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
     }
+}
+
+TEST_F(SearchIndexTest, AWipeEmptiesTheIndexAndAFileOfAnOlderLayoutIsReplaced) {
+    {
+        // An index file as an earlier build left it.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / kSearchIndexFileName).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE items(id INTEGER PRIMARY KEY, identifier TEXT);"
+                               "INSERT INTO items(identifier) VALUES ('app.quorvane.bookmark.old');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    std::vector<SearchableItem> items = {bookmark("1", "Alpha one"), bookmark("2", "Alpha two"),
+                                         folder("f", "Alpha folder")};
+    ASSERT_EQ(index(store, items), std::nullopt);
+    EXPECT_EQ(reader.search({"alpha"}).size(), 3u);
+
+    // Both domains: everything goes at once, and the next fill finds all again.
+    ASSERT_EQ(wait([&](auto done) {
+                  store.deleteSearchableItemsWithDomainIdentifiers({kBookmarkDomain, kFolderDomain}, done);
+              }),
+              std::nullopt);
+    EXPECT_TRUE(reader.search({"alpha"}).empty());
+    EXPECT_TRUE(reader.search({"a"}).empty());
+    ASSERT_EQ(index(store, {items[1], items[2]}), std::nullopt);
+    EXPECT_EQ(reader.search({"alph"}),
+              (std::vector<std::string>{"app.quorvane.folder.f", "app.quorvane.bookmark.2"}));
+
+    // Later changes go through the triggers again.
+    ASSERT_EQ(index(store, {bookmark("3", "Alpha three")}), std::nullopt);
+    ASSERT_EQ(wait([&](auto done) {
+                  store.deleteSearchableItemsWithIdentifiers({kBookmarkIdentifierPrefix + std::string("2")},
+                                                             done);
+              }),
+              std::nullopt);
+    EXPECT_EQ(reader.search({"alpha"}),
+              (std::vector<std::string>{"app.quorvane.folder.f", "app.quorvane.bookmark.3"}));
+    EXPECT_TRUE(reader.search({"two"}).empty());
+    EXPECT_TRUE(reader.search({"old"}).empty());
 }
 
 TEST_F(SearchIndexTest, AnUnusableFileFailsEveryOperationWithAnSQLiteError) {

@@ -79,6 +79,11 @@ TEST(SpotlightItems, EdgeCasesOfTitlesAndWords) {
     EXPECT_EQ(wordTokens("café-au_lait e\u0301t\u00e9 42x"),
               (Strings{"café", "au", "lait", "e\u0301t\u00e9", "42x"}));
     EXPECT_EQ(wordTokens("\u0301a"), Strings{"a"});  // a lone mark starts no word
+    // Plain ASCII takes a shorter way to the same words.
+    EXPECT_EQ(wordTokens("x_y-z 9\r\nQ~"), (Strings{"x", "y", "z", "9", "Q"}));
+    EXPECT_EQ(wordTokens(""), Strings{});
+    // CR LF is one character: no keyword of it.
+    EXPECT_EQ(urlKeywords("https://ab.c/%0D%0A/de").keywords, (Strings{"ab", "de"}));
     EXPECT_EQ(pathTokens("/a-b_c.d//"), (Strings{"a", "b", "c", "d"}));
 
     EXPECT_EQ(folderItem(makeFolder("f", "", 3)).title, "(Untitled folder)");
