@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <chrono>
+
 #include "Platform/Log.hpp"
 
 namespace quorvane {
@@ -17,7 +19,8 @@ namespace {
 // instead of sorting every match of a short prefix. Prefixes of up to six
 // characters have indexes of their own: without one, a prefix query reads the
 // whole list of every matching word before it can stop.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
+constexpr std::chrono::milliseconds kCheckpointDelay{100};
 
 // The tables of an older layout; the index is rebuilt from the popover's
 // records, so an older file is simply replaced.
@@ -25,6 +28,7 @@ constexpr const char* kDropSchema = R"sql(
 DROP TABLE IF EXISTS folder_text;
 DROP TABLE IF EXISTS bookmark_text;
 DROP TABLE IF EXISTS items;
+DROP INDEX IF EXISTS items_domain;
 )sql";
 
 constexpr const char* kInsertTriggers = R"sql(
@@ -83,7 +87,6 @@ CREATE TABLE IF NOT EXISTS items(
     description TEXT NOT NULL,
     keywords TEXT NOT NULL,
     digest INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS items_domain ON items(domain);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
     tokenize='unicode61 remove_diacritics 2', prefix='1 2 3 4 5 6');
@@ -181,6 +184,8 @@ std::int64_t digestOf(const SearchableItem& item, const std::string& keywords) {
 struct SqliteSearchIndex::Writer {
     sqlite3* db = nullptr;
     std::optional<IndexError> openError;
+    // Operations run so far; touched only on the index's queue.
+    std::uint64_t operations = 0;
 
     ~Writer() {
         if (db != nullptr) {
@@ -265,6 +270,7 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
             status =
                 sqlite3_exec(writer->db,
                              "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+                             "PRAGMA wal_autocheckpoint=0; "
                              // A full run writes tens of megabytes through the log: it
                              // shrinks back once they are in the file.
                              "PRAGMA journal_size_limit=4194304;",
@@ -284,11 +290,20 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
 SqliteSearchIndex::~SqliteSearchIndex() = default;
 
 void SqliteSearchIndex::run(std::function<std::optional<IndexError>(Writer&)> work, Completion completion) {
-    queue_.async(
-        [writer = writer_, work = std::move(work), completion = std::move(completion), &main = mainQueue_] {
-            std::optional<IndexError> error = work(*writer);
-            main.post([completion, error] { completion(error); });
+    queue_.async([this, writer = writer_, work = std::move(work), completion = std::move(completion),
+                  &main = mainQueue_] {
+        std::optional<IndexError> error = work(*writer);
+        main.post([completion, error] { completion(error); });
+        // Copying the log into the file waits until no operation follows
+        // for a moment: a run's operations come one after the other, and
+        // their caller need not wait for it.
+        const std::uint64_t operation = ++writer->operations;
+        queue_.asyncAfter(kCheckpointDelay, [writer, operation] {
+            if (writer->operations == operation && writer->db != nullptr) {
+                sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
         });
+    });
 }
 
 void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, Completion completion) {
