@@ -278,6 +278,7 @@ void ApplicationServices::startSpotlightIndexer(std::function<void(const UserAct
     const std::optional<std::filesystem::path> container = appGroup_.containerURL();
     const std::filesystem::path indexFile =
         SpotlightIndexer::spotlightDirectory(container) / kSearchIndexFileName;
+    owned_->spotlightQueue.post([] { lowerCurrentThreadPriority(); });
     owned_->spotlightSource = std::make_unique<PopoverSpotlightSource>(*popoverViewModel_);
     owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(SpotlightIndexer::Dependencies{
         *owned_->spotlightSource, std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_), std::nullopt,

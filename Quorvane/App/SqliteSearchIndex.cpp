@@ -252,6 +252,7 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
       writer_(std::make_shared<Writer>()),
       queue_("app.quorvane.SearchIndex") {
     queue_.async([writer = writer_, file = file_] {
+        lowerCurrentThreadPriority();
         // Made private before SQLite sees it; its -wal and -shm files take this mode.
         int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {

@@ -84,10 +84,18 @@ class ApplicationProcessTest : public ::testing::Test {
     // notification files that a post touches.
     std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> containerState() const {
         std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(container())) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(container(), ignored)) {
             const std::string name = std::filesystem::relative(entry.path(), container()).string();
-            if (entry.is_regular_file() && !name.starts_with(".notify")) {
-                state[name] = {readWholeFile(entry.path()).value_or(""), entry.last_write_time()};
+            // A file that went while the folder was read (a database's
+            // journal) was not part of the state.
+            std::error_code typeError;
+            std::error_code timeError;
+            const bool regular = entry.is_regular_file(typeError);
+            const auto time = entry.last_write_time(timeError);
+            auto bytes = regular ? readWholeFile(entry.path()) : std::nullopt;
+            if (!typeError && !timeError && bytes && !name.starts_with(".notify")) {
+                state[name] = {std::move(*bytes), time};
             }
         }
         return state;
