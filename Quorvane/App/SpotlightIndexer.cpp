@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <thread>
 
 #include "App/SpotlightItems.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BackgroundRelease.hpp"
+#include "Platform/BackgroundWork.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/SerialQueue.hpp"
 
 namespace quorvane {
 
@@ -24,6 +27,42 @@ auto whileAlive(const std::shared_ptr<SpotlightIndexer*>& self, Task task) {
                 task(**alive, std::forward<decltype(arguments)>(arguments)...);
             }
         };
+}
+
+// The items of the indexed bookmarks, in their order. A hundred thousand
+// bookmarks are split into words and URLs on a few threads at once.
+std::vector<SearchableItem> bookmarkItems(const BookmarkSelection& bookmarks) {
+    constexpr std::size_t kItemsPerPart = 16384;
+    constexpr std::size_t kMostParts = 4;
+    const std::size_t count = bookmarks.size();
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min<std::size_t>(count / kItemsPerPart, std::thread::hardware_concurrency()), 1, kMostParts);
+    std::vector<std::vector<SearchableItem>> built(parts);
+    auto build = [&](std::size_t part) {
+        const std::size_t end = count * (part + 1) / parts;
+        for (std::size_t i = count * part / parts; i < end; ++i) {
+            if (isIndexedBookmark(bookmarks[i])) {
+                built[part].push_back(bookmarkItem(bookmarks[i]));
+            }
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+        helpers.push_back(startInBackground([&build, part] {
+            lowerCurrentThreadPriority();
+            build(part);
+        }));
+    }
+    build(0);
+    for (auto& helper : helpers) {
+        helper.get();
+    }
+    std::vector<SearchableItem> items = std::move(built[0]);
+    for (std::size_t part = 1; part < parts; ++part) {
+        items.insert(items.end(), std::make_move_iterator(built[part].begin()),
+                     std::make_move_iterator(built[part].end()));
+    }
+    return items;
 }
 
 }  // namespace
@@ -105,21 +144,21 @@ void SpotlightIndexer::reindex() {
     auto shared = std::make_shared<SpotlightInputs>(std::move(inputs));
     queue_.post([shared, weak = std::weak_ptr<SpotlightIndexer*>(self_), &mainQueue = mainQueue_] {
         auto run = std::make_shared<Run>();
-        std::set<std::string> ids;
-        run->items.reserve(shared->bookmarks.size());
-        shared->bookmarks.forEach([&](const JoinedBookmark& bookmark) {
-            if (isIndexedBookmark(bookmark)) {
-                run->items.push_back(bookmarkItem(bookmark));
-                ids.insert(ids.end(), run->items.back().uniqueIdentifier);
-            }
-        });
+        run->items = bookmarkItems(shared->bookmarks);
         shared->forEachFolder([&](const JoinedFolder& folder) {
             if (isIndexedFolder(folder)) {
                 run->items.push_back(folderItem(folder));
-                ids.insert(run->items.back().uniqueIdentifier);
             }
         });
-        run->ids = std::make_shared<const std::set<std::string>>(std::move(ids));
+        std::vector<std::string> ids;
+        ids.reserve(run->items.size());
+        for (const SearchableItem& item : run->items) {
+            ids.push_back(item.uniqueIdentifier);
+        }
+        // Sorted first, the set is built in one pass.
+        std::sort(ids.begin(), ids.end());
+        run->ids = std::make_shared<const std::set<std::string>>(std::make_move_iterator(ids.begin()),
+                                                                 std::make_move_iterator(ids.end()));
         mainQueue.post([weak, run] {
             auto alive = weak.lock();
             if (alive && *alive != nullptr) {

@@ -10,7 +10,7 @@ namespace quorvane {
 void lowerCurrentThreadPriority() {
     // On Linux a nice value belongs to the thread named by its id; failing
     // leaves the thread as it was, which is harmless.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
 }
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {

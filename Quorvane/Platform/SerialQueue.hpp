@@ -15,7 +15,7 @@
 namespace quorvane {
 
 // Lowers the calling thread to the share of the processor that work nobody
-// waits for gets (nice 10): mirroring a search index must not slow what the
+// waits for gets (nice 5): mirroring a search index must not slow what the
 // user or the extension waits on.
 void lowerCurrentThreadPriority();
 

@@ -272,6 +272,28 @@ TEST_F(SpotlightIndexerTest, AnOlderRunReleasedLateNeverUndoesANewerOne) {
     }
 }
 
+// Enough bookmarks to be built on several threads: every one, in order.
+TEST_F(SpotlightIndexerTest, ALargeRunKeepsEveryItemInItsOrder) {
+    std::vector<JoinedBookmark> bookmarks;
+    Strings expected;
+    for (int i = 0; i < 33'000; ++i) {
+        const std::string id = std::to_string(i);
+        bookmarks.push_back(
+            makeBookmark(id, "n" + id, "https://h.io/" + id, {}, i % 1000 == 7 ? "trashed" : "active"));
+        if (i % 1000 != 7) {
+            expected.push_back(kBookmarkIdentifierPrefix + id);
+        }
+    }
+    expected.push_back(kFolderIdentifierPrefix + std::string("f"));
+    source.current = inputs(std::move(bookmarks), {makeFolder("f", "F")});
+    auto indexer = make();
+    indexer->start();
+    queue.advance(1s);
+    ASSERT_EQ(fake->calls->size(), 2u);
+    EXPECT_EQ((*fake->calls)[1].keys, expected);
+    EXPECT_EQ(indexer->lastIndexedIds(), IdSet(expected.begin(), expected.end()));
+}
+
 TEST_F(SpotlightIndexerTest, EndedSubscriptionsAndADestroyedIndexerStopEverything) {
     auto indexer = make();
     indexer->start();
