@@ -102,10 +102,12 @@ class ApplicationProcessTest : public ::testing::Test {
     }
 
     // The container once the running application's first work (its first
-    // refresh reads and coordinates more files after the cache is out) has
-    // come to rest: two looks half a second apart agree.
+    // refresh reads and coordinates more files after the cache is out, and
+    // the desktop search index is filled after it) has come to rest: the
+    // index's snapshot is there, and two looks half a second apart agree.
     std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> settledContainerState()
         const {
+        waitUntil([&] { return std::filesystem::exists(container() / "spotlight-indexed-ids.json"); }, 10s);
         auto state = containerState();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
