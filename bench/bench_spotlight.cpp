@@ -2,7 +2,8 @@
 // Goals: a cold run (wipe, index everything, commit, snapshot) within 2 s, of
 // which the main thread's share stays within 10 ms; a later run over
 // unchanged items changes no row and skips the snapshot write; a query
-// within 5 ms at the 95th percentile.
+// within 5 ms at the 95th percentile. Also shown: the first run of the next
+// launch, which wipes the filled index and fills it again.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -44,8 +45,7 @@ struct Records {
         fixtures::generateContainer(options).writeTo(container);
         AppGroupManager appGroup(container);
         SafariJoinAdapter adapter(appGroup);
-        inputs.folders = adapter.getAllFolders();
-        inputs.bookmarks = adapter.getAllBookmarks();
+        inputs = SpotlightInputs::of(adapter.getAllBookmarks(), adapter.getAllFolders());
         std::error_code ignored;
         std::filesystem::remove_all(container, ignored);
     }
@@ -105,6 +105,7 @@ void BM_ColdAndUnchangedRun(benchmark::State& state) {
     double unchangedChanges = 0;
     double skipped = 0;
     double unchangedMs = 0;
+    double relaunchMs = 0;
     for (auto _ : state) {
         std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-index-XXXXXX");
         {
@@ -123,6 +124,14 @@ void BM_ColdAndUnchangedRun(benchmark::State& state) {
             unchangedChanges = static_cast<double>(harness.index->totalChanges() - before);
             skipped = static_cast<double>(harness.indexer->snapshotWritesSkipped());
         }
+        {
+            // The next launch: its first run wipes the filled index and fills it again.
+            Harness harness(dir);
+            auto start = Clock::now();
+            harness.indexer->start();
+            harness.runUntilApplied(0);
+            relaunchMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -130,6 +139,7 @@ void BM_ColdAndUnchangedRun(benchmark::State& state) {
     state.counters["unchanged_run_ms"] = unchangedMs;
     state.counters["unchanged_rows_changed"] = unchangedChanges;
     state.counters["snapshot_writes_skipped"] = skipped;
+    state.counters["relaunch_run_ms"] = relaunchMs;
 }
 BENCHMARK(BM_ColdAndUnchangedRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

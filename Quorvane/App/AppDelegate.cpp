@@ -72,7 +72,11 @@ void AppDelegate::applicationDidFinishLaunching() {
             (*self)->toggleFromHotKey();
         }
     });
-    services.startSpotlightIndexer();
+    services.startSpotlightIndexer([weak](const UserActivity& activity) {
+        if (auto self = weak.lock(); self && *self) {
+            (*self)->continueUserActivity(activity);
+        }
+    });
 
     dataUpdatedToken_ = environment_.notifications.addObserver(kDataUpdatedNotification, [weak] {
         if (auto self = weak.lock(); self && *self) {

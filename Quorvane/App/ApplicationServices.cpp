@@ -1,6 +1,7 @@
 #include "App/ApplicationServices.hpp"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QStandardPaths>
 #include <QUrl>
@@ -17,9 +18,12 @@
 #include "App/LoginItemManager.hpp"
 #include "App/MoveToApplications.hpp"
 #include "App/PluginKitRegistry.hpp"
-#include "Popover/Views/QtImageDecoder.hpp"
+#include "App/PopoverSpotlightSource.hpp"
 #include "App/QtPlatform.hpp"
+#include "App/SearchProvider.hpp"
 #include "App/SettingsWindow.hpp"
+#include "App/SqliteSearchIndex.hpp"
+#include "App/StatusPageServices.hpp"
 #include "App/URLOpenEvent.hpp"
 #include "App/URLOpening.hpp"
 #include "App/UpdateAvailability.hpp"
@@ -29,7 +33,9 @@
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Relauncher.hpp"
+#include "Platform/SerialQueueExecutor.hpp"
 #include "Popover/Views/PopoverViewsFactory.hpp"
+#include "Popover/Views/QtImageDecoder.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
@@ -39,13 +45,31 @@ namespace quorvane {
 struct ApplicationServices::Owned {
     Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts,
           BrowserLaunching& browser)
-        : registry(mainQueue), extensionOptions(appGroup, registry, alerts, browser) {}
+        : registry(mainQueue),
+          extensionOptions(appGroup, registry, alerts, browser),
+          statusPageExtension(registry, extensionOptions),
+          statusPageLoginItem(LoginItemManager::shared()) {}
 
     PluginKitRegistry registry;
     ExtensionOptions extensionOptions;
+    BrowserExtensionState statusPageExtension;
+    ManagedLoginItem statusPageLoginItem;
     DesktopURLOpener urlOpener;
     std::unique_ptr<LaunchAtLoginSettingsModel> launchAtLoginModel;
     std::unique_ptr<SettingsWindow> settingsWindow;
+    // The indexer builds its runs here; declared before the indexer, which
+    // goes first.
+    SerialQueueExecutor spotlightQueue{"app.quorvane.SpotlightIndexer"};
+    std::unique_ptr<PopoverSpotlightSource> spotlightSource;
+    std::unique_ptr<SpotlightIndexer> spotlightIndexer;
+    std::unique_ptr<SearchProvider> searchProvider;
+
+    // The search parts read the popover's model: they go before it.
+    void releaseSpotlight() {
+        searchProvider.reset();
+        spotlightIndexer.reset();
+        spotlightSource.reset();
+    }
 };
 
 ApplicationServices::ApplicationServices(MainQueue& mainQueue,
@@ -100,8 +124,16 @@ void ApplicationServices::showSettingsWindow() {
     owned_->settingsWindow->activateWindow();
 }
 
-void ApplicationServices::notYet(std::string_view service) const {
-    logger_.info("{} is not available in this build yet", service);
+ViewController::Environment ApplicationServices::statusPageEnvironment() {
+    return ViewController::Environment{
+        bundlePath(),
+        desktopHomeDirectory(),
+        bundleResourcesDirectory(),
+        owned_->statusPageExtension,
+        owned_->statusPageLoginItem,
+        [] { return safariBookmarksPath(); },
+        [](const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; },
+        mainQueue_};
 }
 
 bool ApplicationServices::watchdogRunning() {
@@ -207,6 +239,8 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
 // The window and its views go first, as they read the model; the factory
 // before the model it builds over.
 void ApplicationServices::releasePopover() {
+    // The desktop search reads the model too.
+    owned_->releaseSpotlight();
     menuBar_.reset();
     popoverFactory_.reset();
     popoverViewModel_.reset();
@@ -239,20 +273,70 @@ void ApplicationServices::registerHotKey(std::function<void()> handler) {
     globalShortcuts_->onKeyDown(GlobalShortcuts::togglePopover(), std::move(handler));
 }
 
-void ApplicationServices::startSpotlightIndexer() {
-    notYet("The desktop search index");
+SpotlightIndexer* ApplicationServices::spotlightIndexer() const {
+    return owned_->spotlightIndexer.get();
 }
 
-void ApplicationServices::clearSpotlightSubscriptions() {}
+void ApplicationServices::startSpotlightIndexer(std::function<void(const UserActivity&)> continueActivity) {
+    if (!popoverViewModel_ || owned_->spotlightIndexer) {
+        return;
+    }
+    const std::optional<std::filesystem::path> container = appGroup_.containerURL();
+    const std::filesystem::path indexFile =
+        SpotlightIndexer::spotlightDirectory(container) / kSearchIndexFileName;
+    owned_->spotlightQueue.post([] { lowerCurrentThreadPriority(); });
+    owned_->spotlightSource = std::make_unique<PopoverSpotlightSource>(*popoverViewModel_);
+    owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(SpotlightIndexer::Dependencies{
+        *owned_->spotlightSource, std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_), std::nullopt,
+        container, mainQueue_, owned_->spotlightQueue});
+    owned_->spotlightIndexer->start();
+    // The desktop finds the provider through the entry its provider file names.
+    installDesktopEntry();
+    // Answers while the application runs; without a session bus, one error log.
+    owned_->searchProvider = std::make_unique<SearchProvider>(indexFile, std::move(continueActivity));
+    owned_->searchProvider->registerOn(QDBusConnection::sessionBus());
+}
+
+void ApplicationServices::clearSpotlightSubscriptions() {
+    if (owned_->spotlightIndexer) {
+        owned_->spotlightIndexer->clearSubscriptions();
+    }
+}
+
+std::optional<std::string> ApplicationServices::bookmarkURL(const std::string& bookmarkId) {
+    if (!popoverViewModel_) {
+        return std::nullopt;
+    }
+    const JoinedBookmark* bookmark = popoverViewModel_->bookmarkById->find(bookmarkId);
+    if (bookmark == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(bookmark->url);
+}
+
+bool ApplicationServices::showPopoverAtFolder(const std::string& folderId) {
+    if (menuBar_ == nullptr) {
+        return false;
+    }
+    menuBar_->showPopover(folderId);
+    return true;
+}
+
+void ApplicationServices::installDesktopEntry() {
+    if (std::exchange(desktopEntryAttempted_, true)) {
+        return;
+    }
+    if (auto writer = DesktopEntryWriter::forRunningBundle()) {
+        desktopEntryInstall_ = startInBackground([writer = *writer] { writer.install(); });
+    } else {
+        logger_.error("The application is not inside its bundle; no desktop entry names it");
+    }
+}
 
 void ApplicationServices::installURLHandler(std::function<void()> handler) {
     // The desktop entry sends "quorvane:" links to this executable; writing it
     // (and refreshing the desktop's cache) is file work that start-up does not wait for.
-    if (auto writer = DesktopEntryWriter::forRunningBundle()) {
-        desktopEntryInstall_ = startInBackground([writer = *writer] { writer.install(); });
-    } else {
-        logger_.error("The application is not inside its bundle; no desktop entry sends links to it");
-    }
+    installDesktopEntry();
     // A launch with a link that finds this instance running posts the name;
     // the handler belongs to the main thread.
     MainQueue* mainQueue = &mainQueue_;

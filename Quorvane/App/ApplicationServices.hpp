@@ -12,7 +12,9 @@
 #include "App/ModalRunner.hpp"
 #include "App/ShellServices.hpp"
 #include "App/ShortcutStoring.hpp"
+#include "App/SpotlightIndexer.hpp"
 #include "App/UpdateControlling.hpp"
+#include "App/ViewController.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
@@ -24,8 +26,8 @@
 
 namespace quorvane {
 
-// The services of the running application. Those that this build does not
-// have yet say so in the log and do nothing else.
+// The services of the running application, each brought up by one start-up
+// step of the delegate.
 class ApplicationServices final : public ShellServices {
   public:
     // Without an extension executable (a binary outside its bundle) no browser
@@ -41,6 +43,10 @@ class ApplicationServices final : public ShellServices {
     void setShortcutStore(ShortcutStoring* shortcuts) { shortcuts_ = shortcuts; }
     void setUpdateController(UpdateControlling* updates) { updates_ = updates; }
 
+    // What the extension status page reads and switches: the options flow's
+    // scan and opener, the login item, Safari's bookmarks file. Its window
+    // (StatusPageWindow) is made by whoever shows the page.
+    ViewController::Environment statusPageEnvironment();
     // The options flow every "show the options page" request runs.
     ExtensionOptionsOpening& extensionOptions();
     // One Settings window, made on first request; closing it only hides it.
@@ -59,8 +65,10 @@ class ApplicationServices final : public ShellServices {
                        std::shared_ptr<URLOpening> urlOpener) override;
     void togglePopover() override;
     void registerHotKey(std::function<void()> handler) override;
-    void startSpotlightIndexer() override;
+    void startSpotlightIndexer(std::function<void(const UserActivity&)> continueActivity) override;
     void clearSpotlightSubscriptions() override;
+    std::optional<std::string> bookmarkURL(const std::string& bookmarkId) override;
+    bool showPopoverAtFolder(const std::string& folderId) override;
     void installURLHandler(std::function<void()> handler) override;
     void startLaunchAtLoginJob(const Logger& logger) override;
     void activateApplication() override;
@@ -72,6 +80,8 @@ class ApplicationServices final : public ShellServices {
     ShortcutStoring& shortcuts() { return *globalShortcuts_; }
     // The tray icon and popover once createPopover ran; nothing before.
     MenuBarControlling* menuBar() const { return menuBar_.get(); }
+    // The desktop search indexer once it started; nothing before.
+    SpotlightIndexer* spotlightIndexer() const;
 
     // The tray icon and the popover window around the popover's root view,
     // over the model's three faces; the controller's close action goes to the
@@ -80,8 +90,10 @@ class ApplicationServices final : public ShellServices {
                        PopoverContentFactory& factory, PopoverView::Services services);
 
   private:
-    void notYet(std::string_view service) const;
     void releasePopover();
+    // Writes the desktop entry (only when its bytes changed), once per run,
+    // off the main thread.
+    void installDesktopEntry();
     std::filesystem::path bundlePath() const;
 
     MainQueue& mainQueue_;
@@ -93,6 +105,7 @@ class ApplicationServices final : public ShellServices {
     std::optional<std::string> urlOpenToken_;
     // Waited for at exit, so the entry is never left half done by us.
     std::future<void> desktopEntryInstall_;
+    bool desktopEntryAttempted_ = false;
     std::shared_ptr<PopoverViewModel> popoverViewModel_;
     std::unique_ptr<PopoverContentFactory> popoverFactory_;
     QMetaObject::Connection releaseAtQuit_;

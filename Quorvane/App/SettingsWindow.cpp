@@ -103,7 +103,7 @@ SettingsWindow::SettingsWindow(Services services, QWidget* parent)
     extensionSettings_->setEnabled(services_.extensionOptions != nullptr);
     connect(extensionSettings_, &QPushButton::clicked, this, [this] {
         if (services_.extensionOptions != nullptr) {
-            services_.extensionOptions->open("settings=1", [] {});
+            services_.extensionOptions->open(kExtensionSettingsHash, [] {});
         }
     });
 

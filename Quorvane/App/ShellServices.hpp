@@ -12,6 +12,7 @@ namespace quorvane {
 class AppGroupDataStore;
 class NotificationObserving;
 class URLOpening;
+struct UserActivity;
 
 // What the application delegate brings up and takes down, one call per
 // start-up or termination step, so the order lives in the delegate alone and
@@ -34,7 +35,10 @@ class ShellServices {
                                std::shared_ptr<URLOpening> urlOpener) = 0;
     virtual void togglePopover() = 0;
     virtual void registerHotKey(std::function<void()> handler) = 0;
-    virtual void startSpotlightIndexer() = 0;
+    // Mirrors the popover's records into the desktop search index and answers
+    // the desktop's search; a chosen result goes to `continueActivity`.
+    virtual void startSpotlightIndexer(std::function<void(const UserActivity&)> continueActivity) = 0;
+    // Ends the indexer's subscription to the popover's model.
     virtual void clearSpotlightSubscriptions() = 0;
     // The URL of a bookmark in the popover's model; nothing before the model
     // exists or for an unknown id.

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "Platform/Text.hpp"
 #include "Platform/URLReference.hpp"
@@ -39,6 +39,18 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
     return pieces;
 }
 
+bool isAsciiLetterOrDigit(char c) {
+    const char lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
+}
+
+bool longerThanOneCharacter(std::string_view text) {
+    if (text.size() <= 1) {
+        return false;
+    }
+    return isAscii(text) ? text != "\r\n" : graphemeCount(text) > 1;
+}
+
 // A host of the reference, when it has one that is not empty.
 std::optional<std::string> hostOf(const std::optional<URLReference>& reference) {
     if (reference && reference->host && !reference->host->empty()) {
@@ -51,6 +63,21 @@ std::optional<std::string> hostOf(const std::optional<URLReference>& reference) 
 
 std::vector<std::string> wordTokens(std::string_view text) {
     std::vector<std::string> words;
+    // Plain ASCII (no CR LF pair) is one character per byte, a letter or a
+    // number exactly when it is alphanumeric: most names are, and a hundred
+    // thousand of them are split on every run.
+    if (isAscii(text) && text.find('\r') == std::string_view::npos) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i == text.size() || !isAsciiLetterOrDigit(text[i])) {
+                if (i > start) {
+                    words.emplace_back(text.substr(start, i - start));
+                }
+                start = i + 1;
+            }
+        }
+        return words;
+    }
     std::string word;
     forEachGraphemeCluster(text, [&](std::string_view cluster) {
         if (startsWithLetterOrNumber(cluster)) {
@@ -71,19 +98,22 @@ std::vector<std::string> pathTokens(std::string_view text) {
 }
 
 URLKeywords urlKeywords(std::string_view url) {
+    return urlKeywords(parseURLReference(url));
+}
+
+URLKeywords urlKeywords(const std::optional<URLReference>& reference) {
     URLKeywords result;
-    auto reference = parseURLReference(url);
     result.host = hostOf(reference);
     if (!result.host) {
         return result;
     }
     for (std::string& label : split(*result.host, ".")) {
-        if (label != "www" && graphemeCount(label) > 1) {
+        if (label != "www" && longerThanOneCharacter(label)) {
             result.keywords.push_back(std::move(label));
         }
     }
     for (std::string& piece : pathTokens(reference->path)) {
-        if (graphemeCount(piece) > 1) {
+        if (longerThanOneCharacter(piece)) {
             result.keywords.push_back(std::move(piece));
         }
     }
@@ -105,8 +135,8 @@ SearchableItem bookmarkItem(const JoinedBookmark& bookmark) {
     item.domainIdentifier = kBookmarkDomain;
     item.contentType = kURLContentType;
     std::string_view url = bookmark.url.view();
-    auto reference = parseURLReference(url);
-    URLKeywords fromURL = urlKeywords(url);
+    const auto reference = parseURLReference(url);
+    URLKeywords fromURL = urlKeywords(reference);
     if (!bookmark.name.empty()) {
         item.title = std::string(bookmark.name.view());
     } else {
@@ -117,9 +147,9 @@ SearchableItem bookmarkItem(const JoinedBookmark& bookmark) {
     }
     item.contentDescription = fromURL.host;
 
-    std::unordered_set<std::string> seen;
+    // A bookmark has a dozen keywords or so: a look through them beats a hash set.
     auto add = [&](std::string keyword) {
-        if (seen.insert(keyword).second) {
+        if (std::find(item.keywords.begin(), item.keywords.end(), keyword) == item.keywords.end()) {
             item.keywords.push_back(std::move(keyword));
         }
     };

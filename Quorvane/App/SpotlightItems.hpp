@@ -8,6 +8,7 @@
 #include "App/SearchableIndexing.hpp"
 #include "Join/JoinedBookmark.hpp"
 #include "Join/JoinedFolder.hpp"
+#include "Platform/URLReference.hpp"
 
 namespace quorvane {
 
@@ -27,6 +28,7 @@ struct URLKeywords {
     std::vector<std::string> keywords;
 };
 URLKeywords urlKeywords(std::string_view url);
+URLKeywords urlKeywords(const std::optional<URLReference>& reference);
 
 // The search item of a bookmark and of a folder.
 SearchableItem bookmarkItem(const JoinedBookmark& bookmark);

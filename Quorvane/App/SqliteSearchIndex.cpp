@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <chrono>
+
 #include "Platform/Log.hpp"
 
 namespace quorvane {
@@ -14,7 +16,66 @@ namespace {
 
 // Folders and bookmarks have a full-text table each, so a search reads each
 // in row order (the order items were first indexed) and stops at the limit
-// instead of sorting every match of a short prefix.
+// instead of sorting every match of a short prefix. Prefixes of up to six
+// characters have indexes of their own: without one, a prefix query reads the
+// whole list of every matching word before it can stop.
+constexpr int kSchemaVersion = 3;
+constexpr std::chrono::milliseconds kCheckpointDelay{100};
+
+// The tables of an older layout; the index is rebuilt from the popover's
+// records, so an older file is simply replaced.
+constexpr const char* kDropSchema = R"sql(
+DROP TABLE IF EXISTS folder_text;
+DROP TABLE IF EXISTS bookmark_text;
+DROP TABLE IF EXISTS items;
+DROP INDEX IF EXISTS items_domain;
+)sql";
+
+constexpr const char* kInsertTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS folder_inserted AFTER INSERT ON items WHEN new.domain = 'app.quorvane.folders' BEGIN
+    INSERT INTO folder_text(rowid, title, keywords, description)
+        VALUES (new.id, new.title, new.keywords, new.description);
+END;
+CREATE TRIGGER IF NOT EXISTS bookmark_inserted AFTER INSERT ON items WHEN new.domain != 'app.quorvane.folders' BEGIN
+    INSERT INTO bookmark_text(rowid, title, keywords, description)
+        VALUES (new.id, new.title, new.keywords, new.description);
+END;
+)sql";
+
+constexpr const char* kDeleteTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS folder_deleted AFTER DELETE ON items WHEN old.domain = 'app.quorvane.folders' BEGIN
+    INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
+        VALUES ('delete', old.id, old.title, old.keywords, old.description);
+END;
+CREATE TRIGGER IF NOT EXISTS bookmark_deleted AFTER DELETE ON items WHEN old.domain != 'app.quorvane.folders' BEGIN
+    INSERT INTO bookmark_text(bookmark_text, rowid, title, keywords, description)
+        VALUES ('delete', old.id, old.title, old.keywords, old.description);
+END;
+)sql";
+
+// Emptying the index row by row costs a full-text update per row; without
+// the triggers the table is truncated and each full-text table cleared at once.
+constexpr const char* kClearAll = R"sql(
+DROP TRIGGER IF EXISTS folder_deleted;
+DROP TRIGGER IF EXISTS bookmark_deleted;
+DELETE FROM items;
+INSERT INTO folder_text(folder_text) VALUES ('delete-all');
+INSERT INTO bookmark_text(bookmark_text) VALUES ('delete-all');
+)sql";
+
+// Filling an empty index row by row through the triggers costs about twice
+// what filling each full-text table from the filled items table at once costs.
+constexpr const char* kDropInsertTriggers = R"sql(
+DROP TRIGGER IF EXISTS folder_inserted;
+DROP TRIGGER IF EXISTS bookmark_inserted;
+)sql";
+constexpr const char* kIndexAllText = R"sql(
+INSERT INTO folder_text(rowid, title, keywords, description)
+    SELECT id, title, keywords, description FROM items WHERE domain = 'app.quorvane.folders' ORDER BY id;
+INSERT INTO bookmark_text(rowid, title, keywords, description)
+    SELECT id, title, keywords, description FROM items WHERE domain != 'app.quorvane.folders' ORDER BY id;
+)sql";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS items(
     id INTEGER PRIMARY KEY,
@@ -26,29 +87,12 @@ CREATE TABLE IF NOT EXISTS items(
     description TEXT NOT NULL,
     keywords TEXT NOT NULL,
     digest INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS items_domain ON items(domain);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3 4 5 6');
 CREATE VIRTUAL TABLE IF NOT EXISTS bookmark_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
-CREATE TRIGGER IF NOT EXISTS folder_inserted AFTER INSERT ON items WHEN new.domain = 'app.quorvane.folders' BEGIN
-    INSERT INTO folder_text(rowid, title, keywords, description)
-        VALUES (new.id, new.title, new.keywords, new.description);
-END;
-CREATE TRIGGER IF NOT EXISTS bookmark_inserted AFTER INSERT ON items WHEN new.domain != 'app.quorvane.folders' BEGIN
-    INSERT INTO bookmark_text(rowid, title, keywords, description)
-        VALUES (new.id, new.title, new.keywords, new.description);
-END;
-CREATE TRIGGER IF NOT EXISTS folder_deleted AFTER DELETE ON items WHEN old.domain = 'app.quorvane.folders' BEGIN
-    INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
-        VALUES ('delete', old.id, old.title, old.keywords, old.description);
-END;
-CREATE TRIGGER IF NOT EXISTS bookmark_deleted AFTER DELETE ON items WHEN old.domain != 'app.quorvane.folders' BEGIN
-    INSERT INTO bookmark_text(bookmark_text, rowid, title, keywords, description)
-        VALUES ('delete', old.id, old.title, old.keywords, old.description);
-END;
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3 4 5 6');
 CREATE TRIGGER IF NOT EXISTS folder_updated AFTER UPDATE OF domain, title, keywords, description ON items BEGIN
     INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
         SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain = 'app.quorvane.folders';
@@ -85,6 +129,22 @@ Statement prepare(sqlite3* db, const char* sql) {
 
 void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Deletes the rows that `sql` matches for each key.
+bool deleteEach(sqlite3* db, const char* sql, const std::vector<std::string>& keys) {
+    Statement remove = prepare(db, sql);
+    if (!remove) {
+        return false;
+    }
+    for (const std::string& key : keys) {
+        bindText(remove.get(), 1, key);
+        if (sqlite3_step(remove.get()) != SQLITE_DONE) {
+            return false;
+        }
+        sqlite3_reset(remove.get());
+    }
+    return true;
 }
 
 std::string joinedKeywords(const std::vector<std::string>& keywords) {
@@ -124,12 +184,45 @@ std::int64_t digestOf(const SearchableItem& item, const std::string& keywords) {
 struct SqliteSearchIndex::Writer {
     sqlite3* db = nullptr;
     std::optional<IndexError> openError;
+    // Operations run so far; touched only on the index's queue.
+    std::uint64_t operations = 0;
 
     ~Writer() {
         if (db != nullptr) {
             sqlite3_close_v2(db);
         }
     }
+
+    // Creates the tables, replacing those of another layout.
+    int migrate() {
+        int version = 0;
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW) {
+            version = sqlite3_column_int(query, 0);
+        }
+        sqlite3_finalize(query);
+        const std::string script = std::string("BEGIN IMMEDIATE;") +
+                                   (version != kSchemaVersion ? kDropSchema : "") + kSchema +
+                                   kInsertTriggers + kDeleteTriggers +
+                                   "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
+        int status = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+        if (status != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return status;
+    }
+
+    bool isEmpty() {
+        sqlite3_stmt* query = nullptr;
+        bool empty = sqlite3_prepare_v2(db, "SELECT NOT EXISTS (SELECT 1 FROM items)", -1, &query, nullptr) ==
+                         SQLITE_OK &&
+                     sqlite3_step(query) == SQLITE_ROW && sqlite3_column_int(query, 0) != 0;
+        sqlite3_finalize(query);
+        return empty;
+    }
+
+    bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
     // One operation's statements inside one transaction.
     std::optional<IndexError> transaction(const std::function<bool()>& body) {
@@ -159,6 +252,7 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
       writer_(std::make_shared<Writer>()),
       queue_("app.quorvane.SearchIndex") {
     queue_.async([writer = writer_, file = file_] {
+        lowerCurrentThreadPriority();
         // Made private before SQLite sees it; its -wal and -shm files take this mode.
         int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -174,12 +268,17 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
         if (status == SQLITE_OK) {
             sqlite3_extended_result_codes(writer->db, 1);
             sqlite3_busy_timeout(writer->db, 2000);
-            status = sqlite3_exec(
-                writer->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;",
-                nullptr, nullptr, nullptr);
+            status =
+                sqlite3_exec(writer->db,
+                             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+                             "PRAGMA wal_autocheckpoint=0; "
+                             // A full run writes tens of megabytes through the log: it
+                             // shrinks back once they are in the file.
+                             "PRAGMA journal_size_limit=4194304;",
+                             nullptr, nullptr, nullptr);
         }
         if (status == SQLITE_OK) {
-            status = sqlite3_exec(writer->db, kSchema, nullptr, nullptr, nullptr);
+            status = writer->migrate();
         }
         if (status != SQLITE_OK) {
             writer->openError = sqliteError(writer->db, status);
@@ -192,17 +291,32 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
 SqliteSearchIndex::~SqliteSearchIndex() = default;
 
 void SqliteSearchIndex::run(std::function<std::optional<IndexError>(Writer&)> work, Completion completion) {
-    queue_.async(
-        [writer = writer_, work = std::move(work), completion = std::move(completion), &main = mainQueue_] {
-            std::optional<IndexError> error = work(*writer);
-            main.post([completion, error] { completion(error); });
+    queue_.async([this, writer = writer_, work = std::move(work), completion = std::move(completion),
+                  &main = mainQueue_] {
+        std::optional<IndexError> error = work(*writer);
+        main.post([completion, error] { completion(error); });
+        // Copying the log into the file waits until no operation follows
+        // for a moment: a run's operations come one after the other, and
+        // their caller need not wait for it.
+        const std::uint64_t operation = ++writer->operations;
+        queue_.asyncAfter(kCheckpointDelay, [writer, operation] {
+            if (writer->operations == operation && writer->db != nullptr) {
+                sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
         });
+    });
 }
 
 void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, Completion completion) {
     run(
         [items = std::move(items)](Writer& writer) {
             return writer.transaction([&] {
+                // An empty index (a first run, or one after the wipe) is
+                // filled without the triggers, then its text indexed at once.
+                const bool bulk = writer.isEmpty();
+                if (bulk && !writer.exec(kDropInsertTriggers)) {
+                    return false;
+                }
                 Statement upsert = prepare(writer.db, kUpsert);
                 if (!upsert) {
                     return false;
@@ -227,29 +341,7 @@ void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, 
                     }
                     sqlite3_reset(s);
                 }
-                return true;
-            });
-        },
-        std::move(completion));
-}
-
-// Deletes the rows that `sql` matches for each key, in one transaction.
-void SqliteSearchIndex::deleteEach(const char* sql, std::vector<std::string> keys, Completion completion) {
-    run(
-        [sql, keys = std::move(keys)](Writer& writer) {
-            return writer.transaction([&] {
-                Statement remove = prepare(writer.db, sql);
-                if (!remove) {
-                    return false;
-                }
-                for (const std::string& key : keys) {
-                    bindText(remove.get(), 1, key);
-                    if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-                        return false;
-                    }
-                    sqlite3_reset(remove.get());
-                }
-                return true;
+                return !bulk || (writer.exec(kIndexAllText) && writer.exec(kInsertTriggers));
             });
         },
         std::move(completion));
@@ -257,12 +349,45 @@ void SqliteSearchIndex::deleteEach(const char* sql, std::vector<std::string> key
 
 void SqliteSearchIndex::deleteSearchableItemsWithIdentifiers(std::vector<std::string> identifiers,
                                                              Completion completion) {
-    deleteEach("DELETE FROM items WHERE identifier = ?1", std::move(identifiers), std::move(completion));
+    run(
+        [identifiers = std::move(identifiers)](Writer& writer) {
+            return writer.transaction([&] {
+                return deleteEach(writer.db, "DELETE FROM items WHERE identifier = ?1", identifiers);
+            });
+        },
+        std::move(completion));
 }
 
 void SqliteSearchIndex::deleteSearchableItemsWithDomainIdentifiers(std::vector<std::string> domains,
                                                                    Completion completion) {
-    deleteEach("DELETE FROM items WHERE domain = ?1", std::move(domains), std::move(completion));
+    run(
+        [domains = std::move(domains)](Writer& writer) {
+            return writer.transaction([&] {
+                // Whether every item is in one of the domains: then the index is emptied at once.
+                std::string others = "SELECT NOT EXISTS (SELECT 1 FROM items WHERE domain NOT IN (";
+                for (std::size_t i = 0; i < domains.size(); ++i) {
+                    others += i == 0 ? "?" : ", ?";
+                }
+                others += "))";
+                Statement everything = prepare(writer.db, others.c_str());
+                if (!everything) {
+                    return false;
+                }
+                for (std::size_t i = 0; i < domains.size(); ++i) {
+                    bindText(everything.get(), static_cast<int>(i + 1), domains[i]);
+                }
+                if (sqlite3_step(everything.get()) != SQLITE_ROW) {
+                    return false;
+                }
+                if (sqlite3_column_int(everything.get(), 0) != 0) {
+                    everything.reset();
+                    return writer.exec(kClearAll) && writer.exec(kDeleteTriggers);
+                }
+                everything.reset();
+                return deleteEach(writer.db, "DELETE FROM items WHERE domain = ?1", domains);
+            });
+        },
+        std::move(completion));
 }
 
 long long SqliteSearchIndex::totalChanges() {

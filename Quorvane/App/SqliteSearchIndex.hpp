@@ -42,7 +42,6 @@ class SqliteSearchIndex final : public SearchableIndexing {
   private:
     struct Writer;
     void run(std::function<std::optional<IndexError>(Writer&)> work, Completion completion);
-    void deleteEach(const char* sql, std::vector<std::string> keys, Completion completion);
 
     std::filesystem::path file_;
     MainQueue& mainQueue_;

@@ -1,8 +1,17 @@
 #include "Platform/SerialQueue.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quorvane {
+
+void lowerCurrentThreadPriority() {
+    // On Linux a nice value belongs to the thread named by its id; failing
+    // leaves the thread as it was, which is harmless.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+}
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_] { run(state); });

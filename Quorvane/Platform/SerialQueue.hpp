@@ -14,6 +14,11 @@
 
 namespace quorvane {
 
+// Lowers the calling thread to the share of the processor that work nobody
+// waits for gets (nice 5): mirroring a search index must not slow what the
+// user or the extension waits on.
+void lowerCurrentThreadPriority();
+
 // One thread that runs tasks one at a time: immediate tasks in submission
 // order, delayed tasks when their deadline passes, in deadline order.
 // Destroying the queue runs no further task and joins the thread.

@@ -6,6 +6,9 @@
 
 namespace quorvane {
 
+// The place of the extension's options page that shows its settings.
+inline constexpr const char* kExtensionSettingsHash = "settings=1";
+
 // How the popover asks for the web extension's options page. The application
 // shell implements it (the duplicate-copy guard, the pending command, bringing
 // the browser forward); the popover only builds hashes and hands them on, so it

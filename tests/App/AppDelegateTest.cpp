@@ -29,6 +29,7 @@ class RecordingServices final : public ShellServices {
     bool watchdog = false;
     std::function<void()> hotKey;
     std::function<void()> urlHandler;
+    std::function<void(const UserActivity&)> spotlightActivity;
 
     bool watchdogRunning() override { return watchdog; }
     void startWatchdog() override {
@@ -51,7 +52,10 @@ class RecordingServices final : public ShellServices {
         hotKey = std::move(handler);
         calls.push_back("registerHotKey");
     }
-    void startSpotlightIndexer() override { calls.push_back("startSpotlight"); }
+    void startSpotlightIndexer(std::function<void(const UserActivity&)> continueActivity) override {
+        spotlightActivity = std::move(continueActivity);
+        calls.push_back("startSpotlight");
+    }
     void clearSpotlightSubscriptions() override { calls.push_back("clearSpotlight"); }
     std::optional<std::string> bookmarkURL(const std::string& id) override {
         return id == "b1" ? std::optional<std::string>("https://example.com/b1") : std::nullopt;
@@ -84,7 +88,8 @@ class AppDelegateTest : public ::testing::Test {
 
     std::unique_ptr<AppDelegate> makeDelegate(
         bool testHost = false, bool launchedWithURL = false,
-        std::optional<std::filesystem::path> bookmarksFile = std::nullopt, const AppGroupManager* group = nullptr) {
+        std::optional<std::filesystem::path> bookmarksFile = std::nullopt,
+        const AppGroupManager* group = nullptr) {
         auto delegate = std::make_unique<AppDelegate>(
             AppDelegate::Environment{group ? *group : appGroup, mainQueue, defaults, services, registry,
                                      nullptr, testHost, launchedWithURL, bookmarksFile});
@@ -447,6 +452,16 @@ TEST_F(AppDelegateTest, AChosenSearchResultOpensTheBookmarkOrShowsTheFolder) {
     EXPECT_FALSE(delegate.continueUserActivity({"other", "app.quorvane.folder.f1", std::nullopt}));
     EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.com/b1"});
     EXPECT_EQ(services.calls, std::vector<std::string>{"showPopover:f1"});
+
+    // The desktop's search hands its chosen results to the same routing.
+    services.calls.clear();
+    delegate.applicationDidFinishLaunching();
+    keep(delegate);
+    ASSERT_TRUE(services.spotlightActivity);
+    services.spotlightActivity({kSearchableItemActionType, "app.quorvane.folder.f2", std::nullopt});
+    services.spotlightActivity({kSearchableItemActionType, "app.quorvane.bookmark.b1", std::nullopt});
+    EXPECT_EQ(services.calls.back(), "showPopover:f2");
+    EXPECT_EQ(opener->opened.size(), 2u);
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ TEST(ApplicationServicesMenuBar, TheHotKeyAndToggleReachThePopoverAndItsViewClos
     ApplicationServices services(mainQueue, std::nullopt, AppGroupManager::shared(), defaults, alerts);
     services.togglePopover();  // nothing to toggle yet
     EXPECT_EQ(services.menuBar(), nullptr);
+    // Search results have nothing to reach yet.
+    EXPECT_FALSE(services.showPopoverAtFolder("f1"));
+    EXPECT_EQ(services.bookmarkURL("b1"), std::nullopt);
+    services.startSpotlightIndexer([](const UserActivity&) {});
+    EXPECT_EQ(services.spotlightIndexer(), nullptr);
 
     int toggles = 0;
     services.registerHotKey([&toggles] { ++toggles; });
@@ -60,6 +65,11 @@ TEST(ApplicationServicesMenuBar, TheHotKeyAndToggleReachThePopoverAndItsViewClos
     services.togglePopover();
     model.close();
     EXPECT_FALSE(controller->isShown());
+
+    // A folder chosen in the desktop's search shows the popover there.
+    EXPECT_TRUE(services.showPopoverAtFolder("f1"));
+    EXPECT_TRUE(controller->isShown());
+    EXPECT_EQ(model.navigations, std::vector<std::string>{"f1"});
 }
 
 // The application's own popover: the real model over a small container, the

@@ -2,6 +2,7 @@
 
 #include "App/ExtensionOptions.hpp"
 #include "App/PluginKitRegistry.hpp"
+#include "App/StatusPageServices.hpp"
 #include "AppTestSupport.hpp"
 #include "Support/TempDir.hpp"
 
@@ -236,6 +237,65 @@ TEST_F(OptionsFlowTest, TheLauncherOpensNothingWithoutADefaultBrowser) {
     EXPECT_EQ(launcher.launchCommand("chromium.desktop", true),
               (std::vector<std::string>{(dir / "bin/gtk-launch").string(), "chromium.desktop",
                                         "chrome://extensions"}));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The status page's view of the extension is the options flow's scan; its
+// "open-preferences" is the options flow itself.
+TEST_F(OptionsFlowTest, TheStatusPageReadsTheScanAndOpensPreferencesThroughTheFlow) {
+    PluginKitRegistry registry(mainQueue, locations());
+    RecordingModalRunner runner;
+    DesktopBrowserLauncher browser(fakePrograms());
+    ExtensionOptions options(appGroup, registry, runner, browser);
+    BrowserExtensionState extension(registry, options);
+    auto enabled = [&] {
+        std::optional<std::optional<bool>> answer;
+        extension.queryExtensionState([&](std::optional<bool> state) { answer = state; });
+        EXPECT_TRUE(testing::runUntil(mainQueue, [&] { return answer.has_value(); }));
+        return answer.value_or(std::nullopt);
+    };
+    EXPECT_EQ(enabled(), false);
+    writeManifest(dir / "home/.mozilla/native-messaging-hosts", makeBundle("a/Quorvane.app").string());
+    EXPECT_EQ(enabled(), true);
+
+    bool completed = false;
+    extension.showExtensionPreferences([&] { completed = true; });
+    ASSERT_TRUE(testing::runUntil(mainQueue, [&] { return completed && hasLaunched(); }));
+    auto commands = appGroup.readJSON("pending-commands.json");
+    ASSERT_TRUE(commands);
+    EXPECT_NE(serializeJson(*commands).find("\"hash\":\"settings=1\""), std::string::npos);
+}
+
+TEST(StatusPageLoginItem, SwitchesTheManagedItemAndDescribesItsFailures) {
+    LoginItemStatus status = LoginItemStatus::notRegistered;
+    std::optional<long> failWith;
+    auto act = [&](LoginItemStatus after) {
+        return [&, after] {
+            if (failWith) {
+                throw LoginItemError(*failWith, "the autostart folder is not writable");
+            }
+            status = after;
+        };
+    };
+    LoginItemManager manager(act(LoginItemStatus::enabled), act(LoginItemStatus::notRegistered),
+                             [&] { return status; });
+    ManagedLoginItem item(manager);
+    EXPECT_FALSE(item.loginItemEnabled());
+    EXPECT_EQ(item.registerLoginItem(), std::nullopt);
+    EXPECT_TRUE(item.loginItemEnabled());
+    failWith = LoginItemError::kFailed;
+    EXPECT_EQ(item.unregisterLoginItem(), "the autostart folder is not writable");
+    EXPECT_TRUE(item.loginItemEnabled());
+    failWith = LoginItemError::kAlreadyRegistered;  // counts as registered
+    EXPECT_EQ(item.registerLoginItem(), std::nullopt);
+    failWith.reset();
+    EXPECT_EQ(item.unregisterLoginItem(), std::nullopt);
+    EXPECT_FALSE(item.loginItemEnabled());
 }
 
 }  // namespace

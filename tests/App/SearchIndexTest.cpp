@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 
 #include "App/SearchProvider.hpp"
+#include "App/SpotlightRouting.hpp"
 #include "App/SqliteSearchIndex.hpp"
 #include "App/UpdateTestSupport.hpp"
 #include "Support/TempDir.hpp"
@@ -133,6 +135,49 @@ TEST_F(SearchIndexTest, UpsertRewritesOnlyChangedRowsAndDeletesByIdOrDomain) {
     }
 }
 
+TEST_F(SearchIndexTest, AWipeEmptiesTheIndexAndAFileOfAnOlderLayoutIsReplaced) {
+    {
+        // An index file as an earlier build left it.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / kSearchIndexFileName).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE items(id INTEGER PRIMARY KEY, identifier TEXT);"
+                               "INSERT INTO items(identifier) VALUES ('app.quorvane.bookmark.old');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    std::vector<SearchableItem> items = {bookmark("1", "Alpha one"), bookmark("2", "Alpha two"),
+                                         folder("f", "Alpha folder")};
+    ASSERT_EQ(index(store, items), std::nullopt);
+    EXPECT_EQ(reader.search({"alpha"}).size(), 3u);
+
+    // Both domains: everything goes at once, and the next fill finds all again.
+    ASSERT_EQ(wait([&](auto done) {
+                  store.deleteSearchableItemsWithDomainIdentifiers({kBookmarkDomain, kFolderDomain}, done);
+              }),
+              std::nullopt);
+    EXPECT_TRUE(reader.search({"alpha"}).empty());
+    EXPECT_TRUE(reader.search({"a"}).empty());
+    ASSERT_EQ(index(store, {items[1], items[2]}), std::nullopt);
+    EXPECT_EQ(reader.search({"alph"}),
+              (std::vector<std::string>{"app.quorvane.folder.f", "app.quorvane.bookmark.2"}));
+
+    // Later changes go through the triggers again.
+    ASSERT_EQ(index(store, {bookmark("3", "Alpha three")}), std::nullopt);
+    ASSERT_EQ(wait([&](auto done) {
+                  store.deleteSearchableItemsWithIdentifiers({kBookmarkIdentifierPrefix + std::string("2")},
+                                                             done);
+              }),
+              std::nullopt);
+    EXPECT_EQ(reader.search({"alpha"}),
+              (std::vector<std::string>{"app.quorvane.folder.f", "app.quorvane.bookmark.3"}));
+    EXPECT_TRUE(reader.search({"two"}).empty());
+    EXPECT_TRUE(reader.search({"old"}).empty());
+}
+
 TEST_F(SearchIndexTest, AnUnusableFileFailsEveryOperationWithAnSQLiteError) {
     std::filesystem::create_directory(dir / kSearchIndexFileName);  // a directory where the file belongs
     SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
@@ -212,6 +257,62 @@ TEST_F(SearchProviderTest, AnswersTheDesktopsSearchOverTheBus) {
     reply = call("LaunchSearch", {QStringList{"swift"}, 0u});
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(activities.size(), 1u);
+}
+
+struct RecordingOpener final : URLOpening {
+    void open(const std::string& url) override { opened.push_back(url); }
+    std::vector<std::string> opened;
+};
+
+// What the desktop's search finds, chosen over the bus, reaches the routing:
+// a bookmark's URL goes to the opener, a folder to the menu bar.
+TEST_F(SearchProviderTest, AChosenResultOpensTheBookmarkOrShowsTheFolder) {
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    ASSERT_EQ(index(store, {bookmark("b1", "Swift Guide", {"Swift", "Guide"}, "www.example.com"),
+                            folder("f1", "Swift projects")}),
+              std::nullopt);
+    RecordingOpener opener;
+    std::vector<std::string> shown;
+    Logger logger("AppDelegate");
+    SpotlightRoute route{[](const std::string& id) -> std::optional<std::string> {
+                             if (id == "b1") {
+                                 return "https://www.example.com/swift";
+                             }
+                             return std::nullopt;
+                         },
+                         [&](const std::string& folderId) { shown.push_back(folderId); }, opener, logger};
+    SearchProvider provider(dir / kSearchIndexFileName,
+                            [&](const UserActivity& activity) { routeSpotlightActivity(activity, route); });
+    ASSERT_TRUE(provider.registerOn(QDBusConnection::sessionBus()));
+
+    QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    const QStringList found = reply.arguments().at(0).toStringList();
+    ASSERT_EQ(found, (QStringList{"app.quorvane.folder.f1", "app.quorvane.bookmark.b1"}));
+    for (const QString& identifier : found) {
+        reply = call("ActivateResult", {identifier, QStringList{"swift"}, 0u});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+    }
+    EXPECT_EQ(opener.opened, std::vector<std::string>{"https://www.example.com/swift"});
+    EXPECT_EQ(shown, std::vector<std::string>{"f1"});
+
+    // A second provider finds the name taken: one error, the first keeps answering.
+    LogCapture log;
+    SearchProvider second(dir / kSearchIndexFileName, nullptr);
+    EXPECT_FALSE(second.registerOn(QDBusConnection::sessionBus()));
+    EXPECT_TRUE(log.contains("name is taken") || log.contains("object path is taken"));
+    reply = call("GetInitialResultSet", {QStringList{"proj"}});
+    EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{"app.quorvane.folder.f1"});
+}
+
+// Without a session bus the provider only says so, once.
+TEST(SearchProviderNoBus, LogsOneErrorAndAnswersNothing) {
+    testing::ensureQtApplication();
+    LogCapture log;
+    SearchProvider provider("/nonexistent/search-index.sqlite", nullptr);
+    EXPECT_FALSE(provider.registerOn(QDBusConnection(QString("not-connected"))));
+    EXPECT_TRUE(log.contains("No session bus"));
+    EXPECT_TRUE(provider.GetInitialResultSet({"swift"}).isEmpty());
 }
 
 }  // namespace

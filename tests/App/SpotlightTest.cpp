@@ -82,6 +82,11 @@ TEST(SpotlightItems, EdgeCasesOfTitlesAndWords) {
     EXPECT_EQ(wordTokens("café-au_lait e\u0301t\u00e9 42x"),
               (Strings{"café", "au", "lait", "e\u0301t\u00e9", "42x"}));
     EXPECT_EQ(wordTokens("\u0301a"), Strings{"a"});  // a lone mark starts no word
+    // Plain ASCII takes a shorter way to the same words.
+    EXPECT_EQ(wordTokens("x_y-z 9\r\nQ~"), (Strings{"x", "y", "z", "9", "Q"}));
+    EXPECT_EQ(wordTokens(""), Strings{});
+    // CR LF is one character: no keyword of it.
+    EXPECT_EQ(urlKeywords("https://ab.c/%0D%0A/de").keywords, (Strings{"ab", "de"}));
     EXPECT_EQ(pathTokens("/a-b_c.d//"), (Strings{"a", "b", "c", "d"}));
 
     EXPECT_EQ(folderItem(makeFolder("f", "", 3)).title, "(Untitled folder)");
@@ -170,7 +175,7 @@ class SpotlightIndexerTest : public ::testing::Test {
     }
 
     SpotlightInputs inputs(std::vector<JoinedBookmark> bookmarks, std::vector<JoinedFolder> folders = {}) {
-        return SpotlightInputs{false, std::move(bookmarks), std::move(folders)};
+        return SpotlightInputs::of(std::move(bookmarks), std::move(folders));
     }
 
     testing::TempDir dir;
@@ -268,6 +273,28 @@ TEST_F(SpotlightIndexerTest, AnOlderRunReleasedLateNeverUndoesANewerOne) {
             EXPECT_NE(key, "app.quorvane.bookmark.b") << call.operation;
         }
     }
+}
+
+// Enough bookmarks to be built on several threads: every one, in order.
+TEST_F(SpotlightIndexerTest, ALargeRunKeepsEveryItemInItsOrder) {
+    std::vector<JoinedBookmark> bookmarks;
+    Strings expected;
+    for (int i = 0; i < 33'000; ++i) {
+        const std::string id = std::to_string(i);
+        bookmarks.push_back(
+            makeBookmark(id, "n" + id, "https://h.io/" + id, {}, i % 1000 == 7 ? "trashed" : "active"));
+        if (i % 1000 != 7) {
+            expected.push_back(kBookmarkIdentifierPrefix + id);
+        }
+    }
+    expected.push_back(kFolderIdentifierPrefix + std::string("f"));
+    source.current = inputs(std::move(bookmarks), {makeFolder("f", "F")});
+    auto indexer = make();
+    indexer->start();
+    queue.advance(1s);
+    ASSERT_EQ(fake->calls->size(), 2u);
+    EXPECT_EQ((*fake->calls)[1].keys, expected);
+    EXPECT_EQ(indexer->lastIndexedIds(), IdSet(expected.begin(), expected.end()));
 }
 
 TEST_F(SpotlightIndexerTest, EndedSubscriptionsAndADestroyedIndexerStopEverything) {

@@ -93,6 +93,8 @@ namespace quorvane::testing {
 // platform for one that runs on a display.
 class ApplicationProcess : public tools::SpawnedProcess {
   public:
+    // Without a "DBUS_SESSION_BUS_ADDRESS=" override (a bus of the test's
+    // own) the application finds no session bus.
     ApplicationProcess(const std::filesystem::path& container, const std::filesystem::path& bookmarks,
                        const std::vector<std::string>& arguments = {},
                        const std::optional<std::filesystem::path>& program = std::nullopt,
@@ -135,11 +137,12 @@ class ApplicationProcess : public tools::SpawnedProcess {
     // `alertResponses` and never wait.
     static std::vector<std::string> environment(const std::filesystem::path& container,
                                                 const std::filesystem::path& bookmarks,
-                                                const std::string& alertResponses = "") {
+                                                const std::string& alertResponses = "",
+                                                const std::optional<std::string>& sessionBus = std::nullopt) {
         const std::string base = container.parent_path() / container.filename().string();
         return {"QUORVANE_GROUP_CONTAINER=" + container.string(),
                 "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
+                "DBUS_SESSION_BUS_ADDRESS=" + sessionBus.value_or("unix:path=" + base + ".no-bus"),
                 // Browsers' host manifests, the desktop entry, the login item
                 // and the Trash go to a home of the test's own.
                 "HOME=" + base + ".home", "XDG_CONFIG_HOME=" + base + ".home/.config",

@@ -74,20 +74,30 @@ class ApplicationProcessTest : public ::testing::Test {
     // notification files that a post touches.
     std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> containerState() const {
         std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(container())) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(container(), ignored)) {
             const std::string name = std::filesystem::relative(entry.path(), container()).string();
-            if (entry.is_regular_file() && !name.starts_with(".notify")) {
-                state[name] = {readWholeFile(entry.path()).value_or(""), entry.last_write_time()};
+            // A file that went while the folder was read (a database's
+            // journal) was not part of the state.
+            std::error_code typeError;
+            std::error_code timeError;
+            const bool regular = entry.is_regular_file(typeError);
+            const auto time = entry.last_write_time(timeError);
+            auto bytes = regular ? readWholeFile(entry.path()) : std::nullopt;
+            if (!typeError && !timeError && bytes && !name.starts_with(".notify")) {
+                state[name] = {std::move(*bytes), time};
             }
         }
         return state;
     }
 
     // The container once the running application's first work (its first
-    // refresh reads and coordinates more files after the cache is out) has
-    // come to rest: two looks half a second apart agree.
+    // refresh reads and coordinates more files after the cache is out, and
+    // the desktop search index is filled after it) has come to rest: the
+    // index's snapshot is there, and two looks half a second apart agree.
     std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> settledContainerState()
         const {
+        waitUntil([&] { return std::filesystem::exists(container() / "spotlight-indexed-ids.json"); }, 10s);
         auto state = containerState();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -1,0 +1,180 @@
+// The desktop's search over the running application: the real executable
+// over a container, a bookmarks file and a home of the test's own, on a
+// session bus of the test's own that a second connection asks as the desktop does.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+
+#include <fstream>
+#include <thread>
+
+#include "App/SearchProvider.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/PropertyListSerialization.hpp"
+#include "SafariPlist/PlistBridge.hpp"
+#include "Support/HostProcesses.hpp"
+#include "Support/TempDir.hpp"
+#include "tools/BookmarkFileGenerator.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ApplicationProcess;
+using quorvane::testing::TempDir;
+
+// A bus daemon that starts no service on demand, listening in `dir`.
+class PrivateBus {
+  public:
+    explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
+        const std::filesystem::path config = dir / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << socket_.string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        if (std::filesystem::exists("/usr/bin/dbus-daemon")) {
+            daemon_.emplace("/usr/bin/dbus-daemon",
+                            tools::SpawnedProcess::Options{
+                                {"--config-file=" + config.string(), "--nofork", "--nopidfile"},
+                                {},
+                                dir / "bus.stderr",
+                                {}});
+        }
+    }
+    ~PrivateBus() {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->wait(5s);
+        }
+    }
+
+    // Whether the daemon listens, waiting a little for it.
+    bool ready() const {
+        for (int i = 0; daemon_ && i < 500; ++i) {
+            if (std::filesystem::exists(socket_)) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+  private:
+    std::filesystem::path socket_;
+    std::optional<tools::SpawnedProcess> daemon_;
+};
+
+// A bookmark of the generated file whose title is one plain word or more.
+std::optional<BookmarkNode> plainlyTitledBookmark(const std::vector<BookmarkNode>& nodes) {
+    for (const BookmarkNode& node : nodes) {
+        if (node.type == "bookmark" && node.url && node.title.size() >= 4 &&
+            std::all_of(node.title.begin(), node.title.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' '; })) {
+            return node;
+        }
+        if (node.children) {
+            if (auto found = plainlyTitledBookmark(*node.children)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+QCoreApplication& qtApplication() {
+    static int argc = 1;
+    static char name[] = "quorvane-tests";
+    static char* argv[] = {name, nullptr};
+    static auto* application = QCoreApplication::instance() != nullptr ? QCoreApplication::instance()
+                                                                       : new QCoreApplication(argc, argv);
+    return *application;
+}
+
+TEST(DesktopSearchProcess, TheRunningApplicationAnswersTheDesktopsSearchForABookmarksTitle) {
+    qtApplication();
+    TempDir dir;
+    PrivateBus bus(dir.path());
+    if (!bus.ready()) {
+        GTEST_SKIP() << "no dbus-daemon";
+    }
+    const std::filesystem::path container = dir / "container";
+    const std::filesystem::path bookmarks = dir / "Bookmarks.plist";
+    std::filesystem::create_directories(container);
+    ASSERT_TRUE(writeFileAtomically(
+        bookmarks, PropertyListSerialization::write(tools::BookmarkFileGenerator(40, 7).generate())));
+    const auto wanted = plainlyTitledBookmark(PlistBridge(bookmarks).readBookmarks());
+    ASSERT_TRUE(wanted);
+    const QString expected = QString::fromStdString("app.quorvane.bookmark." + wanted->id);
+    const QStringList terms = QString::fromStdString(wanted->title).split(' ', Qt::SkipEmptyParts);
+
+    ApplicationProcess app(container, bookmarks, {}, std::nullopt, "",
+                           {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    auto log = [&] { return readWholeFile(dir / "container.app.stderr").value_or(""); };
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+
+    QDBusConnection desktop = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "desktop");
+    ASSERT_TRUE(desktop.isConnected());
+    auto call = [&](const QString& method, const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            SearchProvider::kBusName, SearchProvider::kObjectPath, "org.gnome.Shell.SearchProvider2", method);
+        message.setArguments(arguments);
+        return desktop.call(message, QDBus::Block, 2000);
+    };
+
+    // The first run indexes what the popover loaded; the desktop asks meanwhile.
+    QStringList found;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!found.contains(expected) && std::chrono::steady_clock::now() < deadline) {
+        QDBusMessage reply = call("GetInitialResultSet", {terms});
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+            found = reply.arguments().value(0).toStringList();
+        }
+        if (!found.contains(expected)) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(found.contains(expected)) << found.join(",").toStdString() << "\n" << log();
+
+    qDBusRegisterMetaType<QList<QVariantMap>>();
+    QDBusMessage metas = call("GetResultMetas", {QStringList{expected}});
+    ASSERT_EQ(metas.type(), QDBusMessage::ReplyMessage) << metas.errorMessage().toStdString();
+    QList<QVariantMap> results;
+    metas.arguments().at(0).value<QDBusArgument>() >> results;
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0]["name"].toString().toStdString(), wanted->title);
+
+    // Query syntax typed into the desktop's search is only text.
+    for (const QStringList& hostile : {QStringList{"\"x\"", "OR", "y*"}, QStringList{"NEAR("}}) {
+        QDBusMessage reply = call("GetInitialResultSet", {hostile});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
+    // The index and its snapshot live in the container, private to the user.
+    struct stat info {};
+    ASSERT_EQ(::stat((container / "search-index.sqlite").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::filesystem::exists(container / "spotlight-indexed-ids.json"));
+    // The desktop finds the provider through the application's desktop entry.
+    EXPECT_TRUE(std::filesystem::exists(
+        dir / "container.home/.local/share/applications/app.quorvane.Quorvane.desktop"));
+
+    EXPECT_EQ(app.terminate(), 0) << log();
+    EXPECT_EQ(log().find("No session bus"), std::string::npos);
+    // Once the application has quit nobody answers: no service file starts it again.
+    QDBusMessage after = call("GetInitialResultSet", {terms});
+    EXPECT_EQ(after.type(), QDBusMessage::ErrorMessage);
+}
+
+}  // namespace
+}  // namespace quorvane
