@@ -1,5 +1,6 @@
 #include "App/ApplicationServices.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QFile>
@@ -354,7 +355,16 @@ void ApplicationServices::startLaunchAtLoginJob(const Logger& logger) {
         });
 }
 
-void ApplicationServices::activateApplication() {}
+// An accessory application has no window of its own to open: activating it
+// brings forward whichever of its windows are shown (the popover, Settings).
+void ApplicationServices::activateApplication() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) {
+            window->raise();
+            window->activateWindow();
+        }
+    }
+}
 
 void ApplicationServices::terminateApplication() {
     // Quit once start-up has returned to the event loop.
