@@ -217,7 +217,7 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     // ---- The place: origin and path ------------------------------------------------
     static void buildFolderChildIdsByParent(const std::vector<JoinedFolder>& folders,
                                             SharedTextMap<std::vector<SharedText>>& into);
-    // Take the value at the call and write it on the persist queue; a newer
+    // Both take the value at the call and write it on the persist queue; a newer
     // value always lands after an older one, and the model's destruction
     // writes what is still pending.
     void persistSelectedFolder();
