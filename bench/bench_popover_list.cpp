@@ -221,18 +221,21 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root);
 
     bool met = true;
-    std::printf("%-30s %6s %9s %9s %9s %12s %9s\n", "frame (ms)", "count", "median", "p99", "max",
-                "views median", "views max");
+    std::printf("%-30s %6s %9s %9s %9s %12s %9s %12s %9s\n", "frame (ms)", "count", "median", "p99", "max",
+                "model median", "model max", "views median", "views max");
     for (const Figures& kind : figures) {
         std::vector<double> totals;
+        std::vector<double> models;
         std::vector<double> views;
         for (const Frame& frame : kind.frames) {
             totals.push_back(frame.total());
+            models.push_back(frame.model);
             views.push_back(frame.views);
         }
         const double max = bench::percentile(totals, 1.0);
-        std::printf("%-30s %6zu %9.2f %9.2f %9.2f %12.2f %9.2f\n", kind.kind.c_str(), kind.frames.size(),
-                    bench::percentile(totals, 0.5), bench::percentile(totals, 0.99), max,
+        std::printf("%-30s %6zu %9.2f %9.2f %9.2f %12.2f %9.2f %12.2f %9.2f\n", kind.kind.c_str(),
+                    kind.frames.size(), bench::percentile(totals, 0.5), bench::percentile(totals, 0.99), max,
+                    bench::percentile(models, 0.5), bench::percentile(models, 1.0),
                     bench::percentile(views, 0.5), bench::percentile(views, 1.0));
         met = met && max <= kGoalMs;
     }

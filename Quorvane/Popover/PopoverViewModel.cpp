@@ -5,6 +5,7 @@
 
 #include "Join/FaviconStore.hpp"
 #include "Join/SafariDeviceGrouping.hpp"
+#include "Platform/SerialQueueExecutor.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Storage/KeychainManager.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
@@ -28,6 +29,12 @@ std::unique_ptr<SafariDeviceGrouping> makeGrouping(const std::optional<std::file
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+MainQueue& processPersistQueue() {
+    // Never destroyed, so that a write still queued at exit has a queue to finish on.
+    static SerialQueueExecutor* queue = new SerialQueueExecutor("app.quorvane.PopoverViewModel.persist");
+    return *queue;
 }
 
 }  // namespace
@@ -83,6 +90,9 @@ PopoverViewModel::PopoverViewModel(Dependencies& dependencies)
     auto decoder = dependencies.faviconDecoder ? dependencies.faviconDecoder
                                                : std::make_shared<const PngHeaderImageDecoder>();
     favicons_ = FaviconStore::create(appGroup_, std::move(decoder), dependencies.faviconQueue);
+    placeWriter_ = std::make_unique<BackgroundStorageWriter>(
+        appGroup_, dependencies.persistQueue != nullptr ? *dependencies.persistQueue : processPersistQueue(),
+        kLogCategory);
 
     connectCellDismissed = defaults_.boolForKey(kConnectCellDismissedKey);
     updateBannerDismissedVersion = defaults_.stringForKey(kUpdateBannerDismissedVersionKey);

@@ -22,6 +22,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Popover/BackgroundStorageWriter.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
 #include "Popover/FocusRegion.hpp"
 #include "Popover/FocusTarget.hpp"
@@ -91,6 +92,9 @@ struct PopoverViewModelDependencies {
     // background queue when null).
     std::shared_ptr<const ImageDecoder> faviconDecoder;
     MainQueue* faviconQueue = nullptr;
+    // A serial queue that writes the selected folder and the navigation path
+    // (a process-wide background queue when null).
+    MainQueue* persistQueue = nullptr;
     // Where the device-grouping script is; without it, or when the script
     // fails to load, nothing is grouped.
     std::optional<std::filesystem::path> groupingResources = bundleResourcesDirectory();
@@ -213,8 +217,13 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     // ---- The place: origin and path ------------------------------------------------
     static void buildFolderChildIdsByParent(const std::vector<JoinedFolder>& folders,
                                             SharedTextMap<std::vector<SharedText>>& into);
+    // Both take the value at the call and write it on the persist queue; a newer
+    // value always lands after an older one, and the model's destruction
+    // writes what is still pending.
     void persistSelectedFolder();
     void persistNavigationPath();
+    // Writes the pending place now, on the calling thread.
+    void flushPersistedState();
     void restorePersistedState();
     void applyNavigation(const std::string& folderId);
     void goHome();
@@ -362,6 +371,8 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     std::unique_ptr<SafariJoinAdapter> adapter_;
     std::unique_ptr<SafariDeviceGrouping> grouping_;
     std::shared_ptr<FaviconStore> favicons_;
+    // Declared after what its writes use; its destruction writes what is pending.
+    std::unique_ptr<BackgroundStorageWriter> placeWriter_;
 
     std::function<void(const std::string& url)> openURL_;
     std::function<void()> installUpdateAction_;

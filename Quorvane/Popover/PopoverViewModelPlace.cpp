@@ -25,7 +25,7 @@ void PopoverViewModel::buildFolderChildIdsByParent(const std::vector<JoinedFolde
 void PopoverViewModel::persistSelectedFolder() {
     const auto& starred = selectedOriginId->starredFolderId();
     const std::string value = starred ? *starred : std::string(kHomeItemId);
-    appGroup_.setStorageValue(kSelectedFolderFile, json::value(json::string(value)));
+    placeWriter_->write(kSelectedFolderFile, json::value(json::string(value)));
 }
 
 void PopoverViewModel::persistNavigationPath() {
@@ -34,13 +34,19 @@ void PopoverViewModel::persistNavigationPath() {
     for (const FolderDestination& destination : *navigationDestinations) {
         ids.emplace_back(json::string(destination.id));
     }
-    appGroup_.setStorageValue(kNavigationPathFile, json::value(std::move(ids)));
+    placeWriter_->write(kNavigationPathFile, json::value(std::move(ids)));
+}
+
+void PopoverViewModel::flushPersistedState() {
+    placeWriter_->flush();
 }
 
 void PopoverViewModel::restorePersistedState() {
     if (!appGroup_.containerURL()) {
         return;
     }
+    // A place stored before the first load is read back as stored.
+    flushPersistedState();
     if (auto value = appGroup_.readJSONValue(kSelectedFolderFile); value && value->is_string()) {
         const std::string id(value->get_string());
         // Not checked against the folders: the bar and the list show what the origin yields.

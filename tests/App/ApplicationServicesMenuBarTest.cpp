@@ -178,5 +178,18 @@ TEST_F(ApplicationPopoverTest, ReturnOnABookmarkOpensItAndClosesThePopoverOnce) 
     EXPECT_EQ(model->searchText.get(), "tw");
 }
 
+// Quitting right after a navigation keeps the place: the popover released at
+// quit writes what its background queue has not written yet.
+TEST_F(ApplicationPopoverTest, QuittingRightAfterANavigationKeepsThePlace) {
+    model->navigate("f1");
+    const std::string root = model->navigationDestinations.get().front().id;
+    model.reset();
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_EQ(services->popoverViewModel(), nullptr);
+    EXPECT_EQ(dir.read(std::string("container/") + PopoverViewModel::kNavigationPathFile),
+              "[\"" + root + "\",\"f1\"]");
+    EXPECT_EQ(dir.read(std::string("container/") + PopoverViewModel::kSelectedFolderFile), "\"__home__\"");
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -39,9 +39,7 @@ class PopoverFocusTest : public PopoverModelTest {
         }
         return ids;
     }
-    std::string storedPath() {
-        return dir.read(std::string("container/") + PopoverViewModel::kNavigationPathFile);
-    }
+    std::string storedPath() { return stored(PopoverViewModel::kNavigationPathFile); }
     void rewrite(json::array tree) {
         container.tree(std::move(tree));
         writeContainer();
@@ -227,7 +225,7 @@ TEST_F(PopoverFocusTest, OriginPillsHomeAndTheStarOfTheShownFolder) {
     EXPECT_FALSE(model->activateBarItem("a"));
     EXPECT_EQ(model->listMode(), ListMode::starred("a"));
     EXPECT_EQ(*model->focus, Focus::folderSelectorBar("a"));
-    EXPECT_EQ(dir.read(std::string("container/") + PopoverViewModel::kSelectedFolderFile), "\"a\"");
+    EXPECT_EQ(stored(PopoverViewModel::kSelectedFolderFile), "\"a\"");
 
     // Open a folder below the starred origin, then unstar the origin.
     auto pathWithin = *model->navigationDestinations;

@@ -65,7 +65,6 @@ class PopoverKeysTest : public PopoverModelTest {
         model->applyNavigation(folder);
         model->focus = std::move(focus);
     }
-    std::string stored(const char* file) { return dir.read(std::string("container/") + file); }
 
     std::shared_ptr<RecordingOptions> options = std::make_shared<RecordingOptions>();
     std::vector<std::string> opened;

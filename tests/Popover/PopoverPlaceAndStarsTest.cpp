@@ -17,7 +17,6 @@ class PopoverPlaceTest : public PopoverModelTest {
   protected:
     PopoverPlaceTest() { container.tree(placeTree()); }
 
-    std::string stored(const char* file) { return dir.read(std::string("container/") + file); }
     std::vector<std::string> path() const {
         std::vector<std::string> ids;
         for (const FolderDestination& destination : *model->navigationDestinations) {
@@ -150,6 +149,78 @@ TEST_F(PopoverPlaceTest, ALoopingParentChainStopsAtAHundredIds) {
     ASSERT_EQ(ids.size(), 100u);
     EXPECT_EQ(ids.back(), "L0");
     EXPECT_EQ(ids.front(), "L99");
+}
+
+// The place is taken at the call and written on the persist queue: nothing
+// before it runs, the newest value after, never an older one over a newer.
+TEST_F(PopoverPlaceTest, PlaceWritesWaitForTheQueueAndTheLastOneLands) {
+    start();
+    const std::string root = syncRoot();
+    const std::string pathFile = std::string("container/") + PopoverViewModel::kNavigationPathFile;
+    model->selectedOriginId = OriginId::starred("F5");
+    model->persistSelectedFolder();
+    model->applyNavigation("F4");
+    model->applyNavigation("F5");
+    // Changed after the call, not written: the value was taken at the call.
+    model->navigationDestinations = std::vector<FolderDestination>{};
+    EXPECT_FALSE(dir.exists(pathFile));
+    EXPECT_EQ(persistQueue.pendingCount(), 1u);
+    EXPECT_EQ(stored(PopoverViewModel::kSelectedFolderFile), "\"__home__\"");
+    EXPECT_EQ(stored(PopoverViewModel::kNavigationPathFile), "[\"" + root + "\",\"F5\"]");
+
+    // A flush writes at once; the task queued before it finds the newer value.
+    model->applyNavigation("F3");
+    model->flushPersistedState();
+    EXPECT_EQ(parseJson(dir.read(pathFile))->as_array().size(), 4u);
+    model->applyNavigation("F2");
+    EXPECT_EQ(persistQueue.pendingCount(), 1u);
+    EXPECT_EQ(stored(PopoverViewModel::kNavigationPathFile), "[\"" + root + "\",\"F1\",\"F2\"]");
+    EXPECT_EQ(persistQueue.pendingCount(), 0u);
+}
+
+// Quitting right after a navigation: the model's destruction writes what its
+// queue has not, with the queue never run and with the real background queue
+// racing it.
+TEST_F(PopoverPlaceTest, DestructionRightAfterANavigationLeavesTheLastPlaceOnDisk) {
+    for (const bool realQueue : {false, true}) {
+        SCOPED_TRACE(realQueue ? "background queue" : "queue never run");
+        auto given = dependencies();
+        if (realQueue) {
+            given.persistQueue = nullptr;
+        }
+        start(std::move(given));
+        const std::string root = syncRoot();
+        for (int i = 0; i < 20; ++i) {
+            model->applyNavigation(i % 2 == 0 ? "F4" : "F5");
+            model->goHome();
+            model->activateBarItem("F5");
+        }
+        model->applyNavigation("F3");
+        model.reset();
+        EXPECT_EQ(dir.read(std::string("container/") + PopoverViewModel::kNavigationPathFile),
+                  "[\"" + root + "\",\"F1\",\"F2\",\"F3\"]");
+        EXPECT_EQ(dir.read(std::string("container/") + PopoverViewModel::kSelectedFolderFile),
+                  "\"__home__\"");
+        persistQueue.runPending();
+    }
+}
+
+TEST_F(PopoverPlaceTest, AFailedPlaceWriteIsLoggedAndLosesNothingElse) {
+    container.file(PopoverViewModel::kSelectedFolderFile, R"("F5")");
+    start();
+    const std::string root = syncRoot();
+    const auto pathFile = containerPath() / PopoverViewModel::kNavigationPathFile;
+    std::filesystem::create_directories(pathFile / "inside");
+    model->applyNavigation("F2");
+    EXPECT_EQ(stored(PopoverViewModel::kSelectedFolderFile), "\"__home__\"");
+    EXPECT_TRUE(std::filesystem::is_directory(pathFile));
+    EXPECT_EQ(log.count(std::string("Could not save ") + PopoverViewModel::kNavigationPathFile), 1u);
+    EXPECT_EQ(path(), (std::vector<std::string>{root, "F1", "F2"}));
+
+    std::filesystem::remove_all(pathFile);
+    model->applyNavigation("F3");
+    EXPECT_EQ(stored(PopoverViewModel::kNavigationPathFile), "[\"" + root + "\",\"F1\",\"F2\",\"F3\"]");
+    EXPECT_EQ(log.count("Could not save"), 1u);
 }
 
 TEST(PopoverChildFolders, GroupsFoldersUnderTheirParentsInOrder) {

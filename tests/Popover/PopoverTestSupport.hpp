@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Join/AppGroupDataStore.hpp"
@@ -84,6 +85,7 @@ class PopoverModelTest : public ::testing::Test {
         result.localNotifications = &local;
         result.faviconDecoder = std::make_shared<const PngHeaderImageDecoder>();
         result.faviconQueue = &background;
+        result.persistQueue = &persistQueue;
         result.groupingResources = groupingScripts("hides-and-echoes");
         result.adapterOptions.clock = &clock;
         result.adapterOptions.collationLocale = "en_US";
@@ -102,6 +104,11 @@ class PopoverModelTest : public ::testing::Test {
     }
 
     void post(const char* name) { center.post(name); }
+    // The container's file as the model's queued writes leave it.
+    std::string stored(std::string_view file) {
+        persistQueue.runPending();
+        return dir.read(std::string("container/") + std::string(file));
+    }
     // The model's own log lines.
     std::vector<std::string> modelMessages() const {
         std::vector<std::string> result;
@@ -124,6 +131,9 @@ class PopoverModelTest : public ::testing::Test {
     ManualClock clock;
     ManualMainQueue queue{&clock};
     ManualMainQueue background;
+    // Where the model writes the selected folder and the path: a test runs it
+    // before it reads them.
+    ManualMainQueue persistQueue;
     ManualMainQueue watchdogQueue;
     ManualMainQueue watchdogPings;
     CountingNotificationCenter center;
