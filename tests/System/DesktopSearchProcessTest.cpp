@@ -166,13 +166,14 @@ TEST(DesktopSearchProcess, TheRunningApplicationAnswersTheDesktopsSearchForABook
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // The snapshot is written off the main thread after the index's commit,
     // which is what lets the provider answer: it may follow a moment later.
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(container / "spotlight-indexed-ids.json"); },
-                          std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return std::filesystem::exists(container / "spotlight-indexed-ids.json"); },
+                           std::chrono::seconds(10)));
     // The desktop finds the provider through the application's desktop entry,
     // which is written off the main thread too.
     const std::filesystem::path entry =
         dir / "container.home/.local/share/applications/app.quorvane.Quorvane.desktop";
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(entry); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(entry); }, std::chrono::seconds(10)));
 
     EXPECT_EQ(app.terminate(), 0) << log();
     EXPECT_EQ(log().find("No session bus"), std::string::npos);
