@@ -19,29 +19,11 @@
 #include "Popover/PopoverTestSupport.hpp"
 #include "Popover/Views/FolderSelectorBarView.hpp"
 #include "Popover/Views/SymbolPainter.hpp"
+#include "PopoverViewsTestSupport.hpp"
 #include "Support/QtTestApplication.hpp"
 
 namespace quorvane::testing {
 namespace {
-
-class RecordingOptions final : public ExtensionOptionsOpening {
-  public:
-    std::optional<std::string> folderHash(const std::string& folderId) const override {
-        if (folderId.empty() || folderId == kHomeItemId) {
-            return std::nullopt;
-        }
-        return "folder=" + folderId + "&focus=folder";
-    }
-    std::string bookmarkHash(const std::string& bookmarkId,
-                             const std::optional<std::string>& folderId) const override {
-        return "highlight=" + bookmarkId + (folderId ? "&folder=" + *folderId : "");
-    }
-    void open(const std::string& hash, std::function<void()> completion) override {
-        opened.push_back(hash);
-        completion();
-    }
-    std::vector<std::string> opened;
-};
 
 // The bar, and a search field so the popover has somewhere else to focus.
 class BarParts final : public PopoverContentFactory {
@@ -440,20 +422,20 @@ TEST_F(FolderSelectorBarViewTest, ClicksGoThroughTheModelsBarActions) {
     EXPECT_TRUE(model->navigationDestinations->empty());
     EXPECT_FALSE(bar()->isBreadcrumbBar());
     EXPECT_EQ(model->focus.get(), FocusRegion::folderSelectorBar("__home__"));
-    EXPECT_TRUE(options->opened.empty());
+    EXPECT_TRUE(options->hashes.empty());
 }
 
 TEST_F(FolderSelectorBarViewTest, DoubleClicksRunTheClicksThenOpenTheFolder) {
     open();
     doubleClick(item("__home__"));
     settle();
-    EXPECT_TRUE(options->opened.empty());
+    EXPECT_TRUE(options->hashes.empty());
     EXPECT_EQ(closes, 0);
 
     doubleClick(item("B"));
     settle();
     EXPECT_EQ(model->selectedOriginId.get(), OriginId::starred("B"));
-    EXPECT_EQ(options->opened, std::vector<std::string>{"folder=B&focus=folder"});
+    EXPECT_EQ(options->hashes, std::vector<std::string>{"folder=B&focus=folder"});
     EXPECT_EQ(closes, 1);
 
     // A home origin opens nothing; its clicks still leave the folder.
@@ -462,7 +444,7 @@ TEST_F(FolderSelectorBarViewTest, DoubleClicksRunTheClicksThenOpenTheFolder) {
     doubleClick(item("__origin__"));
     settle();
     EXPECT_TRUE(model->navigationDestinations->empty());
-    EXPECT_EQ(options->opened.size(), 1u);
+    EXPECT_EQ(options->hashes.size(), 1u);
 
     // A starred origin opens; here the bar was rebuilt between the two
     // clicks, as under a real pointer, and the second one lands on a new pill.
@@ -478,7 +460,7 @@ TEST_F(FolderSelectorBarViewTest, DoubleClicksRunTheClicksThenOpenTheFolder) {
     QTest::mouseRelease(under, Qt::LeftButton, {}, under->mapFrom(view.get(), at));
     settle();
     EXPECT_EQ(model->selectedOriginId.get(), OriginId::starred("C"));
-    EXPECT_EQ(options->opened.back(), "folder=C&focus=folder");
+    EXPECT_EQ(options->hashes.back(), "folder=C&focus=folder");
     EXPECT_EQ(closes, 2);
 
     // Back, crumbs and the star have no double click.
@@ -486,7 +468,7 @@ TEST_F(FolderSelectorBarViewTest, DoubleClicksRunTheClicksThenOpenTheFolder) {
     doubleClick(item("__star__"));
     settle();
     EXPECT_FALSE(model->folder("A1")->starred);  // starred and unstarred
-    EXPECT_EQ(options->opened.size(), 2u);
+    EXPECT_EQ(options->hashes.size(), 2u);
 }
 
 TEST_F(FolderSelectorBarViewTest, DropsOnPillsReorderThroughTheStore) {

@@ -14,30 +14,11 @@
 #include "Popover/Views/PopoverListView.hpp"
 #include "Popover/Views/PopoverView.hpp"
 #include "Popover/Views/QtImageDecoder.hpp"
+#include "PopoverViewsTestSupport.hpp"
 #include "Support/QtTestApplication.hpp"
 
 namespace quorvane::testing {
 namespace {
-
-// The options page's flow with the application's hashes, recording what it is asked.
-class RecordingFlow final : public ExtensionOptionsOpening {
-  public:
-    std::optional<std::string> folderHash(const std::string& folderId) const override {
-        if (folderId.empty() || folderId == kHomeItemId) {
-            return std::nullopt;
-        }
-        return "folder=" + folderId + "&focus=folder";
-    }
-    std::string bookmarkHash(const std::string& bookmarkId,
-                             const std::optional<std::string>& folderId) const override {
-        return "highlight=" + bookmarkId + (folderId ? "&folder=" + *folderId : std::string());
-    }
-    void open(const std::string& hash, std::function<void()> completion) override {
-        opened.push_back(hash);
-        completion();
-    }
-    std::vector<std::string> opened;
-};
 
 // The list alone in the popover's content slot.
 class ListOnly final : public PopoverContentFactory {
@@ -183,7 +164,7 @@ class PopoverListViewTest : public PopoverModelTest {
                viewport->cursor().shape() == Qt::PointingHandCursor;
     }
 
-    std::shared_ptr<RecordingFlow> flow = std::make_shared<RecordingFlow>();
+    std::shared_ptr<RecordingOptions> flow = std::make_shared<RecordingOptions>();
     std::unique_ptr<ListOnly> factory;
     std::unique_ptr<PopoverView> view;
     int closes = 0;
@@ -339,14 +320,14 @@ TEST_F(PopoverListViewTest, ClicksFocusAndActivateRowsAndTheControlsCallTheFlow)
     settle();
     ASSERT_EQ(model->listMode(), ListMode::starred("F1"));
     click(layoutOf("B1").gear.center());
-    EXPECT_EQ(flow->opened, std::vector<std::string>{"highlight=B1"});
+    EXPECT_EQ(flow->hashes, std::vector<std::string>{"highlight=B1"});
     EXPECT_EQ(closes, 1);
 
     model->navigate("F1");
     settle();
     click(layoutOf("B1").gear.center());
     click(layoutOf("F2").count.center());
-    EXPECT_EQ(flow->opened,
+    EXPECT_EQ(flow->hashes,
               (std::vector<std::string>{"highlight=B1", "highlight=B1&folder=F1", "folder=F2&focus=folder"}));
     EXPECT_EQ(closes, 3);
 

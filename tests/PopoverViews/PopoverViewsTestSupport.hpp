@@ -29,11 +29,14 @@ namespace quorvane::testing {
 class RecordingOptions final : public ExtensionOptionsOpening {
   public:
     std::optional<std::string> folderHash(const std::string& folderId) const override {
+        if (folderId.empty() || folderId == kHomeItemId) {
+            return std::nullopt;
+        }
         return "folder=" + folderId + "&focus=folder";
     }
     std::string bookmarkHash(const std::string& bookmarkId,
                              const std::optional<std::string>& folderId) const override {
-        return "highlight=" + bookmarkId + (folderId ? "&folder=" + *folderId : "");
+        return "highlight=" + bookmarkId + (folderId ? "&folder=" + *folderId : std::string());
     }
     void open(const std::string& hash, std::function<void()> completion) override {
         hashes.push_back(hash);
