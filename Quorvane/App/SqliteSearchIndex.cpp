@@ -16,10 +16,12 @@ namespace {
 
 // Folders and bookmarks have a full-text table each, so a search reads each
 // in row order (the order items were first indexed) and stops at the limit
-// instead of sorting every match of a short prefix. Prefixes of up to six
-// characters have indexes of their own: without one, a prefix query reads the
-// whole list of every matching word before it can stop.
-constexpr int kSchemaVersion = 3;
+// instead of sorting every match of a short prefix. Prefixes of one, two and
+// four characters have indexes of their own: without one, a prefix query reads
+// the whole list of every matching word before it can stop, which costs most
+// for the shortest prefixes. Every further prefix index slows the first
+// filling more than it speeds a query up.
+constexpr int kSchemaVersion = 4;
 constexpr std::chrono::milliseconds kCheckpointDelay{100};
 
 // The tables of an older layout; the index is rebuilt from the popover's
@@ -89,10 +91,10 @@ CREATE TABLE IF NOT EXISTS items(
     digest INTEGER NOT NULL);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3 4 5 6');
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4');
 CREATE VIRTUAL TABLE IF NOT EXISTS bookmark_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 3 4 5 6');
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4');
 CREATE TRIGGER IF NOT EXISTS folder_updated AFTER UPDATE OF domain, title, keywords, description ON items BEGIN
     INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
         SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain = 'app.quorvane.folders';
