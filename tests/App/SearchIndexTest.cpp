@@ -13,6 +13,7 @@
 #include "App/SpotlightRouting.hpp"
 #include "App/SqliteSearchIndex.hpp"
 #include "App/UpdateTestSupport.hpp"
+#include "Support/PrivateBus.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -195,13 +196,30 @@ class SearchProviderTest : public SearchIndexTest {
     void SetUp() override {
         SearchIndexTest::SetUp();
         testing::ensureQtApplication();
-        if (!QDBusConnection::sessionBus().isConnected()) {
-            GTEST_SKIP() << "no session bus";
+        // A bus of the test's own: the provider's name is one per bus, and
+        // other tests running at once may own it on the shared session bus.
+        privateBus.emplace(dir.path());
+        if (!privateBus->ready()) {
+            GTEST_SKIP() << "no dbus-daemon";
         }
     }
+    void TearDown() override {
+        QDBusConnection::disconnectFromBus("search-provider");
+        QDBusConnection::disconnectFromBus("search-client");
+        SearchIndexTest::TearDown();
+    }
+
+    // The provider's connection.
+    QDBusConnection bus() {
+        return QDBusConnection::connectToBus(QString::fromStdString(privateBus->address()),
+                                             "search-provider");
+    }
+
+    std::optional<testing::PrivateBus> privateBus;
 
     QDBusMessage call(const QString& method, const QVariantList& arguments) {
-        QDBusConnection client = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "search-client");
+        QDBusConnection client =
+            QDBusConnection::connectToBus(QString::fromStdString(privateBus->address()), "search-client");
         QDBusMessage message = QDBusMessage::createMethodCall(
             SearchProvider::kBusName, SearchProvider::kObjectPath, "org.gnome.Shell.SearchProvider2", method);
         message.setArguments(arguments);
@@ -223,7 +241,7 @@ TEST_F(SearchProviderTest, AnswersTheDesktopsSearchOverTheBus) {
     std::vector<UserActivity> activities;
     SearchProvider provider(dir / kSearchIndexFileName,
                             [&](const UserActivity& activity) { activities.push_back(activity); });
-    ASSERT_TRUE(provider.registerOn(QDBusConnection::sessionBus()));
+    ASSERT_TRUE(provider.registerOn(bus()));
 
     QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -283,7 +301,7 @@ TEST_F(SearchProviderTest, AChosenResultOpensTheBookmarkOrShowsTheFolder) {
                          [&](const std::string& folderId) { shown.push_back(folderId); }, opener, logger};
     SearchProvider provider(dir / kSearchIndexFileName,
                             [&](const UserActivity& activity) { routeSpotlightActivity(activity, route); });
-    ASSERT_TRUE(provider.registerOn(QDBusConnection::sessionBus()));
+    ASSERT_TRUE(provider.registerOn(bus()));
 
     QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -299,7 +317,7 @@ TEST_F(SearchProviderTest, AChosenResultOpensTheBookmarkOrShowsTheFolder) {
     // A second provider finds the name taken: one error, the first keeps answering.
     LogCapture log;
     SearchProvider second(dir / kSearchIndexFileName, nullptr);
-    EXPECT_FALSE(second.registerOn(QDBusConnection::sessionBus()));
+    EXPECT_FALSE(second.registerOn(bus()));
     EXPECT_TRUE(log.contains("name is taken") || log.contains("object path is taken"));
     reply = call("GetInitialResultSet", {QStringList{"proj"}});
     EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{"app.quorvane.folder.f1"});

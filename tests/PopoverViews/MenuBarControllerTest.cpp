@@ -103,8 +103,11 @@ TEST_F(MenuBarControllerTest, GuardIgnoresTheHotKeyAndClicksAwayFromTheIcon) {
 
 TEST_F(MenuBarControllerTest, ToggleClosesWhenActiveAndOnlyActivatesOtherwise) {
     auto controller = make();
-    controller->toggle();
+    // Shown without taking the focus (the menu's Settings entry before any
+    // show), while another application is active: the hot key activates.
     active = false;
+    controller->openMacSettingsFromMenu();
+    ASSERT_TRUE(controller->isShown());
     controller->toggle();
     EXPECT_TRUE(controller->isShown());
     EXPECT_TRUE(log.contains("popover is shown but Quorvane not active"));
@@ -112,8 +115,25 @@ TEST_F(MenuBarControllerTest, ToggleClosesWhenActiveAndOnlyActivatesOtherwise) {
     controller->toggle();
     EXPECT_FALSE(controller->isShown());
     EXPECT_TRUE(log.contains("popover did close, reason=toggle"));
-    EXPECT_EQ(log.count("toggle() called: popover.isShown=false, activationPolicy=1"), 1u);
-    EXPECT_EQ(model.updateRefreshes, 3);
+    EXPECT_EQ(log.count("toggle() called: popover.isShown=false, activationPolicy=1"), 0u);
+}
+
+// X hands the hot key to our filter before Qt has handled the focus the show
+// gave us: the activation we asked for already counts.
+TEST_F(MenuBarControllerTest, ASecondToggleClosesBeforeTheActivationIsReported) {
+    auto controller = make();
+    active = false;
+    controller->toggle();
+    ASSERT_TRUE(controller->isShown());
+    controller->toggle();
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_FALSE(log.contains("popover is shown but Quorvane not active"));
+    EXPECT_EQ(model.updateRefreshes, 2);
+    // Another application taking over ends it: shown again without activation,
+    // the toggle only activates.
+    controller->toggle();
+    controller->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(controller->isShown());
 }
 
 TEST_F(MenuBarControllerTest, EachShowAssertsFocusOnceAndInstallsOneMonitorOfEachKind) {

@@ -182,7 +182,9 @@ void MenuBarController::toggle() {
     logger_.info("toggle() called: popover.isShown={}, activationPolicy={}", isShown(), kActivationPolicy);
     model_.refreshUpdateReadyVersion();
     if (isShown()) {
-        if (environment_.isApplicationActive()) {
+        // The activation we asked for counts at once: X delivers the hot key
+        // to our filter before Qt has handled the focus it gave us.
+        if (environment_.isApplicationActive() || activatedByUs_) {
             logger_.info("popover.performClose() being called (toggle close)");
             performClose("toggle");
         } else {
@@ -224,6 +226,7 @@ void MenuBarController::activateApplication() {
     if (isShown()) {
         window_->raise();
         window_->activateWindow();
+        activatedByUs_ = true;
     }
 }
 
@@ -246,6 +249,7 @@ void MenuBarController::presentPopover(bool activate) {
         window_->raise();
         window_->activateWindow();
     }
+    activatedByUs_ = activate;
 }
 
 void MenuBarController::performClose(const char* reason) {
@@ -299,6 +303,7 @@ bool MenuBarController::popoverShouldClose() {
 }
 
 void MenuBarController::popoverDidClose() {
+    activatedByUs_ = false;
     lastPopoverCloseAt_ = environment_.clock->monotonicNow();
     cursorWasOverStatusItemAtClose_ = isCursorOverStatusItem();
     skipNextInitialFocusReset_ = false;
@@ -349,6 +354,7 @@ void MenuBarController::applicationStateChanged(Qt::ApplicationState state) {
         return;
     }
     logger_.info("NSApp didResignActive");
+    activatedByUs_ = false;
     performClose("resignActive");
 }
 

@@ -118,6 +118,9 @@ class MenuBarController final : public QObject, public MenuBarControlling {
     std::optional<Clock::MonotonicTime> lastPopoverCloseAt_;
     // Set while a tray click is being handled: the own-click guard applies to it.
     bool handlingLeftClick_ = false;
+    // Set while the popover is shown after we activated it, until another
+    // application takes over.
+    bool activatedByUs_ = false;
     std::optional<QPoint> lastActivationPointer_;
     const char* closeReason_ = nullptr;
     QPointer<QWindow> keyWindow_;
