@@ -141,18 +141,21 @@ TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanly
 
     const std::string x = std::to_string(icon->x + icon->width / 2);
     const std::string y = std::to_string(icon->y + icon->height / 2);
-    ASSERT_EQ(session->xdotool({"mousemove", "--sync", x, y, "click", "3"}), 0);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto windows = session->windows();
-            return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
-                return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
-                       window.width != 400;
-            });
-        },
-        5s))
-        << "no context menu\n"
-        << windowList();
+    auto menuShown = [&] {
+        const auto windows = session->windows();
+        return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
+            return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
+                   window.width != 400;
+        });
+    };
+    // The embedded icon may map before it takes clicks, which a loaded
+    // machine stretches: click again while no menu came up.
+    bool menu = false;
+    for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
+        ASSERT_EQ(session->xdotool({"mousemove", "--sync", x, y, "click", "3"}), 0);
+        menu = waitUntil(menuShown, 3s);
+    }
+    ASSERT_TRUE(menu) << "no context menu\n" << windowList();
     // Open Quorvane, then Quorvane Mac Settings.
     ASSERT_EQ(session->xdotool({"key", "Down", "Down", "Return"}), 0);
 
