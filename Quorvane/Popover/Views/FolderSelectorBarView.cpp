@@ -467,15 +467,10 @@ FolderSelectorBarView::Items FolderSelectorBarView::currentItems() const {
 }
 
 void FolderSelectorBarView::armApply() {
-    if (applyArmed_) {
-        return;
-    }
-    applyArmed_ = true;
-    QTimer::singleShot(0, this, [this] { apply(); });
+    apply_.arm();
 }
 
 void FolderSelectorBarView::apply() {
-    applyArmed_ = false;
     if (dragging_) {
         // The pills keep their place under a running drag; it applies when it ends.
         return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Popover/PopoverViewModel.hpp"
+#include "Popover/Views/PerTurnUpdate.hpp"
 #include "Popover/Views/PopoverTheme.hpp"
 #include "Popover/Views/PopoverView.hpp"
 
@@ -105,7 +106,7 @@ class FolderSelectorBarView final : public QWidget {
     PopoverViewModel& model_;
     PopoverViewContext& context_;
     Subscription subscription_;
-    bool applyArmed_ = false;
+    PerTurnUpdate apply_{this, [this] { apply(); }};
     bool built_ = false;
     bool dragging_ = false;
     int buildCount_ = 0;

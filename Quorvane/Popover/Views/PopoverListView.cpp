@@ -64,15 +64,10 @@ PopoverListView::~PopoverListView() {
 }
 
 void PopoverListView::arm() {
-    if (armed_) {
-        return;
-    }
-    armed_ = true;
-    QTimer::singleShot(0, this, [this] { evaluate(); });
+    evaluation_.arm();
 }
 
 void PopoverListView::evaluate() {
-    armed_ = false;
     if (rowsDirty_) {
         rowsDirty_ = false;
         rows_.apply(rowSnapshots(model_), model_.listMode());

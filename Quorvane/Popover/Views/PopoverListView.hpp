@@ -9,6 +9,7 @@
 
 #include "Popover/PopoverViewModel.hpp"
 #include "Popover/Published.hpp"
+#include "Popover/Views/PerTurnUpdate.hpp"
 #include "Popover/Views/PopoverListModel.hpp"
 #include "Popover/Views/PopoverRowDelegate.hpp"
 #include "Popover/Views/PopoverView.hpp"
@@ -76,7 +77,7 @@ class PopoverListView final : public QListView {
     PopoverRowDelegate* delegate_;
     std::vector<Subscription> subscriptions_;
     FocusRegion lastFocus_;
-    bool armed_ = false;
+    PerTurnUpdate evaluation_{this, [this] { evaluate(); }};
     bool rowsDirty_ = true;
     Target pressed_;
     Target hovered_;

@@ -106,15 +106,10 @@ QWidget* PopoverView::slotWidget(PopoverSlot slot) const {
 }
 
 void PopoverView::armEvaluation() {
-    if (evaluationArmed_) {
-        return;
-    }
-    evaluationArmed_ = true;
-    QTimer::singleShot(0, this, [this] { evaluate(); });
+    evaluation_.arm();
 }
 
 void PopoverView::evaluate() {
-    evaluationArmed_ = false;
     rebuildSlots();
 
     const std::string contentKey = model_.contentKey();

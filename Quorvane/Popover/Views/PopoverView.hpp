@@ -16,6 +16,7 @@
 #include "Popover/KeyboardNavModifier.hpp"
 #include "Popover/PopoverViewBinding.hpp"
 #include "Popover/Views/KeyboardNavBindings.hpp"
+#include "Popover/Views/PerTurnUpdate.hpp"
 
 class QVBoxLayout;
 
@@ -126,7 +127,7 @@ class PopoverView final : public QWidget {
     bool lastContentIsList_ = false;
     std::string lastContentKey_;
     int repairAttempts_ = 0;
-    bool evaluationArmed_ = false;
+    PerTurnUpdate evaluation_{this, [this] { evaluate(); }};
     Subscription subscription_;
     QMetaObject::Connection focusConnection_;
 };
