@@ -74,6 +74,33 @@ class PopoverProcessTest : public ::testing::TestWithParam<bool> {
         return std::nullopt;
     }
 
+    // The icon once the host has settled it: the panel grows to the icon's
+    // request after embedding it, so the first geometry seen can still lie
+    // partly off the screen's edge.
+    std::optional<XSession::Window> settledTrayIcon(std::chrono::milliseconds timeout) const {
+        std::optional<XSession::Window> last;
+        auto since = std::chrono::steady_clock::now();
+        std::optional<XSession::Window> settled;
+        waitUntil(
+            [&] {
+                const auto icon = trayIcon();
+                const auto now = std::chrono::steady_clock::now();
+                const bool same = icon && last && icon->x == last->x && icon->y == last->y &&
+                                  icon->width == last->width && icon->height == last->height;
+                if (!same) {
+                    since = now;
+                }
+                last = icon;
+                if (same && now - since >= 300ms && icon->x >= 0 &&
+                    icon->x + icon->width <= XSession::Options{}.width) {
+                    settled = icon;
+                }
+                return settled.has_value();
+            },
+            timeout);
+        return settled;
+    }
+
     std::string windowList() const {
         std::string text;
         for (const auto& window : session->windows()) {
@@ -99,7 +126,7 @@ TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtr
     ASSERT_TRUE(waitUntil(
         [&] { return log().find("The global hot key togglePopover is Ctrl+Y") != std::string::npos; }, 20s))
         << log();
-    const auto icon = waitForWindow([&] { return trayIcon(); }, 10s);
+    const auto icon = settledTrayIcon(10s);
     ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
     EXPECT_FALSE(popover());
 
@@ -136,7 +163,7 @@ TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanly
     std::vector<std::string> display = session->environment();
     display.push_back("QT_QPA_PLATFORM=xcb");
     ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", display);
-    const auto icon = waitForWindow([&] { return trayIcon(); }, 20s);
+    const auto icon = settledTrayIcon(20s);
     ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
 
     const std::string x = std::to_string(icon->x + icon->width / 2);
