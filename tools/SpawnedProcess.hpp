@@ -54,7 +54,8 @@ class SpawnedProcess {
   public:
     struct Options {
         std::vector<std::string> arguments;
-        // "NAME=value" entries that replace the parent's own.
+        // "NAME=value" entries that replace the parent's own; a bare "NAME"
+        // leaves that variable out.
         std::vector<std::string> environment;
         // Where the child's standard error goes; empty: nowhere.
         std::filesystem::path standardError;
@@ -97,13 +98,17 @@ class SpawnedProcess {
             const std::string_view inherited(*entry);
             bool keep = true;
             for (const auto& replacement : options.environment) {
-                keep = keep && !inherited.starts_with(replacement.substr(0, replacement.find('=') + 1));
+                keep = keep && !inherited.starts_with(replacement.substr(0, replacement.find('=')) + "=");
             }
             if (keep) {
                 envStrings.emplace_back(inherited);
             }
         }
-        envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+        for (const auto& entry : options.environment) {
+            if (entry.find('=') != std::string::npos) {
+                envStrings.push_back(entry);
+            }
+        }
         std::vector<char*> envp;
         for (auto& entry : envStrings) {
             envp.push_back(entry.data());

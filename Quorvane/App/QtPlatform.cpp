@@ -13,16 +13,41 @@ QString qString(std::string_view text) {
 }
 }  // namespace
 
+QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {}
+
+QtMainQueue::~QtMainQueue() = default;
+
 void QtMainQueue::post(Task task) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+    posted_.fetch_add(1, std::memory_order_relaxed);
+    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
 }
 
 void QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
-    // QTimer must be started from the main thread; hop there first.
-    post([milliseconds, task = std::move(task)]() mutable {
-        QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(task));
+    // A timer must be made on the main thread; hop there first. Timers of
+    // QTimer::singleShot belong to the event dispatcher, which would keep the
+    // task past discardPending(): this one belongs to the context.
+    post([this, milliseconds, task = std::move(task)]() mutable {
+        auto* timer = new QTimer(context_.get());
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, task = std::move(task)] {
+            timer->deleteLater();
+            task();
+        });
+        timer->start(milliseconds);
     });
+}
+
+void QtMainQueue::discardPending() {
+    std::uint64_t seen = 0;
+    do {
+        seen = posted_.load(std::memory_order_relaxed);
+        QCoreApplication::removePostedEvents(context_.get(), QEvent::MetaCall);
+        // The timers with their tasks, and timers that fired already and
+        // wait for their deferred deletion.
+        const auto timers = context_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+        qDeleteAll(timers);
+    } while (posted_.load(std::memory_order_relaxed) != seen);
 }
 
 bool QtMainQueue::isMainThread() const {

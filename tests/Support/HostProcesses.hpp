@@ -90,7 +90,7 @@ namespace quorvane::testing {
 // goes to "<container>.app.stdout" and "<container>.app.stderr" beside the
 // container. `program` runs another copy of the application than the build's;
 // `overrides` ("NAME=value") replace entries of its environment, such as the
-// platform for one that runs on a display.
+// platform for one that runs on a display; a bare "NAME" leaves one out.
 class ApplicationProcess : public tools::SpawnedProcess {
   public:
     // Without a "DBUS_SESSION_BUS_ADDRESS=" override (a bus of the test's
@@ -156,9 +156,10 @@ class ApplicationProcess : public tools::SpawnedProcess {
         const std::string base = container.parent_path() / container.filename().string();
         std::vector<std::string> entries;
         for (const std::string& entry : environment(container, bookmarks, alertResponses)) {
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            if (std::none_of(overrides.begin(), overrides.end(),
-                             [&](const std::string& override) { return override.starts_with(name); })) {
+            const std::string name = entry.substr(0, entry.find('='));
+            if (std::none_of(overrides.begin(), overrides.end(), [&](const std::string& override) {
+                    return override.substr(0, override.find('=')) == name;
+                })) {
                 entries.push_back(entry);
             }
         }

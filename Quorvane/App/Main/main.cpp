@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
                           TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv), safariBookmarksPath()});
 
     SignalBridge signalBridge;
+    // exit(), not quit(): quit() first asks every window to close, and an
+    // open alert refuses, so the session's SIGTERM would be lost while one shows.
     QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &application,
-                     [] { QCoreApplication::quit(); });
+                     [] { QCoreApplication::exit(0); });
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, &application,
                      [&delegate](Qt::ApplicationState state) {
                          if (state == Qt::ApplicationActive) {
@@ -68,5 +70,8 @@ int main(int argc, char** argv) {
 
     // Start-up runs inside the event loop, so a duplicate launch can quit cleanly.
     QTimer::singleShot(0, &application, [&delegate] { delegate.applicationDidFinishLaunching(); });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Work still queued holds parts of the services: drop it while they exist.
+    mainQueue.discardPending();
+    return status;
 }
