@@ -30,6 +30,7 @@ PopoverListView::PopoverListView(PopoverViewModel& model, PopoverViewContext& co
     setModel(&rows_);
     setItemDelegate(delegate_);
     delegate_->setTheme(PopoverTheme::fromPalette(palette()));
+    applyScrollBarLook();
     // Rows apart, the list scrolls by whole rows per wheel step.
     verticalScrollBar()->setSingleStep(kRowHeight);
 
@@ -294,8 +295,30 @@ void PopoverListView::changeEvent(QEvent* event) {
     QListView::changeEvent(event);
     if (event->type() == QEvent::PaletteChange) {
         delegate_->setTheme(PopoverTheme::fromPalette(palette()));
+        applyScrollBarLook();
         viewport()->update();
     }
+}
+
+void PopoverListView::applyScrollBarLook() {
+    // A slim handle without arrows or groove, in the text's colour faded,
+    // rather than the style's full-width bar beside the rows' gears.
+    const QColor text = delegate_->theme().primary;
+    auto rgba = [&text](int alpha) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(text.red())
+            .arg(text.green())
+            .arg(text.blue())
+            .arg(alpha);
+    };
+    verticalScrollBar()->setStyleSheet(
+        QStringLiteral(
+            "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
+            "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+            "QScrollBar::handle:vertical:pressed { background: %2; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(rgba(77), rgba(128)));
 }
 
 void PopoverListView::hideEvent(QHideEvent* event) {

@@ -51,6 +51,7 @@ class PopoverListView final : public QListView {
     void hideEvent(QHideEvent* event) override;
 
   private:
+    void applyScrollBarLook();
     // What a press or the pointer is over.
     struct Target {
         int row = -1;
