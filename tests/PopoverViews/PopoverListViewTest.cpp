@@ -215,6 +215,30 @@ TEST_F(PopoverListViewTest, FocusTintsTheRowAndRingsItsControlsInBothSchemes) {
     }
 }
 
+// The model takes two spellings of one id as one row; so does the tint.
+TEST_F(PopoverListViewTest, AFocusSpelledApartFromItsRowStillTintsIt) {
+    open(safariTree(json::array{folderNode("P", "Parent",
+                                           json::array{folderNode("Caf\u00e9", "Composed", json::array{}),
+                                                       folderNode("Other", "Other", json::array{})})}));
+    model->navigate("P");
+    settle();
+    fillSymbols();
+    view->setPalette(scheme(false));
+    settle();
+    const QColor background = scheme(false).color(QPalette::Window);
+    const QColor accent = scheme(false).color(QPalette::Highlight);
+    const RowLayout row = layoutOf("Caf\u00e9");
+    const QPointF tintPoint(row.tint.center().x(), row.tint.top() + 1);
+
+    model->focus = FocusRegion::list("Cafe\u0301");
+    settle();
+    EXPECT_TRUE(near(pixel(grab(), tintPoint), over(withAlpha(accent, 0.15), background)));
+
+    model->focus = FocusRegion::listAction("Cafe\u0301", ListAction::star);
+    settle();
+    EXPECT_TRUE(near(pixel(grab(), {row.star.left() + 1, row.star.center().y()}), accent));
+}
+
 TEST_F(PopoverListViewTest, FaviconsComeFromTheStoreAndTheRestShowTheGlobe) {
     open(smallTree());
     model->navigate("F1");

@@ -6,6 +6,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "Platform/Text.hpp"
+
 namespace quorvane {
 
 PopoverListView::PopoverListView(PopoverViewModel& model, PopoverViewContext& context, QWidget* parent)
@@ -89,8 +91,9 @@ void PopoverListView::evaluate() {
 
 std::optional<int> PopoverListView::firstRowOf(std::string_view id) const {
     const auto& rows = rows_.rows();
+    const CanonicalTextMatcher matches(id);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].id == id) {
+        if (matches.matches(rows[i].id.view())) {
             return static_cast<int>(i);
         }
     }
@@ -103,8 +106,9 @@ void PopoverListView::repaintRowsOf(const FocusRegion& focus) {
     }
     // Every row with the id tints: a bookmark may be listed twice.
     const auto& rows = rows_.rows();
+    const CanonicalTextMatcher matches(focus.rowId());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].id == focus.rowId()) {
+        if (matches.matches(rows[i].id.view())) {
             viewport()->update(visualRect(rows_.index(static_cast<int>(i))));
         }
     }

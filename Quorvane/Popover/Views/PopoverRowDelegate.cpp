@@ -6,6 +6,7 @@
 #include <QToolTip>
 
 #include "Join/FaviconStore.hpp"
+#include "Platform/Text.hpp"
 #include "Popover/Views/BookmarkRowView.hpp"
 #include "Popover/Views/FolderRowView.hpp"
 #include "Popover/Views/PopoverListModel.hpp"
@@ -66,8 +67,9 @@ void PopoverRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     state.fonts = &fonts_;
     state.symbols = &symbols_;
     const std::string_view id = snapshot.id.view();
-    state.rowFocused = focus_.is(FocusRegion::Case::list) && focus_.rowId() == id;
-    const bool actionHere = focus_.is(FocusRegion::Case::listAction) && focus_.rowId() == id;
+    // Ids are one when canonically equivalent, as everywhere in the model.
+    state.rowFocused = focus_.is(FocusRegion::Case::list) && textEquals(focus_.rowId(), id);
+    const bool actionHere = focus_.is(FocusRegion::Case::listAction) && textEquals(focus_.rowId(), id);
     state.starFocused = actionHere && focus_.action() == ListAction::star;
     state.gearFocused = actionHere && focus_.action() == ListAction::gear;
     state.countHovered = hover_.row == index.row() && hover_.area == RowArea::count;
