@@ -20,8 +20,9 @@ namespace {
 // four characters have indexes of their own: without one, a prefix query reads
 // the whole list of every matching word before it can stop, which costs most
 // for the shortest prefixes. Every further prefix index slows the first
-// filling more than it speeds a query up.
-constexpr int kSchemaVersion = 4;
+// filling more than it speeds a query up. Results come in row order, never
+// ranked, so the tables keep no per-row token counts (columnsize=0).
+constexpr int kSchemaVersion = 5;
 constexpr std::chrono::milliseconds kCheckpointDelay{100};
 
 // The tables of an older layout; the index is rebuilt from the popover's
@@ -91,10 +92,10 @@ CREATE TABLE IF NOT EXISTS items(
     digest INTEGER NOT NULL);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4');
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4', columnsize=0);
 CREATE VIRTUAL TABLE IF NOT EXISTS bookmark_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4');
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4', columnsize=0);
 CREATE TRIGGER IF NOT EXISTS folder_updated AFTER UPDATE OF domain, title, keywords, description ON items BEGIN
     INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
         SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain = 'app.quorvane.folders';
