@@ -70,9 +70,6 @@ XSession::XSession(Options options) {
     if (!startServer(options)) {
         return;
     }
-    // Everything below (our own Xlib probes, Qt later) talks to this display.
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("XAUTHORITY", authority().c_str(), 1);
 
     if (options.windowManager) {
         // On a loaded machine openbox now and then fails to open a display
@@ -158,7 +155,24 @@ bool XSession::startServer(const Options& options) {
     }
     number.pop_back();
     display_ = ":" + number;
-    return true;
+    // Everything from here on (our own Xlib probes, Qt later) talks to this display.
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("XAUTHORITY", authority().c_str(), 1);
+    // The number comes once the server listens; on a loaded machine a client
+    // that connects at once has still been turned away now and then, so the
+    // session is ready only when a connection of ours got through.
+    const auto probeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        if (Display* probe = XOpenDisplay(display_.c_str())) {
+            XCloseDisplay(probe);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= probeDeadline) {
+            error_ = "Xvfb reported " + display_ + " but takes no connection: " + readLog("Xvfb.log");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 pid_t XSession::spawn(const std::vector<std::string>& argv, int displayFd, const std::string& logName) const {

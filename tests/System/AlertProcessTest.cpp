@@ -38,7 +38,6 @@ TEST(AlertProcessTest, TheSessionsTerminationEndsTheApplicationWhileAnAlertWaits
     std::vector<std::string> environment = session.environment();
     environment.push_back("QT_QPA_PLATFORM=xcb");
     environment.push_back("QUORVANE_ALERT_RESPONSES");
-    ApplicationProcess app(dir / "container", dir / "Bookmarks.plist", {}, std::nullopt, "", environment);
     auto alertShown = [&] {
         const auto windows = session.windows();
         return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
@@ -46,10 +45,21 @@ TEST(AlertProcessTest, TheSessionsTerminationEndsTheApplicationWhileAnAlertWaits
                    window.name == "Quorvane";
         });
     };
-    ASSERT_TRUE(waitUntil(alertShown, 20s)) << readWholeFile(dir / "container.app.stderr").value_or("");
+    const std::filesystem::path log = dir / "container.app.stderr";
+    std::unique_ptr<ApplicationProcess> app;
+    // A start the display turned away (it says so and ends) gets one more try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        app = std::make_unique<ApplicationProcess>(dir / "container", dir / "Bookmarks.plist",
+                                                   std::vector<std::string>{}, std::nullopt, "", environment);
+        waitUntil([&] { return alertShown() || app->wait(0ms).has_value(); }, 20s);
+        if (readWholeFile(log).value_or("").find("could not connect to display") == std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_TRUE(alertShown()) << readWholeFile(log).value_or("");
 
     // A clean exit, not the time-out of a process that ignored the signal.
-    EXPECT_EQ(app.terminate(), 0) << readWholeFile(dir / "container.app.stderr").value_or("");
+    EXPECT_EQ(app->terminate(), 0) << readWholeFile(log).value_or("");
 }
 
 }  // namespace
