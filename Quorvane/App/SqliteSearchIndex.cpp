@@ -21,8 +21,11 @@ namespace {
 // the whole list of every matching word before it can stop, which costs most
 // for the shortest prefixes. Every further prefix index slows the first
 // filling more than it speeds a query up. Results come in row order, never
-// ranked, so the tables keep no per-row token counts (columnsize=0).
-constexpr int kSchemaVersion = 5;
+// ranked, so the tables keep no per-row token counts (columnsize=0), and
+// keep which columns hold a token but not where (detail=column), which makes
+// the first filling about a sixth faster. A query therefore matches tokens,
+// never phrases: the reader splits each term with the index's own tokenizer.
+constexpr int kSchemaVersion = 6;
 constexpr std::chrono::milliseconds kCheckpointDelay{100};
 
 // The tables of an older layout; the index is rebuilt from the popover's
@@ -92,10 +95,10 @@ CREATE TABLE IF NOT EXISTS items(
     digest INTEGER NOT NULL);
 CREATE VIRTUAL TABLE IF NOT EXISTS folder_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4', columnsize=0);
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4', columnsize=0, detail=column);
 CREATE VIRTUAL TABLE IF NOT EXISTS bookmark_text USING fts5(
     title, keywords, description, content='items', content_rowid='id',
-    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4', columnsize=0);
+    tokenize='unicode61 remove_diacritics 2', prefix='1 2 4', columnsize=0, detail=column);
 CREATE TRIGGER IF NOT EXISTS folder_updated AFTER UPDATE OF domain, title, keywords, description ON items BEGIN
     INSERT INTO folder_text(folder_text, rowid, title, keywords, description)
         SELECT 'delete', old.id, old.title, old.keywords, old.description WHERE old.domain = 'app.quorvane.folders';
@@ -402,6 +405,7 @@ long long SqliteSearchIndex::totalChanges() {
 SearchIndexReader::SearchIndexReader(std::filesystem::path file) : file_(std::move(file)) {}
 
 SearchIndexReader::~SearchIndexReader() {
+    tokenizer_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
     }
@@ -422,25 +426,92 @@ bool SearchIndexReader::open() {
     return true;
 }
 
-std::string SearchIndexReader::matchExpression(const std::vector<std::string>& terms) {
+// The unicode61 tokenizer with the index's own arguments, over the reader's
+// connection: a query term is split and folded exactly as indexed text was.
+struct SearchIndexReader::Tokenizer {
+    fts5_tokenizer methods{};
+    Fts5Tokenizer* instance = nullptr;
+
+    Tokenizer() = default;
+    Tokenizer(const Tokenizer&) = delete;
+    Tokenizer& operator=(const Tokenizer&) = delete;
+    ~Tokenizer() {
+        if (instance != nullptr) {
+            methods.xDelete(instance);
+        }
+    }
+
+    static std::unique_ptr<Tokenizer> make(sqlite3* db) {
+        fts5_api* api = nullptr;
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &query, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(query);
+            return nullptr;
+        }
+        sqlite3_bind_pointer(query, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(query);
+        sqlite3_finalize(query);
+        if (api == nullptr || api->iVersion < 2) {
+            return nullptr;
+        }
+        auto tokenizer = std::make_unique<Tokenizer>();
+        void* context = nullptr;
+        if (api->xFindTokenizer(api, "unicode61", &context, &tokenizer->methods) != SQLITE_OK) {
+            return nullptr;
+        }
+        const char* arguments[] = {"remove_diacritics", "2"};
+        if (tokenizer->methods.xCreate(context, arguments, 2, &tokenizer->instance) != SQLITE_OK) {
+            tokenizer->instance = nullptr;
+            return nullptr;
+        }
+        return tokenizer;
+    }
+};
+
+std::vector<std::string> SearchIndexReader::tokens(const std::string& term) {
+    std::vector<std::string> found;
+    if (!open()) {
+        return found;
+    }
+    if (!tokenizer_) {
+        tokenizer_ = Tokenizer::make(db_);
+        if (!tokenizer_) {
+            return found;
+        }
+    }
+    auto collect = [](void* context, int, const char* token, int length, int, int) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(token,
+                                                                      static_cast<std::size_t>(length));
+        return SQLITE_OK;
+    };
+    tokenizer_->methods.xTokenize(tokenizer_->instance, &found, FTS5_TOKENIZE_QUERY, term.data(),
+                                  static_cast<int>(term.size()), collect);
+    return found;
+}
+
+std::string SearchIndexReader::matchExpression(const std::vector<std::vector<std::string>>& termTokens) {
     std::string expression;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        if (terms[i].empty()) {
-            continue;
-        }
-        if (!expression.empty()) {
-            expression += ' ';
-        }
-        expression += '"';
-        for (char c : terms[i]) {
-            expression += c;
-            if (c == '"') {
-                expression += '"';
+    std::size_t lastTerm = termTokens.size();
+    while (lastTerm > 0 && termTokens[lastTerm - 1].empty()) {
+        --lastTerm;
+    }
+    for (std::size_t i = 0; i < lastTerm; ++i) {
+        for (std::size_t j = 0; j < termTokens[i].size(); ++j) {
+            if (!expression.empty()) {
+                expression += ' ';
             }
-        }
-        expression += '"';
-        if (i + 1 == terms.size()) {
-            expression += '*';
+            expression += '"';
+            for (char c : termTokens[i][j]) {
+                expression += c;
+                if (c == '"') {
+                    expression += '"';
+                }
+            }
+            expression += '"';
+            // The term typed last may be unfinished, and so its last token.
+            if (i + 1 == lastTerm && j + 1 == termTokens[i].size()) {
+                expression += '*';
+            }
         }
     }
     return expression;
@@ -448,9 +519,16 @@ std::string SearchIndexReader::matchExpression(const std::vector<std::string>& t
 
 std::vector<std::string> SearchIndexReader::search(const std::vector<std::string>& terms,
                                                    std::string* error) {
-    std::string expression = matchExpression(terms);
     std::vector<std::string> identifiers;
-    if (expression.empty() || !open()) {
+    if (!open()) {
+        return identifiers;
+    }
+    std::vector<std::vector<std::string>> termTokens;
+    for (const std::string& term : terms) {
+        termTokens.push_back(tokens(term));
+    }
+    const std::string expression = matchExpression(termTokens);
+    if (expression.empty()) {
         return identifiers;
     }
     // Folders first, then bookmarks, each in the order they were indexed.

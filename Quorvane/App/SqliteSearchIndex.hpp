@@ -71,15 +71,23 @@ class SearchIndexReader {
     std::vector<std::string> search(const std::vector<std::string>& terms, std::string* error = nullptr);
     std::vector<SearchHit> hits(const std::vector<std::string>& identifiers);
 
-    // The full-text query for `terms`: every term a quoted string, so no
-    // operator of the query language reaches the parser; the last a prefix.
-    static std::string matchExpression(const std::vector<std::string>& terms);
+    // The full-text query for the tokens of each term: every token a quoted
+    // string, so no operator of the query language reaches the parser; the
+    // last token of the last term a prefix.
+    static std::string matchExpression(const std::vector<std::vector<std::string>>& termTokens);
+
+    // `term` split and folded as the index's tokenizer splits and folds the
+    // indexed text ("Foo-Bar" gives "foo", "bar"); empty for pure punctuation.
+    std::vector<std::string> tokens(const std::string& term);
 
   private:
+    struct Tokenizer;
+
     bool open();
 
     std::filesystem::path file_;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Tokenizer> tokenizer_;
 };
 
 }  // namespace quorvane

@@ -92,13 +92,48 @@ TEST_F(SearchIndexTest, FindsByWordsAndPrefixesFoldersFirstInIndexOrder) {
         EXPECT_TRUE(reader.search(terms, &error).empty());
         EXPECT_EQ(error, "");
     }
-    EXPECT_EQ(SearchIndexReader::matchExpression({"a\"b", "c"}), "\"a\"\"b\" \"c\"*");
+    using Tokens = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(SearchIndexReader::matchExpression(Tokens{{"a\"b"}, {"c", "d"}}), "\"a\"\"b\" \"c\" \"d\"*");
+    EXPECT_EQ(SearchIndexReader::matchExpression(Tokens{{"a"}, {}}), "\"a\"*");
+    EXPECT_EQ(SearchIndexReader::matchExpression(Tokens{{}, {}}), "");
 
     auto hits = reader.hits({"app.quorvane.bookmark.3", "app.quorvane.folder.f", "app.quorvane.bookmark.9"});
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].title, "Other");
     EXPECT_EQ(hits[0].description, "swift.org");
     EXPECT_EQ(hits[1].description, std::nullopt);
+}
+
+// Terms are split and folded as the indexed text was, and each part must
+// occur somewhere; the part typed last may be unfinished.
+TEST_F(SearchIndexTest, TermsJoinedByPunctuationMatchTheirPartsAndTheLastPartAsAPrefix) {
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    ASSERT_EQ(index(store, {bookmark("1", "Notes on foo-bar.example", {}, "docs.example.org"),
+                            bookmark("2", "Bar of Foo"), bookmark("3", "Über Straße")}),
+              std::nullopt);
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    EXPECT_EQ(reader.tokens("Foo-Bar.EXAMPLE"), (std::vector<std::string>{"foo", "bar", "example"}));
+    EXPECT_EQ(reader.tokens("--"), std::vector<std::string>{});
+
+    using Ids = std::vector<std::string>;
+    const Ids first{"app.quorvane.bookmark.1"};
+    const Ids both{"app.quorvane.bookmark.1", "app.quorvane.bookmark.2"};
+    const std::vector<std::pair<std::vector<std::string>, Ids>> cases{
+        {{"foo-bar"}, both},
+        {{"foo-bar.exa"}, first},
+        {{"docs.example.o"}, first},
+        {{"notes", "foo-"}, first},
+        {{"uber"}, {"app.quorvane.bookmark.3"}},
+        {{"strasse"}, {}},
+        {{"--", "foo"}, both},
+        {{"foo", "--"}, both},
+        {{"bar's"}, {}},
+    };
+    for (const auto& [terms, expected] : cases) {
+        std::string error;
+        EXPECT_EQ(reader.search(terms, &error), expected) << terms.front();
+        EXPECT_EQ(error, "") << terms.front();
+    }
 }
 
 TEST_F(SearchIndexTest, UpsertRewritesOnlyChangedRowsAndDeletesByIdOrDomain) {
