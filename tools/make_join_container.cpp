@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
     using quorvane::fixtures::GeneratorOptions;
-    if (argc < 2) {
+    // A directory named like an option ("--help") is a typo, not a place to fill.
+    if (argc < 2 || argv[1][0] == '-') {
         std::cerr << "usage: make_join_container DIR [--bookmarks N] [--metadata-share F] [--seed S] "
                      "[--non-ascii-share F]\n";
         return 2;
