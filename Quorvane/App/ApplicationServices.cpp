@@ -24,7 +24,6 @@
 #include "App/SearchProvider.hpp"
 #include "App/SettingsWindow.hpp"
 #include "App/SqliteSearchIndex.hpp"
-#include "App/StatusPageServices.hpp"
 #include "App/URLOpenEvent.hpp"
 #include "App/URLOpening.hpp"
 #include "App/UpdateAvailability.hpp"
@@ -46,15 +45,10 @@ namespace quorvane {
 struct ApplicationServices::Owned {
     Owned(MainQueue& mainQueue, const AppGroupManager& appGroup, ModalRunner& alerts,
           BrowserLaunching& browser)
-        : registry(mainQueue),
-          extensionOptions(appGroup, registry, alerts, browser),
-          statusPageExtension(registry, extensionOptions),
-          statusPageLoginItem(LoginItemManager::shared()) {}
+        : registry(mainQueue), extensionOptions(appGroup, registry, alerts, browser) {}
 
     PluginKitRegistry registry;
     ExtensionOptions extensionOptions;
-    BrowserExtensionState statusPageExtension;
-    ManagedLoginItem statusPageLoginItem;
     DesktopURLOpener urlOpener;
     std::unique_ptr<LaunchAtLoginSettingsModel> launchAtLoginModel;
     std::unique_ptr<SettingsWindow> settingsWindow;
@@ -123,18 +117,6 @@ void ApplicationServices::showSettingsWindow() {
     owned_->settingsWindow->show();
     owned_->settingsWindow->raise();
     owned_->settingsWindow->activateWindow();
-}
-
-ViewController::Environment ApplicationServices::statusPageEnvironment() {
-    return ViewController::Environment{
-        bundlePath(),
-        desktopHomeDirectory(),
-        bundleResourcesDirectory(),
-        owned_->statusPageExtension,
-        owned_->statusPageLoginItem,
-        [] { return safariBookmarksPath(); },
-        [](const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; },
-        mainQueue_};
 }
 
 bool ApplicationServices::watchdogRunning() {
@@ -209,11 +191,12 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     dependencies.dataStore = std::shared_ptr<AppGroupDataStore>(std::shared_ptr<void>(), &dataStore);
     dependencies.defaults = &defaults_;
     dependencies.faviconDecoder = std::make_shared<const QtImageDecoder>();
-    dependencies.openURL = [urlOpener](const std::string& url) {
+    auto openURL = [urlOpener](const std::string& url) {
         if (urlOpener) {
             urlOpener->open(url);
         }
     };
+    dependencies.openURL = openURL;
     dependencies.updateReadyVersionProvider = [] { return UpdateAvailability::shared().readyVersion(); };
     dependencies.installUpdateAction = [] { UpdateAvailability::shared().install(); };
     // The services own the options flow for the whole run.
@@ -223,11 +206,7 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     popoverFactory_ = std::make_unique<PopoverViewsFactory>(*popoverViewModel_);
     PopoverView::Services services;
     services.openSettings = [this] { showSettingsWindow(); };
-    services.openURL = [urlOpener](const std::string& url) {
-        if (urlOpener) {
-            urlOpener->open(url);
-        }
-    };
+    services.openURL = openURL;
     services.bookmarksPath = safariBookmarksPath().string();
     createMenuBar(*popoverViewModel_, *popoverViewModel_, *popoverViewModel_, *popoverFactory_,
                   std::move(services));

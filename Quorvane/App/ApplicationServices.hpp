@@ -14,7 +14,6 @@
 #include "App/ShortcutStoring.hpp"
 #include "App/SpotlightIndexer.hpp"
 #include "App/UpdateControlling.hpp"
-#include "App/ViewController.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
@@ -43,10 +42,6 @@ class ApplicationServices final : public ShellServices {
     void setShortcutStore(ShortcutStoring* shortcuts) { shortcuts_ = shortcuts; }
     void setUpdateController(UpdateControlling* updates) { updates_ = updates; }
 
-    // What the extension status page reads and switches: the options flow's
-    // scan and opener, the login item, Safari's bookmarks file. Its window
-    // (StatusPageWindow) is made by whoever shows the page.
-    ViewController::Environment statusPageEnvironment();
     // The options flow every "show the options page" request runs.
     ExtensionOptionsOpening& extensionOptions();
     // One Settings window, made on first request; closing it only hides it.

@@ -44,13 +44,6 @@ bool isAsciiLetterOrDigit(char c) {
     return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
 }
 
-bool longerThanOneCharacter(std::string_view text) {
-    if (text.size() <= 1) {
-        return false;
-    }
-    return isAscii(text) ? text != "\r\n" : graphemeCount(text) > 1;
-}
-
 // A host of the reference, when it has one that is not empty.
 std::optional<std::string> hostOf(const std::optional<URLReference>& reference) {
     if (reference && reference->host && !reference->host->empty()) {
@@ -108,12 +101,12 @@ URLKeywords urlKeywords(const std::optional<URLReference>& reference) {
         return result;
     }
     for (std::string& label : split(*result.host, ".")) {
-        if (label != "www" && longerThanOneCharacter(label)) {
+        if (label != "www" && graphemeCount(label) > 1) {
             result.keywords.push_back(std::move(label));
         }
     }
     for (std::string& piece : pathTokens(reference->path)) {
-        if (longerThanOneCharacter(piece)) {
+        if (graphemeCount(piece) > 1) {
             result.keywords.push_back(std::move(piece));
         }
     }

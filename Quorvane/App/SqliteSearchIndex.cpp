@@ -202,12 +202,10 @@ struct SqliteSearchIndex::Writer {
     // Creates the tables, replacing those of another layout.
     int migrate() {
         int version = 0;
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
-            sqlite3_step(query) == SQLITE_ROW) {
-            version = sqlite3_column_int(query, 0);
+        if (Statement query = prepare(db, "PRAGMA user_version");
+            query && sqlite3_step(query.get()) == SQLITE_ROW) {
+            version = sqlite3_column_int(query.get(), 0);
         }
-        sqlite3_finalize(query);
         const std::string script = std::string("BEGIN IMMEDIATE;") +
                                    (version != kSchemaVersion ? kDropSchema : "") + kSchema +
                                    kInsertTriggers + kDeleteTriggers +
@@ -220,12 +218,8 @@ struct SqliteSearchIndex::Writer {
     }
 
     bool isEmpty() {
-        sqlite3_stmt* query = nullptr;
-        bool empty = sqlite3_prepare_v2(db, "SELECT NOT EXISTS (SELECT 1 FROM items)", -1, &query, nullptr) ==
-                         SQLITE_OK &&
-                     sqlite3_step(query) == SQLITE_ROW && sqlite3_column_int(query, 0) != 0;
-        sqlite3_finalize(query);
-        return empty;
+        Statement query = prepare(db, "SELECT NOT EXISTS (SELECT 1 FROM items)");
+        return query && sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int(query.get(), 0) != 0;
     }
 
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -443,14 +437,10 @@ struct SearchIndexReader::Tokenizer {
 
     static std::unique_ptr<Tokenizer> make(sqlite3* db) {
         fts5_api* api = nullptr;
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &query, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(query);
-            return nullptr;
+        if (Statement query = prepare(db, "SELECT fts5(?1)")) {
+            sqlite3_bind_pointer(query.get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+            sqlite3_step(query.get());
         }
-        sqlite3_bind_pointer(query, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-        sqlite3_step(query);
-        sqlite3_finalize(query);
         if (api == nullptr || api->iVersion < 2) {
             return nullptr;
         }

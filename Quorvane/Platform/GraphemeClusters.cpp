@@ -43,6 +43,15 @@ void forEachGraphemeCluster(std::string_view text,
 }
 
 std::size_t graphemeCount(std::string_view text) {
+    if (isAscii(text)) {
+        // Between two ASCII characters only CR LF stays one cluster.
+        std::size_t pairs = 0;
+        for (std::size_t at = text.find("\r\n"); at != std::string_view::npos;
+             at = text.find("\r\n", at + 2)) {
+            ++pairs;
+        }
+        return text.size() - pairs;
+    }
     std::size_t count = 0;
     forEachGraphemeCluster(text, [&count](std::string_view) { ++count; });
     return count;

@@ -136,6 +136,20 @@ PopoverViewModel::~PopoverViewModel() {
     notificationObserver_.removeObserver(kDataUpdatedNotification);
 }
 
+void PopoverViewModel::dismissConnectCell() {
+    connectCellDismissed = true;
+    defaults_.setBool(kConnectCellDismissedKey, true);
+}
+
+void PopoverViewModel::dismissUpdateBanner() {
+    const std::optional<std::string> version = *updateReadyVersion;
+    if (!version) {
+        return;
+    }
+    updateBannerDismissedVersion = version;
+    defaults_.setString(kUpdateBannerDismissedVersionKey, *version);
+}
+
 void PopoverViewModel::onMainThread(void (PopoverViewModel::*action)()) {
     if (mainQueue_.isMainThread()) {
         (this->*action)();

@@ -196,8 +196,10 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
 
     const std::function<void(const std::string& url)>& openURL() const { return openURL_; }
     const std::function<void()>& installUpdateAction() const { return installUpdateAction_; }
-    // Where the banners store their dismissals.
-    UserDefaults& connectCellDefaults() const { return defaults_; }
+    // The banners' ✕: hides the banner and keeps it hidden across launches;
+    // the update banner only for the version ready now.
+    void dismissConnectCell();
+    void dismissUpdateBanner();
     // The options flow the gears and banners run; nothing when not given.
     ExtensionOptionsOpening* extensionOptions() const { return extensionOptions_.get(); }
 

@@ -70,33 +70,6 @@ class RowList {
 // keyboard asks for their ids at every step).
 class RowIds {
   public:
-    class const_iterator {
-      public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = SharedText;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const SharedText*;
-        using reference = const SharedText&;
-
-        const_iterator() = default;
-        explicit const_iterator(std::vector<RowItem>::const_iterator row) : row_(row) {}
-        const SharedText& operator*() const { return row_->id(); }
-        const SharedText* operator->() const { return &row_->id(); }
-        const_iterator& operator++() {
-            ++row_;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator before = *this;
-            ++row_;
-            return before;
-        }
-        friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-      private:
-        std::vector<RowItem>::const_iterator row_;
-    };
-
     RowIds() = default;
     explicit RowIds(RowList rows) : rows_(std::move(rows)) {}
 
@@ -105,8 +78,6 @@ class RowIds {
     const SharedText& operator[](std::size_t index) const { return rows_[index].id(); }
     const SharedText& front() const { return rows_.front().id(); }
     const SharedText& back() const { return rows_.back().id(); }
-    const_iterator begin() const { return const_iterator(rows_.begin()); }
-    const_iterator end() const { return const_iterator(rows_.end()); }
 
   private:
     RowList rows_;

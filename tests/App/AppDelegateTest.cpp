@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "App/AppDelegate.hpp"
+#include "AppTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/CountingNotificationCenter.hpp"
 #include "Platform/InotifyNotificationCenter.hpp"
@@ -435,10 +436,7 @@ TEST_F(AppDelegateTest, ClosingWindowsNeverTerminates) {
     EXPECT_FALSE(makeDelegate()->applicationShouldTerminateAfterLastWindowClosed());
 }
 
-struct RecordingOpener final : URLOpening {
-    void open(const std::string& url) override { opened.push_back(url); }
-    std::vector<std::string> opened;
-};
+using testing::RecordingOpener;
 
 TEST_F(AppDelegateTest, AChosenSearchResultOpensTheBookmarkOrShowsTheFolder) {
     auto opener = std::make_shared<RecordingOpener>();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTest>
 
 #include <algorithm>
 #include <chrono>
@@ -39,14 +39,6 @@ struct Held {
     std::function<void()> onDestroy;
 };
 
-void runLoopFor(std::chrono::milliseconds span) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < span.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
-
 class QtMainQueueTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,7 +59,7 @@ TEST_F(QtMainQueueTest, TasksRunInTheOrderPostedAndDelayedOnesAfterTheirDelay) {
 
     QCoreApplication::processEvents();
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
-    runLoopFor(200ms);
+    [[maybe_unused]] const bool all = QTest::qWaitFor([&] { return ran.size() == 3; }, 2000);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "late"}));
 }
 
@@ -102,7 +94,7 @@ TEST_F(QtMainQueueTest, DiscardingDropsQueuedAndDelayedTasksAndWhatTheirRemovalQ
     EXPECT_EQ(record,
               (std::vector<std::string>{"freed armed", "freed chained", "freed hopping", "freed next"}));
     record.clear();
-    runLoopFor(50ms);
+    QTest::qWait(50);
     EXPECT_TRUE(record.empty()) << record.front();
 }
 

@@ -13,6 +13,7 @@
 #include "App/SpotlightRouting.hpp"
 #include "App/SqliteSearchIndex.hpp"
 #include "App/UpdateTestSupport.hpp"
+#include "AppTestSupport.hpp"
 #include "Support/PrivateBus.hpp"
 #include "Support/TempDir.hpp"
 
@@ -312,10 +313,7 @@ TEST_F(SearchProviderTest, AnswersTheDesktopsSearchOverTheBus) {
     EXPECT_EQ(activities.size(), 1u);
 }
 
-struct RecordingOpener final : URLOpening {
-    void open(const std::string& url) override { opened.push_back(url); }
-    std::vector<std::string> opened;
-};
+using testing::RecordingOpener;
 
 // What the desktop's search finds, chosen over the bus, reaches the routing:
 // a bookmark's URL goes to the opener, a folder to the menu bar.

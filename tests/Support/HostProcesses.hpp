@@ -137,12 +137,11 @@ class ApplicationProcess : public tools::SpawnedProcess {
     // `alertResponses` and never wait.
     static std::vector<std::string> environment(const std::filesystem::path& container,
                                                 const std::filesystem::path& bookmarks,
-                                                const std::string& alertResponses = "",
-                                                const std::optional<std::string>& sessionBus = std::nullopt) {
+                                                const std::string& alertResponses = "") {
         const std::string base = container.parent_path() / container.filename().string();
         return {"QUORVANE_GROUP_CONTAINER=" + container.string(),
                 "QUORVANE_SAFARI_BOOKMARKS=" + bookmarks.string(), "QT_QPA_PLATFORM=offscreen",
-                "DBUS_SESSION_BUS_ADDRESS=" + sessionBus.value_or("unix:path=" + base + ".no-bus"),
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + ".no-bus",
                 // Browsers' host manifests, the desktop entry, the login item
                 // and the Trash go to a home of the test's own.
                 "HOME=" + base + ".home", "XDG_CONFIG_HOME=" + base + ".home/.config",

@@ -107,6 +107,9 @@ std::string XSession::readLog(const std::string& name) const {
 }
 
 XSession::~XSession() {
+    if (probe_ != nullptr) {
+        XCloseDisplay(static_cast<Display*>(probe_));
+    }
     if (otherClient_ != nullptr) {
         XCloseDisplay(static_cast<Display*>(otherClient_));
     }
@@ -163,8 +166,7 @@ bool XSession::startServer(const Options& options) {
     // session is ready only when a connection of ours got through.
     const auto probeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
-        if (Display* probe = XOpenDisplay(display_.c_str())) {
-            XCloseDisplay(probe);
+        if (probeConnection() != nullptr) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= probeDeadline) {
@@ -252,15 +254,20 @@ bool XSession::waitForSelection(const std::string& name, pid_t& owner, std::chro
     return false;
 }
 
+void* XSession::probeConnection() const {
+    if (probe_ == nullptr && !display_.empty()) {
+        probe_ = XOpenDisplay(display_.c_str());
+    }
+    return probe_;
+}
+
 bool XSession::selectionOwned(const std::string& name) const {
-    Display* display = XOpenDisplay(display_.c_str());
+    auto* display = static_cast<Display*>(probeConnection());
     if (display == nullptr) {
         return false;
     }
     const Atom atom = XInternAtom(display, name.c_str(), False);
-    const bool owned = XGetSelectionOwner(display, atom) != None;
-    XCloseDisplay(display);
-    return owned;
+    return XGetSelectionOwner(display, atom) != None;
 }
 
 namespace {
@@ -336,7 +343,7 @@ int ignoreErrors(Display*, XErrorEvent*) {
 
 std::vector<XSession::Window> XSession::windows() const {
     std::vector<Window> out;
-    Display* display = XOpenDisplay(display_.c_str());
+    auto* display = static_cast<Display*>(probeConnection());
     if (display == nullptr) {
         return out;
     }
@@ -346,19 +353,17 @@ std::vector<XSession::Window> XSession::windows() const {
     XUngrabServer(display);
     XSync(display, False);
     XSetErrorHandler(previous);
-    XCloseDisplay(display);
     return out;
 }
 
 unsigned long XSession::inputFocus() const {
-    Display* display = XOpenDisplay(display_.c_str());
+    auto* display = static_cast<Display*>(probeConnection());
     if (display == nullptr) {
         return 0;
     }
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    XCloseDisplay(display);
     return focus == PointerRoot ? 0 : focus;
 }
 

@@ -94,6 +94,11 @@ class XSession {
     pid_t trayHost_ = -1;
     // The other application's connection (an Xlib Display).
     void* otherClient_ = nullptr;
+    // One connection for every look at the display (windows, focus,
+    // selections), opened on first use: a new one per look, polled every few
+    // milliseconds, kept the server busy with connection set-ups.
+    void* probeConnection() const;
+    mutable void* probe_ = nullptr;
     bool ready_ = false;
     std::string error_;
 };

@@ -18,7 +18,8 @@
 #include "tools/SettingsFakes.hpp"
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    // An output named like an option ("--help") is a typo, not a file to write.
+    if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: settings-screenshot OUT.png [--dark] [--error]\n");
         return 2;
     }

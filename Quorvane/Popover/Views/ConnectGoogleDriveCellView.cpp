@@ -36,8 +36,7 @@ void ConnectGoogleDriveCellView::tap() {
 }
 
 void ConnectGoogleDriveCellView::dismiss() {
-    model_.connectCellDismissed = true;
-    model_.connectCellDefaults().setBool(PopoverViewModel::kConnectCellDismissedKey, true);
+    model_.dismissConnectCell();
 }
 
 }  // namespace quorvane

@@ -165,7 +165,6 @@ class BarItemButton final : public QAbstractButton {
         starred_ = starred;
         update();
     }
-    bool ringShown() const { return ring_; }
     bool laidOut() const { return laidOut_; }
 
     QSize sizeHint() const override {

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "Popover/ExtensionOptionsOpening.hpp"
 #include "Popover/Views/KeyRedirectPolicy.hpp"
 #include "Storage/MainThreadActivity.hpp"
 
@@ -461,7 +462,7 @@ void MenuBarController::openExtensionSettingsFromMenu() {
         logger_.info("The extension options flow is not available in this build yet");
         return;
     }
-    environment_.openExtensionOptions("settings=1", closeAction());
+    environment_.openExtensionOptions(kExtensionSettingsHash, closeAction());
 }
 
 }  // namespace quorvane

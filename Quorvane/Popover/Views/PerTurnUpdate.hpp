@@ -16,7 +16,6 @@ class PerTurnUpdate final : public QObject {
     PerTurnUpdate(QObject* parent, std::function<void()> apply);
 
     void arm();
-    bool isArmed() const { return armed_; }
 
   private:
     std::function<void()> apply_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Popover/Views/RowGeometry.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -87,8 +89,7 @@ QVariant PopoverListModel::data(const QModelIndex& index, int role) const {
         (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)) {
         return {};
     }
-    const SharedText& title = row(index.row()).title;
-    return QString::fromUtf8(title.view().data(), static_cast<qsizetype>(title.size()));
+    return RowPainting::text(row(index.row()).title.view());
 }
 
 }  // namespace quorvane

@@ -15,8 +15,6 @@ class SymbolView final : public QWidget {
     SymbolView(std::string name, int size, QWidget* parent);
 
     void setColor(const QColor& color);
-    const QColor& color() const { return color_; }
-    const std::string& name() const { return name_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;

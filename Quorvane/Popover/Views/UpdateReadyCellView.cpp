@@ -41,12 +41,7 @@ void UpdateReadyCellView::tap() {
 }
 
 void UpdateReadyCellView::dismiss() {
-    const std::optional<std::string> version = *model_.updateReadyVersion;
-    if (!version) {
-        return;
-    }
-    model_.updateBannerDismissedVersion = version;
-    model_.connectCellDefaults().setString(PopoverViewModel::kUpdateBannerDismissedVersionKey, *version);
+    model_.dismissUpdateBanner();
 }
 
 }  // namespace quorvane
