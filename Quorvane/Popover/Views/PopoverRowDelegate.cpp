@@ -38,6 +38,10 @@ RowArea PopoverRowDelegate::areaAt(const QRectF& rect, int row, const QPointF& p
     return layoutRow(rect, row).hitTest(point);
 }
 
+namespace {
+constexpr std::size_t kScaledFaviconLimit = 1024;
+}  // namespace
+
 QImage PopoverRowDelegate::favicon(const ListRowSnapshot& bookmark, qreal devicePixelRatio) const {
     if (favicons_ == nullptr) {
         return {};
@@ -48,8 +52,21 @@ QImage PopoverRowDelegate::favicon(const ListRowSnapshot& bookmark, qreal device
         return {};
     }
     const int pixels = qRound(RowMetrics::kIconSize * devicePixelRatio);
+    if (pixels != scaledPixels_) {
+        scaledFavicons_.clear();
+        scaledPixels_ = pixels;
+    }
+    if (auto cached = scaledFavicons_.find(handle.get());
+        cached != scaledFavicons_.end() && cached->second.source == handle) {
+        return cached->second.image;
+    }
     QImage scaled = decoded->image().scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     scaled.setDevicePixelRatio(devicePixelRatio);
+    // Bounded: the store may replace its images, and the list may show many hosts.
+    if (scaledFavicons_.size() >= kScaledFaviconLimit) {
+        scaledFavicons_.clear();
+    }
+    scaledFavicons_[handle.get()] = ScaledFavicon{handle, scaled};
     return scaled;
 }
 

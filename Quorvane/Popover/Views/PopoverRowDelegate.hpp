@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 
+#include "Join/ImageDecoder.hpp"
 #include "Popover/FocusRegion.hpp"
 #include "Popover/ListRowSnapshot.hpp"
 #include "Popover/Views/PopoverTheme.hpp"
@@ -62,6 +64,16 @@ class PopoverRowDelegate final : public QStyledItemDelegate {
     SymbolPaint symbols_;
     Hover hover_;
     mutable int paintCount_ = 0;
+    // Favicons scaled to the row's icon at one pixel size, by decoded image:
+    // a row is painted on every hover, focus move and scroll, and a source
+    // may be large. The entry holds its source, so an address is never
+    // mistaken for a later image's.
+    struct ScaledFavicon {
+        ImageHandle source;
+        QImage image;
+    };
+    mutable std::unordered_map<const DecodedImage*, ScaledFavicon> scaledFavicons_;
+    mutable int scaledPixels_ = 0;
 };
 
 }  // namespace quorvane
