@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
+#include "App/BundleLeftovers.hpp"
 #include "App/UpdateArchive.hpp"
 #include "App/UpdateInstaller.hpp"
 #include "App/UpdateTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -244,6 +249,43 @@ TEST_F(UpdateArchiveTest, InstalledModesIgnoreTheArchive) {
     }
     EXPECT_EQ(std::filesystem::read_symlink(bundle() / "Contents/Resources/deep/link"), "data");
     EXPECT_EQ(bundleInfoString(bundle(), "CFBundleVersion"), "6");
+}
+
+// An update killed while it unpacks leaves its staging directory; the next
+// start removes it and nothing else.
+TEST_F(UpdateArchiveTest, ARunKilledWhileUnpackingLeavesStagingThatTheNextStartRemoves) {
+    auto entries = testing::bundleEntries("6");
+    for (int n = 0; n < 40; ++n) {
+        entries.push_back({"Quorvane.app/Contents/Resources/file" + std::to_string(n), Kind::File,
+                           std::string(64 * 1024, static_cast<char>('a' + n % 26)), 0644});
+    }
+    const std::string archive = testing::makeTarGz(entries);
+    const auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(bundle().parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const int status = testing::runKilledAtFaultPoint(20, [&] {
+        std::string error;
+        if (auto staging = installer.makeStaging(error)) {
+            installer.stage(archive, *staging, "6", error);
+        }
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto left = beside();
+    ASSERT_EQ(left.size(), 2u);
+    const std::filesystem::path staging = bundle().parent_path() / left[0];
+    EXPECT_TRUE(installer.isStagingName(left[0])) << left[0];
+    EXPECT_TRUE(std::filesystem::exists(staging / "Quorvane.app/Contents/Resources/file10"));
+
+    EXPECT_EQ(BundleLeftovers::remove(bundle(), std::nullopt, ::getpid()),
+              std::vector<std::filesystem::path>{staging});
+    EXPECT_EQ(beside(), std::vector<std::string>{"Quorvane.app"});
+    EXPECT_EQ(bundleInfoString(bundle(), "CFBundleVersion"), "5");
+    EXPECT_EQ(dir.read("beside/keep"), "k");
 }
 
 }  // namespace
