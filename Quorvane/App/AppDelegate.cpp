@@ -1,5 +1,8 @@
 #include "App/AppDelegate.hpp"
 
+#include <unistd.h>
+
+#include "App/BundleLeftovers.hpp"
 #include "App/HostLock.hpp"
 #include "App/SpotlightRouting.hpp"
 #include "App/URLOpenEvent.hpp"
@@ -46,9 +49,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     // Holding the lock, this process is the only writer of ours: whatever
-    // hidden temporary file of ours exists was left by one that died mid-write.
+    // hidden temporary file or staging directory of ours exists was left by
+    // one that died mid-write, mid-update or mid-move.
     if (lockFD_ >= 0) {
         WriteLeftovers::remove(environment_.appGroup.containerURL(), environment_.bookmarksFile);
+        BundleLeftovers::remove(environment_.bundle, environment_.applicationsFolder, ::getpid());
     }
     // Our manifests first, so the scan never reads one while it is rewritten.
     services.registerExtensionWithBrowsers();

@@ -37,6 +37,11 @@ class AppDelegate {
         // Safari's bookmarks file, whose folder start-up clears of what an
         // interrupted write of ours left; nothing: that folder is not looked at.
         std::optional<std::filesystem::path> bookmarksFile = std::nullopt;
+        // The running bundle, beside which an update stages, and the
+        // Applications folder a move to Applications stages in: start-up
+        // clears what an interrupted one left there; nothing: not looked at.
+        std::optional<std::filesystem::path> bundle = std::nullopt;
+        std::optional<std::filesystem::path> applicationsFolder = std::nullopt;
     };
 
     static constexpr std::string_view kWatchdogDefaultsKey = "quorvane.perfWatchdog";

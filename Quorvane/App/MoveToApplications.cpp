@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "App/ApplicationsFolder.hpp"
@@ -25,6 +26,9 @@ void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
+
+constexpr std::string_view kStagingPrefix = ".Quorvane-staging-";
+constexpr std::string_view kStagingSuffix = ".app";
 
 std::filesystem::path canonicalOrSelf(const std::filesystem::path& path) {
     std::error_code error;
@@ -63,6 +67,9 @@ void copyTreePreserving(const std::filesystem::path& source, const std::filesyst
             fail(error ? error.value() : errno, "Could not copy the link " + source.string());
         }
     } else if (S_ISREG(info.st_mode)) {
+        if (const int injected = FaultInjection::check("moveToApplications.copy")) {
+            fail(injected, "Could not copy " + source.string());
+        }
         std::error_code error;
         std::filesystem::copy_file(source, target, error);
         if (error) {
@@ -87,7 +94,24 @@ Alert MoveToApplications::offerAlert() {
 }
 
 std::filesystem::path MoveToApplications::stagingPath(const std::filesystem::path& target) const {
-    return target.parent_path() / (".Quorvane-staging-" + std::to_string(environment_.processId) + ".app");
+    return target.parent_path() /
+           (std::string(kStagingPrefix) + std::to_string(environment_.processId) + std::string(kStagingSuffix));
+}
+
+std::optional<pid_t> MoveToApplications::stagingProcess(std::string_view name) {
+    if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(kStagingPrefix.size());
+    name.remove_suffix(kStagingSuffix.size());
+    // Only what std::to_string writes for a process id.
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (name.empty() || name.front() == '0' || error != std::errc() || end != name.data() + name.size() ||
+        pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
 bool MoveToApplications::anotherProcessHoldsTheLock() const {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "App/ModalRunner.hpp"
 #include "Platform/Clock.hpp"
@@ -48,6 +49,8 @@ class MoveToApplications {
 
     static Alert offerAlert();
     std::filesystem::path stagingPath(const std::filesystem::path& target) const;
+    // The process whose staging copy `name` names, or nothing for any other name.
+    static std::optional<pid_t> stagingProcess(std::string_view name);
 
   private:
     bool anotherProcessHoldsTheLock() const;

@@ -6,11 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "App/UpdateArchive.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -23,6 +22,14 @@ namespace {
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+// mkdtemp() puts six letters or digits in place of the X's.
+constexpr std::string_view kStagingInfix = ".update-";
+constexpr std::size_t kStagingRandomLength = 6;
+
+std::string stagingPrefix(const std::filesystem::path& bundle) {
+    return "." + bundle.filename().string() + std::string(kStagingInfix);
 }
 
 }  // namespace
@@ -50,13 +57,23 @@ std::filesystem::path UpdateInstaller::stagedBundle(const std::filesystem::path&
 }
 
 std::optional<std::filesystem::path> UpdateInstaller::makeStaging(std::string& error) const {
-    std::string pattern =
-        fmt::format("{}/.{}.update-XXXXXX", bundle_.parent_path().string(), bundle_.filename().string());
+    std::string pattern = (bundle_.parent_path() / stagingPrefix(bundle_)).string() +
+                          std::string(kStagingRandomLength, 'X');
     if (mkdtemp(pattern.data()) == nullptr) {
         error = "Could not create the update's staging directory: " + std::string(std::strerror(errno));
         return std::nullopt;
     }
     return std::filesystem::path(pattern);
+}
+
+bool UpdateInstaller::isStagingName(std::string_view name) const {
+    const std::string prefix = stagingPrefix(bundle_);
+    if (name.size() != prefix.size() + kStagingRandomLength || !name.starts_with(prefix)) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
 }
 
 bool UpdateInstaller::stage(std::string_view archive, const std::filesystem::path& staging,

@@ -34,6 +34,9 @@ class UpdateInstaller {
     // staging directory.
     bool install(const std::filesystem::path& staging, std::string& error) const;
 
+    // Whether `name` is that of a staging directory makeStaging() makes here.
+    bool isStagingName(std::string_view name) const;
+
     // The staged bundle inside a staging directory.
     std::filesystem::path stagedBundle(const std::filesystem::path& staging) const;
 

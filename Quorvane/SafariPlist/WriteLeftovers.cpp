@@ -1,15 +1,11 @@
 #include "SafariPlist/WriteLeftovers.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/EntryRemoval.hpp"
 #include "Platform/Log.hpp"
 #include "SafariPlist/FileReplacement.hpp"
 #include "SafariPlist/PlistBackupManager.hpp"
@@ -19,45 +15,16 @@ namespace quorvane {
 
 namespace {
 
-// Unlinks the plain files and links of `directory` whose names start with one
-// of `prefixes`; a folder of such a name is left alone. The names are taken
-// from the directory's own listing and removed relative to the same open
-// directory, so a folder renamed meanwhile sends no removal elsewhere.
+// The plain files and links of `directory` whose names start with one of
+// `prefixes`; a folder of such a name is left alone.
 void removeIn(const std::filesystem::path& directory, std::initializer_list<std::string_view> prefixes,
               std::vector<std::filesystem::path>& removed) {
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        return;
-    }
-    DIR* listing = ::fdopendir(dirFd);
-    if (listing == nullptr) {
-        ::close(dirFd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        for (std::string_view prefix : prefixes) {
-            if (name.size() > prefix.size() && name.starts_with(prefix)) {
-                names.emplace_back(name);
-                break;
-            }
-        }
-    }
-    for (const auto& name : names) {
-        struct stat info {};
-        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
-            continue;
-        }
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
-            removed.push_back(directory / name);
-        }
-    }
-    if (!names.empty()) {
-        ::fsync(dirFd);
-    }
-    ::closedir(listing);
+    auto found = removeEntriesNamed(directory, [&](std::string_view name) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+            return name.size() > prefix.size() && name.starts_with(prefix);
+        });
+    });
+    removed.insert(removed.end(), found.begin(), found.end());
 }
 
 }  // namespace

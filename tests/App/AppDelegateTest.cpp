@@ -16,6 +16,7 @@
 #include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/InMemoryKeychainBackend.hpp"
 #include "Storage/KeychainManager.hpp"
+#include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -340,6 +341,47 @@ TEST_F(AppDelegateTest, StartUpRemovesWhatAKilledWriteLeftAndNothingElse) {
     }
     // The kills left every kind behind at least once.
     EXPECT_EQ(kindsLeft, (std::set<std::string>{".draft-", ".Bookmarks.plist.new-", ".qv-tmp-"}));
+}
+
+// An update's and a move's staging, as a killed run leaves them, go at
+// start-up once the lock is held; a duplicate launch leaves them alone.
+TEST_F(AppDelegateTest, StartUpRemovesInterruptedStagingOnlyWhileHoldingTheLock) {
+    TempDir place;
+    const pid_t ended = testing::endedProcessId();
+    ASSERT_GT(ended, 0);
+    place.write("Apps/Quorvane.app/Contents/Info.plist", "installed");
+    const std::vector<std::filesystem::path> staging = {
+        place / "Apps/.Quorvane.app.update-Ab12Cd",
+        place / ("home/Applications/.Quorvane-staging-" + std::to_string(ended) + ".app"),
+    };
+    for (const auto& path : staging) {
+        std::filesystem::create_directories(path / "Quorvane.app/Contents");
+        ASSERT_TRUE(writeFileAtomically(path / "Quorvane.app/Contents/Info.plist", "staged"));
+    }
+    auto launch = [&] {
+        return std::make_unique<AppDelegate>(AppDelegate::Environment{
+            appGroup, mainQueue, defaults, services, registry, nullptr, false, false, std::nullopt,
+            place / "Apps/Quorvane.app", place / "home/Applications"});
+    };
+
+    int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    launch()->applicationDidFinishLaunching();
+    for (const auto& path : staging) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    close(other);
+
+    LogCapture capture;
+    auto delegate = launch();
+    delegate->applicationDidFinishLaunching();
+    keep(*delegate);
+    ASSERT_GE(delegate->lockFD(), 0);
+    for (const auto& path : staging) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_EQ(place.read("Apps/Quorvane.app/Contents/Info.plist"), "installed");
+    EXPECT_EQ(capture.count("Removed the staging"), 2u);
 }
 
 TEST_F(AppDelegateTest, AMoveToApplicationsEndsStartUp) {

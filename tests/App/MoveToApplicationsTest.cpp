@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -9,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "App/BundleLeftovers.hpp"
 #include "App/MoveToApplications.hpp"
 #include "AppTestSupport.hpp"
 #include "Platform/FaultInjection.hpp"
+#include "SafariPlist/PlistTestSupport.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/TempDir.hpp"
 
@@ -66,13 +70,13 @@ class MoveToApplicationsTest : public ::testing::Test {
         ::chmod((bundle / "Contents/Resources").c_str(), 0750);
     }
 
-    MoveToApplications mover(std::optional<std::filesystem::path> bundle,
-                             const std::filesystem::path& homeSeen) {
+    MoveToApplications mover(std::optional<std::filesystem::path> bundle, const std::filesystem::path& homeSeen,
+                             pid_t processId = 4242) {
         MoveToApplications::Environment environment;
         environment.bundlePath = std::move(bundle);
         environment.home = homeSeen;
         environment.container = dir / "container";
-        environment.processId = 4242;
+        environment.processId = processId;
         environment.runner = &runner;
         environment.relaunch = [this](const std::filesystem::path& executable) {
             relaunched.push_back(executable);
@@ -149,6 +153,27 @@ TEST_F(MoveToApplicationsTest, FailuresLeaveNoStagingCopyAndKeepRunning) {
         FaultInjection::clearHook();
         std::filesystem::remove(source() / "Contents/pipe");
     }
+}
+
+// A move killed while it copies leaves its hidden staging copy; the next start
+// removes it once the process that made it has ended.
+TEST_F(MoveToApplicationsTest, ACopyKilledMidwayIsRemovedAtTheNextStart) {
+    const int status = testing::runKilledAtFaultPoint(2, [&] {
+        mover(source(), home(), ::getpid()).installIntoApplications(source(), target());
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<std::filesystem::path> staged;
+    for (const auto& entry : std::filesystem::directory_iterator(target().parent_path())) {
+        staged.push_back(entry.path());
+    }
+    ASSERT_EQ(staged.size(), 1u);
+    const auto pid = MoveToApplications::stagingProcess(staged[0].filename().string());
+    ASSERT_TRUE(pid && *pid != ::getpid()) << staged[0];
+    EXPECT_TRUE(std::filesystem::exists(staged[0] / "Contents"));
+
+    EXPECT_EQ(BundleLeftovers::remove(std::nullopt, target().parent_path(), ::getpid()), staged);
+    EXPECT_TRUE(std::filesystem::is_empty(target().parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(source() / "Contents/MacOS/Quorvane"));
 }
 
 TEST_F(MoveToApplicationsTest, NoOfferWhereItWouldDoHarm) {

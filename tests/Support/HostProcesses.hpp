@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -33,6 +35,16 @@ inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The id of a process that has ended and been reaped, as a run killed
+// earlier leaves its id in a name; -1 when none could be started.
+inline pid_t endedProcessId() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    return pid > 0 && ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
 }
 
 // One run of the extension the way a browser starts it. Its standard error

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,6 +322,45 @@ TEST_F(ApplicationProcessTest, StartUpClearsWhatAKilledWriteLeftAndADuplicateLau
     for (const auto& file : leftovers) {
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
+}
+
+// What a killed update and a killed move to Applications left beside the
+// installed bundle goes when it next starts; a link named like one goes
+// without its target, and look-alikes stay.
+TEST_F(ApplicationProcessTest, StartUpRemovesTheStagingOfAKilledUpdateAndMove) {
+    const auto folder = home() / "Applications";
+    const auto installed = folder / "Quorvane.app";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(
+        testing::buildDirectory() / "Quorvane.app", installed,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    const pid_t ended = testing::endedProcessId();
+    ASSERT_GT(ended, 0);
+    const std::vector<std::filesystem::path> staged = {
+        folder / ".Quorvane.app.update-Ab12Cd",
+        folder / (".Quorvane-staging-" + std::to_string(ended) + ".app"),
+    };
+    for (const auto& path : staged) {
+        std::filesystem::create_directories(path / "Quorvane.app/Contents");
+        ASSERT_TRUE(writeFileAtomically(path / "Quorvane.app/Contents/Info.plist", "staged"));
+    }
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    ASSERT_TRUE(writeFileAtomically(outside / "keep", "kept"));
+    const auto link = folder / ".Quorvane.app.update-Zz99Yy";
+    std::filesystem::create_directory_symlink(outside, link);
+    const auto lookAlike = folder / ".Quorvane.app.update-Ab12C";
+    std::filesystem::create_directories(lookAlike);
+
+    ApplicationProcess app(container(), bookmarks(), {}, installed / "Contents/MacOS/Quorvane");
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+    for (const auto& path : staged) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path << log();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << log();
+    EXPECT_EQ(readWholeFile(outside / "keep"), "kept");
+    EXPECT_TRUE(std::filesystem::is_directory(lookAlike));
+    EXPECT_TRUE(std::filesystem::exists(installed / "Contents/MacOS/Quorvane"));
 }
 
 TEST_F(ApplicationProcessTest, TheLockDiesWithTheApplicationAndNoChildCanInheritIt) {

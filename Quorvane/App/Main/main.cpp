@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "App/AppDelegate.hpp"
+#include "App/ApplicationsFolder.hpp"
 #include "App/ApplicationServices.hpp"
 #include "App/ApplicationUpdater.hpp"
 #include "App/ModalRunner.hpp"
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
-                          TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv), safariBookmarksPath()});
+                          TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv), safariBookmarksPath(),
+                          runningBundlePath(), applicationsInstallPath(desktopHomeDirectory()).parent_path()});
 
     SignalBridge signalBridge;
     // exit(), not quit(): quit() first asks every window to close, and an
