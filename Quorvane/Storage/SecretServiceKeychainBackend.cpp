@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace quorvane {
 
@@ -18,7 +20,8 @@ namespace {
 // does without a Secret Service.
 struct SecretLibrary {
 #define QUORVANE_SECRET_FUNCTIONS(X)    \
-    X(secret_service_get_sync)          \
+    X(secret_service_get_type)          \
+    X(secret_service_open_sync)         \
     X(secret_collection_for_alias_sync) \
     X(secret_collection_get_locked)     \
     X(secret_service_search_sync)       \
@@ -37,6 +40,9 @@ struct SecretLibrary {
     X(g_str_hash)                       \
     X(g_str_equal)                      \
     X(g_list_free_full)                 \
+    X(g_cancellable_new)                \
+    X(g_cancellable_cancel)             \
+    X(g_cancellable_is_cancelled)       \
     X(g_dbus_error_quark)               \
     X(g_io_error_quark)                 \
     X(g_dbus_proxy_get_object_path)
@@ -74,7 +80,7 @@ struct SecretLibrary {
 #undef QUORVANE_SECRET_FUNCTIONS
 };
 
-// Only inside withService, which has made sure the library is loaded.
+// Only inside State::run, which has made sure the library is loaded.
 const SecretLibrary& lib() {
     return *SecretLibrary::get();
 }
@@ -94,12 +100,6 @@ const SecretSchema* schemaFor(KeychainStore store) {
     static const SecretSchema current = makeSchema("app.quorvane.Quorvane.Item");
     static const SecretSchema legacy = makeSchema("app.quorvane.Quorvane.LegacyItem");
     return store == KeychainStore::legacy ? &legacy : &current;
-}
-
-// libsecret's connection is shared by the process; one operation at a time.
-std::mutex& serviceMutex() {
-    static std::mutex* mutex = new std::mutex();
-    return *mutex;
 }
 
 struct GErrorHolder {
@@ -124,24 +124,41 @@ KeychainStatus statusOf(const GError* error) {
     return KeychainStatus::internalError;
 }
 
-// Runs `body` with the process's Secret Service connection, one operation at
-// a time; notAvailable when no service answers.
-template <typename Body>
-KeychainStatus withService(Body&& body) {
-    if (SecretLibrary::get() == nullptr) {
-        return KeychainStatus::notAvailable;
+// Cancels an operation's GCancellable once its time is up: whatever round
+// trip it is in then (connecting, starting the service, a call) ends at once.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::steady_clock::time_point at)
+        : cancellable_(lib().g_cancellable_new()), thread_([this, at] { cancelAt(at); }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        lib().g_object_unref(cancellable_);
     }
-    std::lock_guard lock(serviceMutex());
-    GErrorHolder holder;
-    SecretService* service =
-        lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
-    if (service == nullptr) {
-        return KeychainStatus::notAvailable;
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool expired() const { return lib().g_cancellable_is_cancelled(cancellable_); }
+
+  private:
+    void cancelAt(std::chrono::steady_clock::time_point at) {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait_until(lock, at, [this] { return finished_; })) {
+            lib().g_cancellable_cancel(cancellable_);
+        }
     }
-    const KeychainStatus status = body(service);
-    lib().g_object_unref(service);
-    return status;
-}
+
+    GCancellable* const cancellable_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    std::thread thread_;
+};
 
 // The attribute table points into the query; it must not outlive it.
 struct Attributes {
@@ -164,10 +181,11 @@ struct Attributes {
 
 // The default collection when it exists and is unlocked; creating or unlocking
 // one would prompt the user.
-KeychainStatus defaultCollection(SecretService* service, SecretCollection** collection) {
+KeychainStatus defaultCollection(SecretService* service, GCancellable* cancellable,
+                                 SecretCollection** collection) {
     GErrorHolder holder;
     *collection = lib().secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                         SECRET_COLLECTION_NONE, nullptr, &holder.error);
+                                                         SECRET_COLLECTION_NONE, cancellable, &holder.error);
     if (*collection == nullptr) {
         return holder.error != nullptr ? statusOf(holder.error) : KeychainStatus::notAvailable;
     }
@@ -181,14 +199,92 @@ KeychainStatus defaultCollection(SecretService* service, SecretCollection** coll
 
 }  // namespace
 
+// One service (its proxy on the session bus, with its open session) serves
+// every operation, one operation at a time. A failure that may mean the
+// service went away or hangs lets a later operation open it anew.
+struct SecretServiceKeychainBackend::State {
+    const Clock& clock;
+    std::timed_mutex mutex;
+    std::optional<Clock::MonotonicTime> unavailableUntil;
+    SecretService* service = nullptr;
+
+    explicit State(const Clock& clock) : clock(clock) {}
+    ~State() { dropService(); }
+
+    template <typename Body>
+    KeychainStatus run(Body&& body);
+
+  private:
+    SecretService* openService(GCancellable* cancellable) {
+        if (service == nullptr) {
+            GErrorHolder holder;
+            // A service of our own rather than libsecret's shared one, so that
+            // a service that failed is never handed out again.
+            service = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
+                                                     SECRET_SERVICE_OPEN_SESSION, cancellable, &holder.error);
+        }
+        return service;
+    }
+    void dropService() {
+        if (service != nullptr) {
+            lib().g_object_unref(service);
+            service = nullptr;
+        }
+    }
+};
+
+// Runs `body` with the service within the operation's time; notAvailable when
+// no service answers in time, or while a timeout is recent.
+template <typename Body>
+KeychainStatus SecretServiceKeychainBackend::State::run(Body&& body) {
+    if (SecretLibrary::get() == nullptr) {
+        return KeychainStatus::notAvailable;
+    }
+    // Waiting for another thread's operation counts against this one's time.
+    const auto deadline = std::chrono::steady_clock::now() + kOperationLimit;
+    std::unique_lock lock(mutex, deadline);
+    if (!lock.owns_lock()) {
+        return KeychainStatus::notAvailable;
+    }
+    if (unavailableUntil) {
+        if (clock.monotonicNow() < *unavailableUntil) {
+            return KeychainStatus::notAvailable;
+        }
+        unavailableUntil.reset();
+    }
+    Deadline timer(deadline);
+    KeychainStatus status = KeychainStatus::notAvailable;
+    if (SecretService* opened = openService(timer.cancellable())) {
+        status = body(opened, timer.cancellable());
+    }
+    if (status == KeychainStatus::success) {
+        return status;
+    }
+    if (timer.expired()) {
+        unavailableUntil = clock.monotonicNow() + kUnavailableAfterTimeout;
+        dropService();
+        return KeychainStatus::notAvailable;
+    }
+    if (status == KeychainStatus::notAvailable || status == KeychainStatus::internalError) {
+        dropService();
+    }
+    return status;
+}
+
+SecretServiceKeychainBackend::SecretServiceKeychainBackend(const Clock& clock)
+    : state_(std::make_unique<State>(clock)) {}
+
+SecretServiceKeychainBackend::~SecretServiceKeychainBackend() = default;
+
 KeychainStatus SecretServiceKeychainBackend::copyData(const KeychainQuery& query, std::string* data) {
-    return withService([&](SecretService* service) {
+    return state_->run([&](SecretService* service, GCancellable* cancellable) {
         Attributes attributes(query);
         GErrorHolder holder;
         // Without SECRET_SEARCH_UNLOCK a locked item comes back without its
         // secret instead of raising an unlock prompt.
-        GList* items = lib().secret_service_search_sync(service, schemaFor(query.store), attributes.table,
-                                                        SECRET_SEARCH_LOAD_SECRETS, nullptr, &holder.error);
+        GList* items =
+            lib().secret_service_search_sync(service, schemaFor(query.store), attributes.table,
+                                             SECRET_SEARCH_LOAD_SECRETS, cancellable, &holder.error);
         if (holder.error != nullptr) {
             return statusOf(holder.error);
         }
@@ -210,9 +306,9 @@ KeychainStatus SecretServiceKeychainBackend::copyData(const KeychainQuery& query
 
 KeychainStatus SecretServiceKeychainBackend::store(const KeychainQuery& query, std::string_view data,
                                                    std::string_view label) {
-    return withService([&](SecretService* service) {
+    return state_->run([&](SecretService* service, GCancellable* cancellable) {
         SecretCollection* collection = nullptr;
-        const KeychainStatus status = defaultCollection(service, &collection);
+        const KeychainStatus status = defaultCollection(service, cancellable, &collection);
         if (status != KeychainStatus::success) {
             return status;
         }
@@ -225,7 +321,7 @@ KeychainStatus SecretServiceKeychainBackend::store(const KeychainQuery& query, s
         const gboolean stored = lib().secret_service_store_sync(
             service, schemaFor(query.store), attributes.table,
             lib().g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection)), labelText.c_str(),
-            value, nullptr, &holder.error);
+            value, cancellable, &holder.error);
         lib().secret_value_unref(value);
         lib().g_object_unref(collection);
         return stored ? KeychainStatus::success : statusOf(holder.error);
@@ -233,10 +329,10 @@ KeychainStatus SecretServiceKeychainBackend::store(const KeychainQuery& query, s
 }
 
 KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query) {
-    return withService([&](SecretService* service) {
+    return state_->run([&](SecretService* service, GCancellable* cancellable) {
         Attributes attributes(query);
         GErrorHolder holder;
-        if (lib().secret_service_clear_sync(service, schemaFor(query.store), attributes.table, nullptr,
+        if (lib().secret_service_clear_sync(service, schemaFor(query.store), attributes.table, cancellable,
                                             &holder.error)) {
             return KeychainStatus::success;
         }
@@ -245,14 +341,15 @@ KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query) 
 }
 
 bool SecretServiceKeychainBackend::serviceAnswers() {
-    return withService([](SecretService* service) {
-               SecretCollection* collection = nullptr;
-               const KeychainStatus status = defaultCollection(service, &collection);
-               if (collection != nullptr) {
-                   lib().g_object_unref(collection);
-               }
-               return status;
-           }) == KeychainStatus::success;
+    SecretServiceKeychainBackend backend;
+    return backend.state_->run([](SecretService* service, GCancellable* cancellable) {
+        SecretCollection* collection = nullptr;
+        const KeychainStatus status = defaultCollection(service, cancellable, &collection);
+        if (collection != nullptr) {
+            lib().g_object_unref(collection);
+        }
+        return status;
+    }) == KeychainStatus::success;
 }
 
 }  // namespace quorvane

@@ -25,6 +25,7 @@
 #include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Support/HostProcesses.hpp"
+#include "Support/PrivateBus.hpp"
 #include "Support/TempDir.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::ApplicationProcess;
 using quorvane::testing::ExtensionProcess;
+using quorvane::testing::PrivateBus;
 using quorvane::testing::TempDir;
 using quorvane::testing::waitUntil;
 
@@ -269,6 +271,49 @@ TEST_F(ApplicationProcessTest, ThePopoverRefreshSummaryReachesTheWatchdogLog) {
     ASSERT_TRUE(
         waitUntil([&] { return std::regex_search(readWholeFile(watchdogLog).value_or(""), summary); }, 60s))
         << readWholeFile(watchdogLog).value_or("(no watchdog log)") << log();
+}
+
+// A Secret Service that the bus starts but that never answers (a hung or
+// prompting keyring) costs the launch one short wait: the first cache, the
+// popover's refreshes and a later change of the bookmarks come as without one.
+TEST_F(ApplicationProcessTest, AKeyringThatNeverAnswersDelaysNeitherTheCacheNorChanges) {
+    const std::filesystem::path session = dir / "session";
+    std::filesystem::create_directories(session);
+    PrivateBus bus(session, true);
+    ASSERT_TRUE(bus.ready());
+
+    const auto launched = std::chrono::steady_clock::now();
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "",
+                           {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(waitUntil([&] { return cacheIsWritten(); }, 10s)) << log();
+    EXPECT_TRUE(bus.secretServicePid()) << "the application never asked the keyring";
+    ASSERT_TRUE(app.waitUntilReady()) << log();
+
+    auto cachedTree = [&] {
+        auto cache = AppGroupManager(container()).readJSON("bookmarks-cache.json");
+        const json::value* tree = cache ? jsonField(*cache, "tree") : nullptr;
+        return tree != nullptr ? *tree : json::value();
+    };
+    const json::value before = BookmarkNode::toJson(PlistBridge(bookmarks()).readBookmarks());
+    ASSERT_TRUE(waitUntil([&] { return cachedTree() == before; }, 5s)) << log();
+
+    // Another program's edit of the bookmarks.
+    ASSERT_TRUE(writeFileAtomically(
+        bookmarks(), PropertyListSerialization::write(tools::BookmarkFileGenerator(41, 7).generate())));
+    const json::value after = BookmarkNode::toJson(PlistBridge(bookmarks()).readBookmarks());
+    ASSERT_NE(after, before);
+    EXPECT_TRUE(waitUntil([&] { return cachedTree() == after; }, 5s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - launched, 60s) << "the keyring's minute is over";
+
+    const std::regex refreshed(R"(refresh\(\) END duration=(\d+)\.\dms)");
+    const std::string all = log();
+    int refreshes = 0;
+    for (std::sregex_iterator match(all.begin(), all.end(), refreshed), end; match != end; ++match) {
+        ++refreshes;
+        EXPECT_LT(std::stoi((*match)[1]), 2000) << match->str();
+    }
+    EXPECT_GE(refreshes, 1) << all;
+    EXPECT_EQ(app.terminate(), 0) << log();
 }
 
 // A new user's home as Debian 12's firefox-esr lays it out: the profile under
