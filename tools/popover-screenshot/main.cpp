@@ -4,7 +4,8 @@
 // home with device labels, a starred origin, a three-deep breadcrumb, a search
 // (captions, cloud badge, tinted and focused rows, a hovered count), the five
 // empty states, both banners (one cut short) and a pill's drag preview; and
-// the tray icon on a white and a near-black panel at every size.
+// the popover in its window, at its size and shortened; and the tray icon on
+// a white and a near-black panel at every size.
 // Exits 1 when a picture cannot be written or is not the popover's size.
 
 #include <QAbstractScrollArea>
@@ -248,6 +249,21 @@ bool shoot(const std::filesystem::path& directory, bool dark) {
     fixture.readyVersion = "2.1.0-nightly+build.2026-12-16.long-descriptive-channel-name";
     model.refreshUpdateReadyVersion();
     state("banners-elided");
+
+    // The popover in its window, with the window's edge: at its size, and
+    // shortened as on a screen too short for it (its list then scrolls).
+    {
+        model.searchText = std::string();
+        PopoverWindow window;
+        window.setContent(new PopoverView(model, model, factory, PopoverView::Services{}));
+        window.place(QRect(QPoint(0, 0), PopoverWindow::kSize));
+        window.show();
+        settle(fixture);
+        ok = shooter.save(window.grab(), "window") && ok;
+        window.place(QRect(0, 0, PopoverWindow::kSize.width(), 300));
+        settle(fixture);
+        ok = shooter.save(window.grab(), "window-short", false) && ok;
+    }
 
     QWidget* bar = view.slotWidget(PopoverSlot::folderSelectorBar);
     if (bar != nullptr) {

@@ -1,36 +1,116 @@
 #include "Popover/Views/PopoverWindow.hpp"
 
 #include <QCloseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
+
+#include "Popover/Views/PopoverTheme.hpp"
 
 namespace quorvane {
 namespace {
 
 constexpr int kCornerInset = 8;
 
-QPoint clamped(QPoint origin, QSize size, const QRect& area) {
-    const int x = std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width()));
-    const int y = std::clamp(origin.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
-    return {x, y};
+// The sides the popover may take beside the icon.
+enum class Side { below, above, right, left };
+
+Side opposite(Side side) {
+    switch (side) {
+        case Side::below:
+            return Side::above;
+        case Side::above:
+            return Side::below;
+        case Side::right:
+            return Side::left;
+        case Side::left:
+            return Side::right;
+    }
+    return Side::below;
+}
+
+// `start` of a span of `length` centred on `centre`, kept within [low, high].
+int centredWithin(int centre, int length, int low, int high) {
+    return std::clamp(centre - length / 2, low, std::max(low, high + 1 - length));
+}
+
+// The popover on `side` of the icon: as much of the wanted size as the room
+// there holds, centred on the icon along the edge.
+QPoint middle(const QRect& rect) {
+    return {rect.left() + rect.width() / 2, rect.top() + rect.height() / 2};
+}
+
+QRect besideIcon(Side side, QSize wanted, const QRect& icon, const QRect& available) {
+    const QPoint centre = middle(icon);
+    QRect placed;
+    switch (side) {
+        case Side::below:
+        case Side::above: {
+            const int top = side == Side::below ? std::max(icon.bottom() + 1, available.top()) : available.top();
+            const int bottom =
+                side == Side::below ? available.bottom() : std::min(icon.top() - 1, available.bottom());
+            const int height = std::min(wanted.height(), bottom + 1 - top);
+            const int width = std::min(wanted.width(), available.width());
+            const int y = side == Side::below ? top : bottom + 1 - height;
+            placed = QRect(centredWithin(centre.x(), width, available.left(), available.right()), y, width, height);
+            break;
+        }
+        case Side::right:
+        case Side::left: {
+            const int left = side == Side::right ? std::max(icon.right() + 1, available.left()) : available.left();
+            const int right = side == Side::right ? available.right() : std::min(icon.left() - 1, available.right());
+            const int width = std::min(wanted.width(), right + 1 - left);
+            const int height = std::min(wanted.height(), available.height());
+            const int x = side == Side::right ? left : right + 1 - width;
+            placed = QRect(x, centredWithin(centre.y(), height, available.top(), available.bottom()), width, height);
+            break;
+        }
+    }
+    return placed;
+}
+
+// The side away from the edge of `available` the icon is nearest to; on a
+// tie a top or bottom edge wins (panels mostly run across the screen).
+Side awayFromNearestEdge(const QRect& icon, const QRect& available) {
+    const std::pair<int, Side> distances[] = {
+        {icon.top() - available.top(), Side::below},
+        {available.bottom() - icon.bottom(), Side::above},
+        {icon.left() - available.left(), Side::right},
+        {available.right() - icon.right(), Side::left},
+    };
+    auto nearest = distances[0];
+    for (const auto& candidate : distances) {
+        if (candidate.first < nearest.first) {
+            nearest = candidate;
+        }
+    }
+    return nearest.second;
 }
 
 }  // namespace
 
-QPoint popoverPosition(QSize size, const QRect& trayIcon, const QRect& available,
-                       const std::optional<QPoint>& clickPointer, const QRect& screen) {
-    if (trayIcon.isValid() && !trayIcon.isEmpty()) {
-        const int x = trayIcon.left() + trayIcon.width() / 2 - size.width() / 2;
-        const bool lowerHalf = trayIcon.center().y() > screen.center().y();
-        const int y = lowerHalf ? trayIcon.top() - size.height() : trayIcon.bottom() + 1;
-        return clamped({x, y}, size, available);
+QRect popoverGeometry(QSize wanted, const QRect& icon, const QRect& available) {
+    const QSize fitting = wanted.boundedTo(available.size());
+    if (!icon.isValid() || icon.isEmpty()) {
+        const QSize inside = (available.size() - QSize(2 * kCornerInset, 2 * kCornerInset)).expandedTo(QSize(1, 1));
+        const QSize size = wanted.boundedTo(inside);
+        return QRect(QPoint(available.right() + 1 - kCornerInset - size.width(), available.top() + kCornerInset),
+                     size);
     }
-    if (clickPointer) {
-        return clamped({clickPointer->x() - size.width() / 2, clickPointer->y()}, size, available);
+    const QSize enough = kMinimumPopoverSize.boundedTo(fitting);
+    const Side preferred = awayFromNearestEdge(icon, available);
+    const Side across = preferred == Side::below || preferred == Side::above ? Side::right : Side::below;
+    for (Side side : {preferred, opposite(preferred), across, opposite(across)}) {
+        const QRect placed = besideIcon(side, wanted, icon, available);
+        if (placed.width() >= enough.width() && placed.height() >= enough.height()) {
+            return placed;
+        }
     }
-    return clamped({available.right() + 1 - kCornerInset - size.width(), available.top() + kCornerInset},
-                   size, available);
+    // No side has room enough: the popover covers the icon rather than shrink to nothing.
+    return QRect(QPoint(centredWithin(middle(icon).x(), fitting.width(), available.left(), available.right()),
+                        centredWithin(middle(icon).y(), fitting.height(), available.top(), available.bottom())),
+                 fitting);
 }
 
 PopoverWindow::PopoverWindow()
@@ -40,8 +120,13 @@ PopoverWindow::PopoverWindow()
     setWindowTitle(QStringLiteral("Quorvane"));
     setFixedSize(kSize);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(kEdgeWidth, kEdgeWidth, kEdgeWidth, kEdgeWidth);
     layout->setSpacing(0);
+}
+
+void PopoverWindow::place(const QRect& geometry) {
+    setFixedSize(geometry.size());
+    move(geometry.topLeft());
 }
 
 void PopoverWindow::setContent(QWidget* content) {
@@ -71,6 +156,16 @@ void PopoverWindow::hideEvent(QHideEvent* event) {
     if (!event->spontaneous() && didClose) {
         didClose();
     }
+}
+
+void PopoverWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QPen edge(PopoverTheme::of(*this).separator, kEdgeWidth);
+    edge.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(edge);
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = kEdgeWidth / 2.0;
+    painter.drawRect(QRectF(rect()).adjusted(half, half, -half, -half));
 }
 
 void PopoverWindow::closeEvent(QCloseEvent* event) {
