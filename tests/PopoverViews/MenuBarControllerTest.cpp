@@ -298,6 +298,32 @@ TEST_F(MenuBarControllerTest, TypingOnARowFillsTheFieldAndAReopenFindsTheFieldAf
     EXPECT_EQ(fresh->search->text(), "b");
 }
 
+// A window that bypasses the window manager gets no shadow: the popover draws
+// its own 1 px edge in the palette's separator colour, around its content.
+TEST_F(MenuBarControllerTest, ThePopoverDrawsAHairlineEdgeInTheSeparatorColour) {
+    const QPalette original = QApplication::palette();
+    for (const QColor separator : {QColor(0xB8, 0xB8, 0xB8), QColor(0x50, 0x50, 0x55)}) {
+        SCOPED_TRACE(separator.name().toStdString());
+        QPalette palette = original;
+        palette.setColor(QPalette::Mid, separator);
+        QApplication::setPalette(palette);
+        auto controller = make();
+        controller->toggle();
+        PopoverWindow& window = controller->window();
+        ASSERT_TRUE(window.isVisible());
+        EXPECT_EQ(content->geometry(), window.rect().adjusted(1, 1, -1, -1));
+        const QImage drawn = window.grab().toImage();
+        const int w = drawn.width();
+        const int h = drawn.height();
+        for (const QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1),
+                                  QPoint(0, 0), QPoint(w - 1, h - 1)}) {
+            EXPECT_EQ(drawn.pixelColor(edge), separator) << edge.x() << "," << edge.y();
+        }
+        EXPECT_NE(drawn.pixelColor(1, h / 2), separator);
+    }
+    QApplication::setPalette(original);
+}
+
 struct PlacementCase {
     const char* name;
     QRect available;
