@@ -44,7 +44,8 @@ TEST(DesktopEntryWriter, ExecArgumentsAreQuotedAndEscapedByTheEntryRules) {
 
 TEST(DesktopEntryWriter, TheIconIsTheBundlesOwnByItsAbsolutePath) {
     const std::pair<std::filesystem::path, std::optional<std::string>> cases[] = {
-        {"/opt/Quorvane.app/Contents/MacOS/Quorvane", "/opt/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png"},
+        {"/opt/Quorvane.app/Contents/MacOS/Quorvane",
+         "/opt/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png"},
         {"/home/ann/My Apps/Q.app/Contents/MacOS/Quorvane",
          "/home/ann/My Apps/Q.app/Contents/Resources/app.quorvane.Quorvane.png"},
         // A string value: only the backslash is escaped; "%", quotes and "$" stay.

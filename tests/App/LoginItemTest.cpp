@@ -87,7 +87,8 @@ TEST_F(AutostartTest, TheEntryOfABundleNamesItsIconAndIsValid) {
     std::string reason;
     ASSERT_TRUE(entry(exe).write(&reason)) << reason;
     const std::string written = dir.read("config/autostart/app.quorvane.Quorvane.desktop");
-    EXPECT_NE(written.find("\nIcon=" + (dir / "Apps/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png").string() +
+    EXPECT_NE(written.find("\nIcon=" +
+                           (dir / "Apps/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png").string() +
                            "\n"),
               std::string::npos)
         << written;

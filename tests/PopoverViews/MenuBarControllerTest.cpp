@@ -315,8 +315,8 @@ TEST_F(MenuBarControllerTest, ThePopoverDrawsAHairlineEdgeInTheSeparatorColour) 
         const QImage drawn = window.grab().toImage();
         const int w = drawn.width();
         const int h = drawn.height();
-        for (const QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1),
-                                  QPoint(0, 0), QPoint(w - 1, h - 1)}) {
+        for (const QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0),
+                                  QPoint(w / 2, h - 1), QPoint(0, 0), QPoint(w - 1, h - 1)}) {
             EXPECT_EQ(drawn.pixelColor(edge), separator) << edge.x() << "," << edge.y();
         }
         EXPECT_NE(drawn.pixelColor(1, h / 2), separator);
@@ -346,8 +346,8 @@ TEST(PopoverPlacement, BesideTheIconNeverOverItAndAlwaysWithinTheScreen) {
          QRect(32, 32, 400, 560)},
         {"left of an icon in a right panel, pushed up from the bottom", QRect(0, 0, 1248, 800),
          QRect(1252, 700, 24, 24), QRect(848, 240, 400, 560)},
-        {"a panel that reserves no room: under an icon at the top right", wholeScreen,
-         QRect(1256, 0, 24, 24), QRect(880, 24, 400, 560)},
+        {"a panel that reserves no room: under an icon at the top right", wholeScreen, QRect(1256, 0, 24, 24),
+         QRect(880, 24, 400, 560)},
         // 1024x600 device pixels at a scale of 1.25 with a 24 px tray at the top right.
         {"shortened to the room under the icon", QRect(0, 0, 819, 480), QRect(795, 0, 19, 19),
          QRect(419, 19, 400, 461)},

@@ -149,11 +149,12 @@ TEST_F(SymbolPainterTest, TheTrayIconStandsOutOnLightAndDarkPanelsInBothPalettes
         for (const QColor panel : {QColor(Qt::white), QColor(0x20, 0x20, 0x20)}) {
             for (int size : kIconSizes) {
                 for (qreal ratio : {1.0, 2.0}) {
-                    SCOPED_TRACE(::testing::Message() << (dark ? "dark" : "light") << " palette on "
-                                                      << panel.name().toStdString() << ", " << size << " px at "
-                                                      << ratio << "x");
-                    QImage drawn =
-                        icon.pixmap(QSize(size, size), ratio).toImage().convertToFormat(QImage::Format_ARGB32);
+                    SCOPED_TRACE(::testing::Message()
+                                 << (dark ? "dark" : "light") << " palette on " << panel.name().toStdString()
+                                 << ", " << size << " px at " << ratio << "x");
+                    QImage drawn = icon.pixmap(QSize(size, size), ratio)
+                                       .toImage()
+                                       .convertToFormat(QImage::Format_ARGB32);
                     ASSERT_EQ(drawn.size(), QSize(size, size) * ratio);
                     auto opaque = [&](int x, int y) {
                         return x >= 0 && y >= 0 && x < drawn.width() && y < drawn.height() &&
@@ -171,13 +172,14 @@ TEST_F(SymbolPainterTest, TheTrayIconStandsOutOnLightAndDarkPanelsInBothPalettes
                             }
                             // What the panel shows: the pixel laid over its colour.
                             const double a = pixel.alphaF();
-                            const QColor shown = QColor::fromRgbF(
-                                pixel.redF() * a + panel.redF() * (1 - a), pixel.greenF() * a + panel.greenF() * (1 - a),
-                                pixel.blueF() * a + panel.blueF() * (1 - a));
+                            const QColor shown =
+                                QColor::fromRgbF(pixel.redF() * a + panel.redF() * (1 - a),
+                                                 pixel.greenF() * a + panel.greenF() * (1 - a),
+                                                 pixel.blueF() * a + panel.blueF() * (1 - a));
                             ++covered;
                             standingOut += contrast(shown, panel) >= 3.0 ? 1 : 0;
-                            if (opaque(x, y) &&
-                                !(opaque(x - 1, y) && opaque(x + 1, y) && opaque(x, y - 1) && opaque(x, y + 1))) {
+                            if (opaque(x, y) && !(opaque(x - 1, y) && opaque(x + 1, y) && opaque(x, y - 1) &&
+                                                  opaque(x, y + 1))) {
                                 ++outline;
                                 weakest = std::min(weakest, contrast(shown, panel));
                             }

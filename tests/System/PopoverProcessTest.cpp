@@ -117,7 +117,8 @@ class PopoverProcessTest : public ::testing::TestWithParam<Screen> {
                     since = now;
                 }
                 last = icon;
-                if (same && now - since >= 300ms && icon->x >= 0 && icon->x + icon->width <= GetParam().width) {
+                if (same && now - since >= 300ms && icon->x >= 0 &&
+                    icon->x + icon->width <= GetParam().width) {
                     settled = icon;
                 }
                 return settled.has_value();
@@ -160,7 +161,8 @@ TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtr
     // aside), without covering it (at a fractional scale the icon's logical
     // place is rounded: one pixel may open between them).
     EXPECT_GE(shown->y, icon->y + icon->height) << windowList();
-    EXPECT_LE(shown->y, icon->y + icon->height + (std::string(GetParam().scale) == "1" ? 0 : 1)) << windowList();
+    EXPECT_LE(shown->y, icon->y + icon->height + (std::string(GetParam().scale) == "1" ? 0 : 1))
+        << windowList();
     EXPECT_LE(shown->x, icon->x + icon->width / 2);
     EXPECT_GE(shown->x + shown->width, icon->x + icon->width / 2);
     // Wholly on the screen: shortened where the screen is too short for it.

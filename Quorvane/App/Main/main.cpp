@@ -5,9 +5,9 @@
 #include <QTimer>
 
 #include "App/AppDelegate.hpp"
-#include "App/DesktopEntryWriter.hpp"
 #include "App/ApplicationServices.hpp"
 #include "App/ApplicationUpdater.hpp"
+#include "App/DesktopEntryWriter.hpp"
 #include "App/ModalRunner.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"

@@ -35,39 +35,31 @@ int centredWithin(int centre, int length, int low, int high) {
     return std::clamp(centre - length / 2, low, std::max(low, high + 1 - length));
 }
 
-// The popover on `side` of the icon: as much of the wanted size as the room
-// there holds, centred on the icon along the edge.
 QPoint middle(const QRect& rect) {
     return {rect.left() + rect.width() / 2, rect.top() + rect.height() / 2};
 }
 
+// The rectangle mirrored across the diagonal: x and y trade places, and so do
+// width and height. A side of the icon to the left or right is then one above
+// or below it.
+QRect acrossDiagonal(const QRect& rect) {
+    return {rect.top(), rect.left(), rect.height(), rect.width()};
+}
+
+// The popover on `side` of the icon: as much of the wanted size as the room
+// there holds, centred on the icon along the edge.
 QRect besideIcon(Side side, QSize wanted, const QRect& icon, const QRect& available) {
-    const QPoint centre = middle(icon);
-    QRect placed;
-    switch (side) {
-        case Side::below:
-        case Side::above: {
-            const int top = side == Side::below ? std::max(icon.bottom() + 1, available.top()) : available.top();
-            const int bottom =
-                side == Side::below ? available.bottom() : std::min(icon.top() - 1, available.bottom());
-            const int height = std::min(wanted.height(), bottom + 1 - top);
-            const int width = std::min(wanted.width(), available.width());
-            const int y = side == Side::below ? top : bottom + 1 - height;
-            placed = QRect(centredWithin(centre.x(), width, available.left(), available.right()), y, width, height);
-            break;
-        }
-        case Side::right:
-        case Side::left: {
-            const int left = side == Side::right ? std::max(icon.right() + 1, available.left()) : available.left();
-            const int right = side == Side::right ? available.right() : std::min(icon.left() - 1, available.right());
-            const int width = std::min(wanted.width(), right + 1 - left);
-            const int height = std::min(wanted.height(), available.height());
-            const int x = side == Side::right ? left : right + 1 - width;
-            placed = QRect(x, centredWithin(centre.y(), height, available.top(), available.bottom()), width, height);
-            break;
-        }
+    if (side == Side::right || side == Side::left) {
+        return acrossDiagonal(besideIcon(side == Side::right ? Side::below : Side::above, wanted.transposed(),
+                                         acrossDiagonal(icon), acrossDiagonal(available)));
     }
-    return placed;
+    const bool below = side == Side::below;
+    const int top = below ? std::max(icon.bottom() + 1, available.top()) : available.top();
+    const int bottom = below ? available.bottom() : std::min(icon.top() - 1, available.bottom());
+    const int height = std::min(wanted.height(), bottom + 1 - top);
+    const int width = std::min(wanted.width(), available.width());
+    return {centredWithin(middle(icon).x(), width, available.left(), available.right()),
+            below ? top : bottom + 1 - height, width, height};
 }
 
 // The side away from the edge of `available` the icon is nearest to; on a
@@ -93,10 +85,12 @@ Side awayFromNearestEdge(const QRect& icon, const QRect& available) {
 QRect popoverGeometry(QSize wanted, const QRect& icon, const QRect& available) {
     const QSize fitting = wanted.boundedTo(available.size());
     if (!icon.isValid() || icon.isEmpty()) {
-        const QSize inside = (available.size() - QSize(2 * kCornerInset, 2 * kCornerInset)).expandedTo(QSize(1, 1));
+        const QSize inside =
+            (available.size() - QSize(2 * kCornerInset, 2 * kCornerInset)).expandedTo(QSize(1, 1));
         const QSize size = wanted.boundedTo(inside);
-        return QRect(QPoint(available.right() + 1 - kCornerInset - size.width(), available.top() + kCornerInset),
-                     size);
+        return QRect(
+            QPoint(available.right() + 1 - kCornerInset - size.width(), available.top() + kCornerInset),
+            size);
     }
     const QSize enough = kMinimumPopoverSize.boundedTo(fitting);
     const Side preferred = awayFromNearestEdge(icon, available);
@@ -108,9 +102,10 @@ QRect popoverGeometry(QSize wanted, const QRect& icon, const QRect& available) {
         }
     }
     // No side has room enough: the popover covers the icon rather than shrink to nothing.
-    return QRect(QPoint(centredWithin(middle(icon).x(), fitting.width(), available.left(), available.right()),
-                        centredWithin(middle(icon).y(), fitting.height(), available.top(), available.bottom())),
-                 fitting);
+    return QRect(
+        QPoint(centredWithin(middle(icon).x(), fitting.width(), available.left(), available.right()),
+               centredWithin(middle(icon).y(), fitting.height(), available.top(), available.bottom())),
+        fitting);
 }
 
 PopoverWindow::PopoverWindow()
