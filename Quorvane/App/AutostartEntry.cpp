@@ -181,9 +181,13 @@ bool AutostartEntry::write(std::string* reason) const {
         }
         return false;
     }
-    const std::string content =
-        "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=" + execValue(executable_.string()) +
-        "\nX-GNOME-Autostart-enabled=true\n";
+    std::string content =
+        "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=" + execValue(executable_.string()) + "\n";
+    // The desktop's list of login items shows the entry with this icon.
+    if (const auto icon = DesktopEntryWriter::iconValue(executable_)) {
+        content += "Icon=" + *icon + "\n";
+    }
+    content += "X-GNOME-Autostart-enabled=true\n";
     return writeFileAtomically(path_, content, reason, 0644);
 }
 

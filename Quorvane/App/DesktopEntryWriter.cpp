@@ -25,6 +25,37 @@ bool holdsControlCharacter(std::string_view text) {
     return false;
 }
 
+// Whether an entry can carry the text: entries are UTF-8 text, one key a
+// line, so a control character has no place in one (and nobody's bundle lies
+// at such a path).
+bool entryCanCarry(std::string_view text) {
+    return !text.empty() && isWellFormedUtf8(text) && !holdsControlCharacter(text);
+}
+
+// The escapes of a string value ("\\", "\n", "\t", "\r").
+std::string stringValue(std::string_view text) {
+    std::string value;
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
+        }
+    }
+    return value;
+}
+
 }  // namespace
 
 DesktopEntryWriter::DesktopEntryWriter(std::filesystem::path applicationsDirectory,
@@ -48,12 +79,22 @@ std::optional<DesktopEntryWriter> DesktopEntryWriter::forRunningBundle() {
 }
 
 std::optional<std::string> DesktopEntryWriter::execArgument(std::string_view argument) {
-    // Entries are UTF-8 text, one key a line: a control character has no
-    // place in one, and nobody's bundle lies at such a path.
-    if (argument.empty() || !isWellFormedUtf8(argument) || holdsControlCharacter(argument)) {
+    if (!entryCanCarry(argument)) {
         return std::nullopt;
     }
     return quoteExecArgument(argument, false);
+}
+
+std::optional<std::string> DesktopEntryWriter::iconValue(const std::filesystem::path& executable) {
+    const auto resources = executable.is_absolute() ? bundleResourcesDirectory(executable) : std::nullopt;
+    if (!resources) {
+        return std::nullopt;
+    }
+    const std::string icon = (*resources / kIconFileName).string();
+    if (!entryCanCarry(icon)) {
+        return std::nullopt;
+    }
+    return stringValue(icon);
 }
 
 std::string DesktopEntryWriter::quoteExecArgument(std::string_view argument, bool alwaysQuote) {
@@ -76,26 +117,7 @@ std::string DesktopEntryWriter::quoteExecArgument(std::string_view argument, boo
         unescaped += '"';
     }
     // The value is read as a string, whose escapes are undone before the quoting.
-    std::string value;
-    for (char c : unescaped) {
-        switch (c) {
-            case '\\':
-                value += "\\\\";
-                break;
-            case '\n':
-                value += "\\n";
-                break;
-            case '\t':
-                value += "\\t";
-                break;
-            case '\r':
-                value += "\\r";
-                break;
-            default:
-                value += c;
-        }
-    }
-    return value;
+    return stringValue(unescaped);
 }
 
 std::optional<std::string> DesktopEntryWriter::render() const {
@@ -114,6 +136,9 @@ std::optional<std::string> DesktopEntryWriter::render() const {
     entry += "Comment=Your Safari bookmarks from the tray\n";
     // %u: a link it is opened with comes as one argument.
     entry += "Exec=" + *program + " %u\n";
+    if (const auto icon = iconValue(executable_)) {
+        entry += "Icon=" + *icon + "\n";
+    }
     entry += "Terminal=false\n";
     entry += "StartupNotify=false\n";
     entry += "Categories=Utility;\n";

@@ -20,6 +20,8 @@ class DesktopEntryWriter {
     static constexpr std::string_view kSchemeMimeType = "x-scheme-handler/quorvane";
     // The desktop's index of which entry opens which type, per folder.
     static constexpr std::string_view kMimeCacheName = "mimeinfo.cache";
+    // The application's icon in the bundle's Resources (drawn by the build).
+    static constexpr std::string_view kIconFileName = "app.quorvane.Quorvane.png";
 
     enum class Outcome {
         Unchanged,  // the entry already held these bytes and the cache names it
@@ -61,6 +63,12 @@ class DesktopEntryWriter {
     // and "\\" escaped inside them), "%" doubled, then the escapes of a
     // string value ("\\", "\n", "\t", "\r").
     static std::string quoteExecArgument(std::string_view argument, bool alwaysQuote);
+
+    // The Icon value of an entry that starts `executable`: the absolute path of
+    // its bundle's icon, so the icon goes wherever the bundle goes without an
+    // install into the icon theme. Nothing outside a bundle, or for a path an
+    // entry cannot carry.
+    static std::optional<std::string> iconValue(const std::filesystem::path& executable);
 
     // Whether a MIME cache's text sends the scheme's type to this entry.
     static bool cacheNamesEntry(std::string_view cache);

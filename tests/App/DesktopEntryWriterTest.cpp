@@ -42,6 +42,38 @@ TEST(DesktopEntryWriter, ExecArgumentsAreQuotedAndEscapedByTheEntryRules) {
     }
 }
 
+TEST(DesktopEntryWriter, TheIconIsTheBundlesOwnByItsAbsolutePath) {
+    const std::pair<std::filesystem::path, std::optional<std::string>> cases[] = {
+        {"/opt/Quorvane.app/Contents/MacOS/Quorvane",
+         "/opt/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png"},
+        {"/home/ann/My Apps/Q.app/Contents/MacOS/Quorvane",
+         "/home/ann/My Apps/Q.app/Contents/Resources/app.quorvane.Quorvane.png"},
+        // A string value: only the backslash is escaped; "%", quotes and "$" stay.
+        {R"(/a\b %x "$y"/Q.app/Contents/MacOS/Quorvane)",
+         R"(/a\\b %x "$y"/Q.app/Contents/Resources/app.quorvane.Quorvane.png)"},
+        // Outside a bundle there is no icon to name.
+        {"/opt/Quorvane", std::nullopt},
+        {"/opt/bin/Contents/Quorvane", std::nullopt},
+        {"Quorvane.app/Contents/MacOS/Quorvane", std::nullopt},
+        {"/a\nb/Q.app/Contents/MacOS/Quorvane", std::nullopt},
+        {"/a\xff/Q.app/Contents/MacOS/Quorvane", std::nullopt},
+    };
+    for (const auto& [executable, expected] : cases) {
+        EXPECT_EQ(DesktopEntryWriter::iconValue(executable), expected) << executable;
+    }
+}
+
+// The build draws the icon into the bundle that the entries name.
+TEST(DesktopEntryWriter, TheBuiltBundleHoldsTheIconTheEntriesName) {
+    const auto icon =
+        testing::buildDirectory() / "Quorvane.app/Contents/Resources" / DesktopEntryWriter::kIconFileName;
+    const std::string bytes = readWholeFile(icon).value_or("");
+    ASSERT_GT(bytes.size(), 24u) << icon;
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // The header's width and height, big-endian: 256 by 256.
+    EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\x01\0\0\0\x01\0", 8));
+}
+
 TEST(DesktopEntryWriter, TheCacheMustSendTheSchemeToThisEntry) {
     const std::pair<const char*, bool> cases[] = {
         {"[MIME Cache]\nx-scheme-handler/quorvane=app.quorvane.Quorvane.desktop;\n", true},
@@ -81,6 +113,9 @@ TEST_F(DesktopEntryInstallTest, AFreshHomeGetsAValidEntryAndACacheThatNamesIt) {
     const std::string text = readWholeFile(entry()).value_or("");
     EXPECT_NE(text.find("\nExec=/opt/Quorvane.app/Contents/MacOS/Quorvane %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/quorvane;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIcon=/opt/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png\n"),
+              std::string::npos)
+        << text;
     EXPECT_TRUE(DesktopEntryWriter::cacheNamesEntry(readWholeFile(cache()).value_or("")));
     struct stat info {};
     ASSERT_EQ(::stat(entry().c_str(), &info), 0);
@@ -147,7 +182,8 @@ TEST_F(DesktopEntryInstallTest, FailuresAreLoggedAndLeaveNothingHalfDone) {
 TEST_F(DesktopEntryInstallTest, TheDesktopsLauncherStartsTheBundleAtAHostilePath) {
     // ("%" is left to the table above: the desktop's library looks for the
     // program before it undoes the doubled "%%".)
-    const std::filesystem::path folder = dir / R"(My Apps $HOME `id` "x" \y (it's);here)";
+    const std::filesystem::path folder =
+        dir / R"(My Apps $HOME `id` "x" \y (it's);here)" / "Quorvane.app/Contents/MacOS";
     std::filesystem::create_directories(folder);
     const std::filesystem::path program = folder / "Quorvane";
     const std::filesystem::path record = dir / "arguments";
@@ -158,6 +194,9 @@ TEST_F(DesktopEntryInstallTest, TheDesktopsLauncherStartsTheBundleAtAHostilePath
     }
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     ASSERT_EQ(writer(program).install(), DesktopEntryWriter::Outcome::Written);
+    // The icon's path holds a backslash too, escaped as a string value.
+    EXPECT_NE(readWholeFile(entry()).value_or("").find(R"(\\y (it's);here/Quorvane.app/Contents/Resources/)"),
+              std::string::npos);
     EXPECT_EQ(runProgram({"desktop-file-validate", entry().string()}, 10s), 0);
 
     const std::string link = "quorvane://x?y=1;rm -rf ~ $(id)";

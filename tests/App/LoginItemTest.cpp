@@ -8,6 +8,7 @@
 #include "App/LaunchAtLoginSettingsModel.hpp"
 #include "App/LoginItemManager.hpp"
 #include "AppTestSupport.hpp"
+#include "Platform/ChildProcess.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Support/TempDir.hpp"
 
@@ -77,6 +78,26 @@ TEST_F(AutostartTest, ExecQuotingReadsBackExactly) {
     const std::string written = dir.read("config/autostart/app.quorvane.Quorvane.desktop");
     EXPECT_NE(written.find("Exec=" + AutostartEntry::execValue(odd.string()) + "\n"), std::string::npos);
     EXPECT_NE(written.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
+}
+
+// The desktop lists login items by their entries: the bundle's entry names
+// the bundle's icon, and passes the desktop's own check.
+TEST_F(AutostartTest, TheEntryOfABundleNamesItsIconAndIsValid) {
+    const auto exe = testing::writeScript(dir / "Apps/Quorvane.app/Contents/MacOS/Quorvane", "exit 0\n");
+    std::string reason;
+    ASSERT_TRUE(entry(exe).write(&reason)) << reason;
+    const std::string written = dir.read("config/autostart/app.quorvane.Quorvane.desktop");
+    EXPECT_NE(written.find("\nIcon=" +
+                           (dir / "Apps/Quorvane.app/Contents/Resources/app.quorvane.Quorvane.png").string() +
+                           "\n"),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(runProgram({"desktop-file-validate", entry(exe).path().string()}, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(entry(exe).state(), AutostartEntry::State::Enabled);
+
+    // Outside a bundle there is no icon to name.
+    ASSERT_TRUE(entry(program()).write(&reason)) << reason;
+    EXPECT_EQ(dir.read("config/autostart/app.quorvane.Quorvane.desktop").find("Icon="), std::string::npos);
 }
 
 TEST_F(AutostartTest, RegisterAndUnregisterTolerateOnlyTheirOwnCodes) {

@@ -298,28 +298,77 @@ TEST_F(MenuBarControllerTest, TypingOnARowFillsTheFieldAndAReopenFindsTheFieldAf
     EXPECT_EQ(fresh->search->text(), "b");
 }
 
+// A window that bypasses the window manager gets no shadow: the popover draws
+// its own 1 px edge in the palette's separator colour, around its content.
+TEST_F(MenuBarControllerTest, ThePopoverDrawsAHairlineEdgeInTheSeparatorColour) {
+    const QPalette original = QApplication::palette();
+    for (const QColor separator : {QColor(0xB8, 0xB8, 0xB8), QColor(0x50, 0x50, 0x55)}) {
+        SCOPED_TRACE(separator.name().toStdString());
+        QPalette palette = original;
+        palette.setColor(QPalette::Mid, separator);
+        QApplication::setPalette(palette);
+        auto controller = make();
+        controller->toggle();
+        PopoverWindow& window = controller->window();
+        ASSERT_TRUE(window.isVisible());
+        EXPECT_EQ(content->geometry(), window.rect().adjusted(1, 1, -1, -1));
+        const QImage drawn = window.grab().toImage();
+        const int w = drawn.width();
+        const int h = drawn.height();
+        for (const QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0),
+                                  QPoint(w / 2, h - 1), QPoint(0, 0), QPoint(w - 1, h - 1)}) {
+            EXPECT_EQ(drawn.pixelColor(edge), separator) << edge.x() << "," << edge.y();
+        }
+        EXPECT_NE(drawn.pixelColor(1, h / 2), separator);
+    }
+    QApplication::setPalette(original);
+}
+
 struct PlacementCase {
     const char* name;
+    QRect available;
     QRect icon;
-    std::optional<QPoint> click;
-    QPoint expected;
+    QRect expected;
 };
 
-TEST(PopoverPlacement, UnderOrAboveTheIconUnderTheClickOrTopRightAlwaysOnScreen) {
-    const QRect screen(0, 0, 1280, 800);
-    const QRect available(0, 24, 1280, 776);
-    const QSize size(400, 560);
+TEST(PopoverPlacement, BesideTheIconNeverOverItAndAlwaysWithinTheScreen) {
+    const QSize wanted(400, 560);
+    const QRect underTopPanel(0, 24, 1280, 776);
+    const QRect wholeScreen(0, 0, 1280, 800);
     const PlacementCase cases[] = {
-        {"centred under the icon", QRect(600, 0, 24, 24), {}, QPoint(412, 24)},
-        {"clamped at the right edge", QRect(1250, 0, 24, 24), {}, QPoint(880, 24)},
-        {"above an icon in the lower half", QRect(600, 776, 24, 24), {}, QPoint(412, 216)},
-        {"under the click without a place", QRect(), QPoint(700, 30), QPoint(500, 30)},
-        {"clamped click near the bottom", QRect(), QPoint(100, 790), QPoint(0, 240)},
-        {"top right without either", QRect(), {}, QPoint(872, 32)},
+        {"under an icon in a top panel, centred on it", underTopPanel, QRect(600, 0, 24, 24),
+         QRect(412, 24, 400, 560)},
+        {"under it, pushed in from the right edge", underTopPanel, QRect(1250, 0, 24, 24),
+         QRect(880, 24, 400, 560)},
+        {"above an icon in a bottom panel", QRect(0, 0, 1280, 776), QRect(600, 776, 24, 24),
+         QRect(412, 216, 400, 560)},
+        {"right of an icon in a left panel", QRect(32, 0, 1248, 800), QRect(4, 300, 24, 24),
+         QRect(32, 32, 400, 560)},
+        {"left of an icon in a right panel, pushed up from the bottom", QRect(0, 0, 1248, 800),
+         QRect(1252, 700, 24, 24), QRect(848, 240, 400, 560)},
+        {"a panel that reserves no room: under an icon at the top right", wholeScreen, QRect(1256, 0, 24, 24),
+         QRect(880, 24, 400, 560)},
+        // 1024x600 device pixels at a scale of 1.25 with a 24 px tray at the top right.
+        {"shortened to the room under the icon", QRect(0, 0, 819, 480), QRect(795, 0, 19, 19),
+         QRect(419, 19, 400, 461)},
+        {"beside the icon when the room under it is too short", QRect(0, 0, 320, 240), QRect(300, 0, 20, 20),
+         QRect(0, 0, 300, 240)},
+        {"over the icon only when no side has room", QRect(0, 0, 200, 150), QRect(180, 0, 20, 20),
+         QRect(0, 0, 200, 150)},
+        {"a box around the pointer that clicked an icon in a top panel", underTopPanel,
+         QRect(688, -2, 24, 24), QRect(500, 24, 400, 560)},
+        {"top right without the icon's place", underTopPanel, QRect(), QRect(872, 32, 400, 560)},
+        {"top right, shortened, without the icon's place", QRect(0, 0, 819, 480), QRect(),
+         QRect(411, 8, 400, 464)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(popoverPosition(size, c.icon, available, c.click, screen), c.expected);
+        const QRect placed = popoverGeometry(wanted, c.icon, c.available);
+        EXPECT_EQ(placed, c.expected);
+        EXPECT_TRUE(c.available.contains(placed));
+        if (c.icon.isValid() && c.available.width() >= 320) {
+            EXPECT_FALSE(placed.intersects(c.icon));
+        }
     }
 }
 

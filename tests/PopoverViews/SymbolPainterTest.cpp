@@ -3,13 +3,17 @@
 #include <QIcon>
 #include <QImage>
 #include <QPalette>
+#include <QStyle>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string_view>
 
-#include "Popover/Views/MenuBarIcon.hpp"
+#include "Popover/Views/LogoIcon.hpp"
 #include "Popover/Views/SymbolPainter.hpp"
 #include "Support/QtTestApplication.hpp"
+#include "tools/DarkPalette.hpp"
 
 namespace quorvane {
 namespace {
@@ -31,8 +35,7 @@ constexpr const char* kTemplates[] = {"magnifyingglass",
                                       "CloudFolderIcon",
                                       "FolderIcon",
                                       "StarIcon",
-                                      "StarIconOutline",
-                                      "MenuBarIcon"};
+                                      "StarIconOutline"};
 
 class SymbolPainterTest : public ::testing::Test {
   protected:
@@ -121,15 +124,77 @@ TEST_F(SymbolPainterTest, TheLogoKeepsItsColoursAndUnknownNamesDrawNothing) {
     }
 }
 
-TEST_F(SymbolPainterTest, TheTrayIconIsAMaskDrawnByThePainter) {
-    const QIcon icon = menuBarIcon();
-    EXPECT_TRUE(icon.isMask());
-    const QImage drawn = icon.pixmap(QSize(22, 22), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
-    const QImage painted =
-        symbolPixmap("MenuBarIcon", QSize(22, 22), QGuiApplication::palette().color(QPalette::WindowText))
-            .toImage()
-            .convertToFormat(QImage::Format_ARGB32);
-    EXPECT_EQ(drawn, painted);
+double relativeLuminance(QColor colour) {
+    auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double first = relativeLuminance(a);
+    const double second = relativeLuminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// A tray panel may be white or near-black whatever our palette is: the icon's
+// outline (its opaque pixels next to the transparent surroundings) stands out
+// from both by at least 3:1, at every size a tray asks for and at twice it.
+TEST_F(SymbolPainterTest, TheTrayIconStandsOutOnLightAndDarkPanelsInBothPalettes) {
+    const QPalette original = QApplication::palette();
+    for (bool dark : {false, true}) {
+        QApplication::setPalette(dark ? tools::darkPalette() : QApplication::style()->standardPalette());
+        const QIcon icon = logoIcon();
+        for (const QColor panel : {QColor(Qt::white), QColor(0x20, 0x20, 0x20)}) {
+            for (int size : kIconSizes) {
+                for (qreal ratio : {1.0, 2.0}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << (dark ? "dark" : "light") << " palette on " << panel.name().toStdString()
+                                 << ", " << size << " px at " << ratio << "x");
+                    QImage drawn = icon.pixmap(QSize(size, size), ratio)
+                                       .toImage()
+                                       .convertToFormat(QImage::Format_ARGB32);
+                    ASSERT_EQ(drawn.size(), QSize(size, size) * ratio);
+                    auto opaque = [&](int x, int y) {
+                        return x >= 0 && y >= 0 && x < drawn.width() && y < drawn.height() &&
+                               drawn.pixelColor(x, y).alpha() == 255;
+                    };
+                    int outline = 0;
+                    int covered = 0;
+                    int standingOut = 0;
+                    double weakest = 100;
+                    for (int y = 0; y < drawn.height(); ++y) {
+                        for (int x = 0; x < drawn.width(); ++x) {
+                            const QColor pixel = drawn.pixelColor(x, y);
+                            if (pixel.alpha() < 128) {
+                                continue;
+                            }
+                            // What the panel shows: the pixel laid over its colour.
+                            const double a = pixel.alphaF();
+                            const QColor shown =
+                                QColor::fromRgbF(pixel.redF() * a + panel.redF() * (1 - a),
+                                                 pixel.greenF() * a + panel.greenF() * (1 - a),
+                                                 pixel.blueF() * a + panel.blueF() * (1 - a));
+                            ++covered;
+                            standingOut += contrast(shown, panel) >= 3.0 ? 1 : 0;
+                            if (opaque(x, y) && !(opaque(x - 1, y) && opaque(x + 1, y) && opaque(x, y - 1) &&
+                                                  opaque(x, y + 1))) {
+                                ++outline;
+                                weakest = std::min(weakest, contrast(shown, panel));
+                            }
+                        }
+                    }
+                    EXPECT_GT(outline, size * ratio);
+                    EXPECT_GE(weakest, 3.0);
+                    // Most of the icon, not just its edge: only the white ribbon (under a
+                    // third of it) may melt into a white panel.
+                    EXPECT_GT(standingOut, covered * 3 / 5);
+                }
+            }
+        }
+    }
+    QApplication::setPalette(original);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built application on a display of its own, with a tray host, over a
 // generated container and a home of the test's own: the hot key maps the
-// popover under the tray icon and unmaps it again, as another X client sees it.
+// popover under the tray icon, wholly on the screen, and unmaps it again, as
+// another X client sees it; also on a small screen at a fractional scale.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@ using quorvane::testing::TempDir;
 using quorvane::testing::waitUntil;
 using quorvane::testing::XSession;
 
+// Taller than any menu of the tray icon, shorter than the popover on any screen tested.
+constexpr int kLeastPopoverHeight = 300;
+
 std::optional<XSession::Window> waitForWindow(const std::function<std::optional<XSession::Window>()>& probe,
                                               std::chrono::milliseconds timeout) {
     std::optional<XSession::Window> found;
@@ -34,10 +38,24 @@ std::optional<XSession::Window> waitForWindow(const std::function<std::optional<
     return found;
 }
 
-class PopoverProcessTest : public ::testing::TestWithParam<bool> {
+struct Screen {
+    const char* name;
+    bool windowManager;
+    int width;
+    int height;
+    // QT_SCALE_FACTOR of the application.
+    const char* scale;
+};
+
+void PrintTo(const Screen& screen, std::ostream* out) {
+    *out << screen.width << "x" << screen.height << " at " << screen.scale;
+}
+
+class PopoverProcessTest : public ::testing::TestWithParam<Screen> {
   protected:
     void SetUp() override {
-        session = std::make_unique<XSession>(XSession::Options{GetParam(), true});
+        session = std::make_unique<XSession>(
+            XSession::Options{GetParam().windowManager, true, GetParam().width, GetParam().height});
         ASSERT_TRUE(session->ready()) << session->error();
         fixtures::GeneratorOptions options;
         options.bookmarkCount = 500;
@@ -53,6 +71,13 @@ class PopoverProcessTest : public ::testing::TestWithParam<bool> {
     std::filesystem::path bookmarks() const { return dir / "Bookmarks.plist"; }
     std::string log() const { return readWholeFile(dir / "container.app.stderr").value_or(""); }
 
+    std::vector<std::string> applicationEnvironment() const {
+        std::vector<std::string> environment = session->environment();
+        environment.push_back("QT_QPA_PLATFORM=xcb");
+        environment.push_back(std::string("QT_SCALE_FACTOR=") + GetParam().scale);
+        return environment;
+    }
+
     // The application's icon, embedded in the tray host's panel.
     std::optional<XSession::Window> trayIcon() const {
         for (const auto& window : session->windows()) {
@@ -63,11 +88,12 @@ class PopoverProcessTest : public ::testing::TestWithParam<bool> {
         return std::nullopt;
     }
 
-    // The popover: a mapped override-redirect window of its fixed size.
+    // The popover: a mapped override-redirect window, taller than the tray's
+    // menu (its size follows the screen and the scale).
     std::optional<XSession::Window> popover() const {
         for (const auto& window : session->windows()) {
             if (window.name == "Quorvane" && window.viewable && window.topLevel && window.overrideRedirect &&
-                window.width == 400 && window.height == 560) {
+                window.height >= kLeastPopoverHeight) {
                 return window;
             }
         }
@@ -92,7 +118,7 @@ class PopoverProcessTest : public ::testing::TestWithParam<bool> {
                 }
                 last = icon;
                 if (same && now - since >= 300ms && icon->x >= 0 &&
-                    icon->x + icon->width <= XSession::Options{}.width) {
+                    icon->x + icon->width <= GetParam().width) {
                     settled = icon;
                 }
                 return settled.has_value();
@@ -118,9 +144,7 @@ class PopoverProcessTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtrlY) {
-    std::vector<std::string> display = session->environment();
-    display.push_back("QT_QPA_PLATFORM=xcb");
-    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", display);
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", applicationEnvironment());
 
     // The hot key is grabbed once the popover exists; the icon is placed by the host.
     ASSERT_TRUE(waitUntil(
@@ -133,10 +157,18 @@ TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtr
     ASSERT_EQ(session->xdotool({"key", "ctrl+y"}), 0);
     const auto shown = waitForWindow([&] { return popover(); }, 5s);
     ASSERT_TRUE(shown) << "Ctrl+Y mapped no popover\n" << log();
-    // Right under the icon, which it spans (the screen's edge may push it aside).
-    EXPECT_EQ(shown->y, icon->y + icon->height);
+    // Right under the icon, which it spans (the screen's edge may push it
+    // aside), without covering it (at a fractional scale the icon's logical
+    // place is rounded: one pixel may open between them).
+    EXPECT_GE(shown->y, icon->y + icon->height) << windowList();
+    EXPECT_LE(shown->y, icon->y + icon->height + (std::string(GetParam().scale) == "1" ? 0 : 1))
+        << windowList();
     EXPECT_LE(shown->x, icon->x + icon->width / 2);
     EXPECT_GE(shown->x + shown->width, icon->x + icon->width / 2);
+    // Wholly on the screen: shortened where the screen is too short for it.
+    EXPECT_GE(shown->x, 0);
+    EXPECT_LE(shown->x + shown->width, GetParam().width) << windowList();
+    EXPECT_LE(shown->y + shown->height, GetParam().height) << windowList();
     // It holds the keyboard, so what the user types next reaches it.
     EXPECT_TRUE(waitUntil([&] { return session->inputFocus() == shown->id; }, 5s));
 
@@ -160,9 +192,7 @@ TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtr
 // the popover first and opens the Settings window a turn later; quitting with
 // that window made ends cleanly.
 TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanlyAfterwards) {
-    std::vector<std::string> display = session->environment();
-    display.push_back("QT_QPA_PLATFORM=xcb");
-    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", display);
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", applicationEnvironment());
     const auto icon = settledTrayIcon(20s);
     ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
 
@@ -172,7 +202,7 @@ TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanly
         const auto windows = session->windows();
         return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
             return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
-                   window.width != 400;
+                   window.height < kLeastPopoverHeight;
         });
     };
     // The embedded icon may map before it takes clicks, which a loaded
@@ -204,8 +234,12 @@ TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanly
         << all;
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, PopoverProcessTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
+INSTANTIATE_TEST_SUITE_P(Screens, PopoverProcessTest,
+                         ::testing::Values(Screen{"Bare", false, 1280, 800, "1"},
+                                           Screen{"Openbox", true, 1280, 800, "1"},
+                                           // 500x700 device pixels wanted on a 600 px high screen.
+                                           Screen{"OpenboxSmallScaled", true, 1024, 600, "1.25"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

@@ -3,7 +3,9 @@
 // popover-light.png and popover-dark.png, then one PNG per state and look:
 // home with device labels, a starred origin, a three-deep breadcrumb, a search
 // (captions, cloud badge, tinted and focused rows, a hovered count), the five
-// empty states, both banners (one cut short) and a pill's drag preview.
+// empty states, both banners (one cut short) and a pill's drag preview; and
+// the popover in its window, at its size and shortened; and the tray icon on
+// a white and a near-black panel at every size.
 // Exits 1 when a picture cannot be written or is not the popover's size.
 
 #include <QAbstractScrollArea>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "Popover/Views/FolderSelectorBarView.hpp"
+#include "Popover/Views/LogoIcon.hpp"
 #include "Popover/Views/PopoverTheme.hpp"
 #include "Popover/Views/PopoverView.hpp"
 #include "Popover/Views/PopoverViewsFactory.hpp"
@@ -154,10 +157,41 @@ QPixmap symbolSheet() {
     return sheet;
 }
 
+// The tray icon as a panel shows it, on a white and on a near-black panel: at
+// every size a tray asks for, each drawn once at 1x and once at 2x (shown at
+// its device size).
+QPixmap trayIconSheet() {
+    const QIcon icon = logoIcon();
+    constexpr int kGap = 8;
+    int width = kGap;
+    for (int size : kIconSizes) {
+        width += size + kGap + 2 * size + kGap;
+    }
+    const int rowHeight = 2 * 64 + 2 * kGap;
+    QPixmap sheet(width, 2 * rowHeight);
+    QPainter painter(&sheet);
+    const QColor panels[] = {Qt::white, QColor(0x20, 0x20, 0x20)};
+    for (int row = 0; row < 2; ++row) {
+        painter.fillRect(QRect(0, row * rowHeight, width, rowHeight), panels[row]);
+        int left = kGap;
+        for (int size : kIconSizes) {
+            for (qreal ratio : {1.0, 2.0}) {
+                QPixmap drawn = icon.pixmap(QSize(size, size), ratio);
+                drawn.setDevicePixelRatio(1);
+                const int side = static_cast<int>(size * ratio);
+                painter.drawPixmap(left, row * rowHeight + (rowHeight - side) / 2, drawn);
+                left += side + kGap;
+            }
+        }
+    }
+    return sheet;
+}
+
 bool shoot(const std::filesystem::path& directory, bool dark) {
     QApplication::setPalette(dark ? tools::darkPalette() : QApplication::style()->standardPalette());
     Shooter shooter(directory, dark ? "dark" : "light");
     bool ok = shooter.save(symbolSheet(), "symbols", false);
+    ok = shooter.save(trayIconSheet(), "tray-icon", false) && ok;
     tools::PopoverFixtureModel fixture(container());
     PopoverViewModel& model = fixture.start();
     PopoverViewsFactory factory(model);
@@ -215,6 +249,21 @@ bool shoot(const std::filesystem::path& directory, bool dark) {
     fixture.readyVersion = "2.1.0-nightly+build.2026-12-16.long-descriptive-channel-name";
     model.refreshUpdateReadyVersion();
     state("banners-elided");
+
+    // The popover in its window, with the window's edge: at its size, and
+    // shortened as on a screen too short for it (its list then scrolls).
+    {
+        model.searchText = std::string();
+        PopoverWindow window;
+        window.setContent(new PopoverView(model, model, factory, PopoverView::Services{}));
+        window.place(QRect(QPoint(0, 0), PopoverWindow::kSize));
+        window.show();
+        settle(fixture);
+        ok = shooter.save(window.grab(), "window") && ok;
+        window.place(QRect(0, 0, PopoverWindow::kSize.width(), 300));
+        settle(fixture);
+        ok = shooter.save(window.grab(), "window-short", false) && ok;
+    }
 
     QWidget* bar = view.slotWidget(PopoverSlot::folderSelectorBar);
     if (bar != nullptr) {

@@ -8,6 +8,7 @@
 #include "App/ApplicationsFolder.hpp"
 #include "App/ApplicationServices.hpp"
 #include "App/ApplicationUpdater.hpp"
+#include "App/DesktopEntryWriter.hpp"
 #include "App/ModalRunner.hpp"
 #include "App/QtPlatform.hpp"
 #include "App/SignalBridge.hpp"
@@ -16,6 +17,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessMemory.hpp"
 #include "Platform/TestHost.hpp"
+#include "Popover/Views/LogoIcon.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvane;
@@ -29,6 +31,12 @@ int main(int argc, char** argv) {
     QApplication application(qtArgc, qtArgv);
     QApplication::setApplicationName("Quorvane");
     QApplication::setOrganizationDomain("app.quorvane");
+    // Its windows (Settings, alerts) carry the logo, and desktops that match
+    // windows to entries find the one the application writes.
+    QApplication::setWindowIcon(logoIcon());
+    QString desktopFileName = QString::fromUtf8(DesktopEntryWriter::kDesktopId);
+    desktopFileName.chop(QStringLiteral(".desktop").size());
+    QGuiApplication::setDesktopFileName(desktopFileName);
     // The application lives in the tray; closing its windows never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -24,6 +24,10 @@ namespace {
 // where the icon is (a StatusNotifierItem host).
 constexpr int kIconBox = 24;
 
+QRect iconBoxAround(QPoint pointer) {
+    return {pointer - QPoint(kIconBox / 2, kIconBox / 2), QSize(kIconBox, kIconBox)};
+}
+
 std::string windowClassName(QWindow* window) {
     if (window == nullptr) {
         return "nil";
@@ -232,17 +236,19 @@ void MenuBarController::activateApplication() {
 }
 
 void MenuBarController::presentPopover(bool activate) {
-    const QRect tray = trayGeometry();
-    const std::optional<QPoint> clickPointer =
-        handlingLeftClick_ ? lastActivationPointer_ : std::optional<QPoint>();
-    const QPoint anchor = tray.isValid() && !tray.isEmpty() ? tray.center() : environment_.pointer();
-    QScreen* screen = QGuiApplication::screenAt(anchor);
+    // Where the icon is: as the tray host says, else the box around the
+    // pointer that clicked it (a host that does not say), else unknown.
+    QRect icon = trayGeometry();
+    if ((!icon.isValid() || icon.isEmpty()) && handlingLeftClick_ && lastActivationPointer_) {
+        icon = iconBoxAround(*lastActivationPointer_);
+    }
+    const bool iconKnown = icon.isValid() && !icon.isEmpty();
+    QScreen* screen = QGuiApplication::screenAt(iconKnown ? icon.center() : environment_.pointer());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     if (screen != nullptr) {
-        window_->move(popoverPosition(window_->size(), tray, screen->availableGeometry(), clickPointer,
-                                      screen->geometry()));
+        window_->place(popoverGeometry(PopoverWindow::kSize, icon, screen->availableGeometry()));
     }
     window_->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     window_->show();
@@ -320,9 +326,7 @@ bool MenuBarController::isCursorOverStatusItem() const {
         return tray.contains(pointer);
     }
     if (lastActivationPointer_) {
-        const QRect box(*lastActivationPointer_ - QPoint(kIconBox / 2, kIconBox / 2),
-                        QSize(kIconBox, kIconBox));
-        return box.contains(pointer);
+        return iconBoxAround(*lastActivationPointer_).contains(pointer);
     }
     return false;
 }

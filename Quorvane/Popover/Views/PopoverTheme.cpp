@@ -13,6 +13,7 @@ PopoverTheme PopoverTheme::fromPalette(const QPalette& palette) {
     theme.secondary = withOpacity(theme.primary, 0.5);
     theme.accent = palette.color(QPalette::Highlight);
     theme.textBackground = palette.color(QPalette::Base);
+    theme.separator = palette.color(QPalette::Mid);
     return theme;
 }
 

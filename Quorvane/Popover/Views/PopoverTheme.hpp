@@ -19,6 +19,7 @@ struct PopoverTheme {
     QColor secondary;       // WindowText at half opacity
     QColor accent;          // Highlight
     QColor textBackground;  // Base
+    QColor separator;       // Mid: the hairlines between parts and around the popover
     QColor orange{0xFF, 0x95, 0x00};
 
     static constexpr int kBodySize = 13;

@@ -74,7 +74,10 @@ PopoverView::PopoverView(PopoverViewBinding& model, KeyboardNavigating& navigati
       bindings_(navigation, this),
       layout_(new QVBoxLayout(this)) {
     setObjectName(QStringLiteral("PopoverView"));
-    setFixedSize(PopoverWindow::kSize);
+    // The popover's size where the screen holds it; its window may make it
+    // smaller (the list then scrolls), never larger.
+    resize(PopoverWindow::kSize);
+    setMaximumSize(PopoverWindow::kSize);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     // Holds the parts at the top while there is no body to take the height.

@@ -2,11 +2,11 @@
 
 #include <QSystemTrayIcon>
 
-#include "Popover/Views/MenuBarIcon.hpp"
+#include "Popover/Views/LogoIcon.hpp"
 
 namespace quorvane {
 
-SystemTrayStatusItem::SystemTrayStatusItem() : icon_(std::make_unique<QSystemTrayIcon>(menuBarIcon())) {
+SystemTrayStatusItem::SystemTrayStatusItem() : icon_(std::make_unique<QSystemTrayIcon>(logoIcon())) {
     icon_->setToolTip(QStringLiteral("Quorvane"));
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {

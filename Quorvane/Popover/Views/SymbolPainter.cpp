@@ -285,10 +285,6 @@ QPainterPath cloudFolderIcon() {
     return minus(folderIcon(), cloud({5.2, 6.6}, 0.58));
 }
 
-QPainterPath menuBarIcon() {
-    return ribbon(6, 3, 18, 21, 15.75);
-}
-
 using PathMaker = QPainterPath (*)();
 
 const std::map<std::string_view, PathMaker>& templateSymbols() {
@@ -311,7 +307,6 @@ const std::map<std::string_view, PathMaker>& templateSymbols() {
         {"FolderIcon", &folderIcon},
         {"StarIcon", &star},
         {"StarIconOutline", &starOutline},
-        {"MenuBarIcon", &menuBarIcon},
     };
     return symbols;
 }
@@ -340,12 +335,14 @@ QTransform gridToRect(const QRectF& rect) {
 }
 
 // The application's logo keeps its own colours: a blue tile with a white
-// bookmark ribbon.
+// bookmark ribbon. It is also the tray icon, on panels of any colour, so
+// every shade of the blue keeps a contrast of at least 3:1 both to white and
+// to near-black (#202020).
 void paintLogo(QPainter& painter, const QRectF& rect) {
     const QTransform transform = gridToRect(rect);
     QLinearGradient fill(transform.map(QPointF(12, 1)), transform.map(QPointF(12, 23)));
-    fill.setColorAt(0, QColor(0x4A, 0x9B, 0xF5));
-    fill.setColorAt(1, QColor(0x1F, 0x5F, 0xD6));
+    fill.setColorAt(0, QColor(0x3D, 0x8B, 0xF2));
+    fill.setColorAt(1, QColor(0x2F, 0x74, 0xEE));
     painter.fillPath(transform.map(roundedRect(QRectF(1, 1, 22, 22), 5.5)), fill);
     painter.fillPath(transform.map(ribbon(7.5, 5, 16.5, 19, 14.6)), Qt::white);
 }

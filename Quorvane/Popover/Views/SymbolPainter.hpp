@@ -12,8 +12,8 @@
 namespace quorvane {
 
 // Draws the popover's symbols ("magnifyingglass", "xmark", "gearshape", ...)
-// and its image assets ("LogoIcon", "FolderIcon", "StarIcon", "MenuBarIcon",
-// ...) as vectors, so they are sharp at any scale and device pixel ratio.
+// and its image assets ("LogoIcon", "FolderIcon", "StarIcon", ...) as
+// vectors, so they are sharp at any scale and device pixel ratio.
 // Each is drawn on a square centred in `rect`, as large as fits. Every one but
 // the logo is a template: one shape filled with `color` (a translucent colour
 // covers it evenly); the logo keeps its own colours and ignores `color`.
