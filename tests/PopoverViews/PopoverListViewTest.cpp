@@ -409,6 +409,7 @@ TEST_F(PopoverListViewTest, ASearchOfThousandsMakesOnlyTheRowsOnTheScreen) {
     EXPECT_GT(captioned, PopoverListView::kRowHeight);
     EXPECT_EQ(list().verticalScrollBar()->maximum(),
               PopoverListView::kRowHeight + 3000 * captioned - list().viewport()->height());
+    EXPECT_EQ(list().verticalScrollBar()->singleStep(), captioned) << "a wheel step moves whole rows";
 
     auto shown = [this] {
         int count = 0;

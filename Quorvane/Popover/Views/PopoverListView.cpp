@@ -234,8 +234,10 @@ void PopoverListView::doItemsLayout() {
 void PopoverListView::updateGeometries() {
     QScrollBar* bar = verticalScrollBar();
     const int page = viewport()->height();
-    // Rows apart, the list scrolls by whole rows per wheel step.
-    bar->setSingleStep(kRowHeight);
+    // Rows apart, the list scrolls by whole rows per wheel step: rows of two
+    // lines where most rows have them (search results), else rows of one.
+    const int count = rows_.rowCount();
+    bar->setSingleStep(delegate_->rowHeight(2 * rows_.captionsBefore(count) > count));
     bar->setPageStep(page);
     bar->setRange(0, std::max(0, rowTop(rows_.rowCount()) - page));
     QAbstractItemView::updateGeometries();
