@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,45 @@ std::optional<std::string> currentFolderId(const JoinedBookmark& bookmark, const
 // What the row of `item` shows in `mode`.
 ListRowSnapshot rowContent(const PopoverViewModel& model, const RowItem& item, const ListMode& mode);
 
-// The rows of the model's current list mode, in display order.
-std::vector<ListRowSnapshot> rowSnapshots(const PopoverViewModel& model);
+// Where the list's rows come from: each row made when it is drawn, and which
+// rows have a caption line under the title told for all of them at once,
+// without making them (the rows' heights, for a list of any length).
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    virtual ListRowSnapshot row(const RowItem& item, const ListMode& mode) const = 0;
+    // Appends to `into`, per item, 1 when its row has a breadcrumb and 0 when not.
+    virtual void captions(std::span<const RowItem> items, const ListMode& mode,
+                          std::vector<std::uint8_t>& into) const = 0;
+};
+
+// The rows as the model shows them now.
+class ModelRowSource final : public RowSource {
+  public:
+    explicit ModelRowSource(const PopoverViewModel& model) : model_(model) {}
+    ListRowSnapshot row(const RowItem& item, const ListMode& mode) const override {
+        return rowContent(model_, item, mode);
+    }
+    void captions(std::span<const RowItem> items, const ListMode& mode,
+                  std::vector<std::uint8_t>& into) const override;
+
+  private:
+    // Whether each bookmark of the model's table has a breadcrumb in search
+    // results, by the record's place in the table: worked out once for the
+    // tables, so that every keystroke after the first costs a byte per result
+    // rather than a visit to each record. Watches the tables without keeping
+    // them.
+    struct CaptionTable {
+        std::weak_ptr<const std::vector<JoinedBookmark>> bookmarks;
+        std::weak_ptr<const std::vector<JoinedFolder>> folders;
+        const JoinedBookmark* first = nullptr;
+        const JoinedFolder* firstFolder = nullptr;
+        std::vector<std::uint8_t> captioned;
+    };
+    const CaptionTable& captionTable() const;
+
+    const PopoverViewModel& model_;
+    mutable CaptionTable table_;
+};
 
 }  // namespace quorvane

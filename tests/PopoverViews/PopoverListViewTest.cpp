@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QBuffer>
 #include <QHelpEvent>
 #include <QScrollBar>
@@ -9,6 +10,9 @@
 #include <QToolTip>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <deque>
 
 #include "Popover/PopoverTestSupport.hpp"
 #include "Popover/Views/PopoverListView.hpp"
@@ -132,10 +136,10 @@ class PopoverListViewTest : public PopoverModelTest {
     }
 
     int rowOf(std::string_view id) {
-        const auto& rows = list().listModel().rows();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].id == id) {
-                return static_cast<int>(i);
+        const PopoverListModel& rows = list().listModel();
+        for (int i = 0; i < rows.rowCount(); ++i) {
+            if (rows.id(i) == id) {
+                return i;
             }
         }
         ADD_FAILURE() << "no row " << id;
@@ -307,6 +311,144 @@ TEST_F(PopoverListViewTest, ARenameAmongFiveThousandRowsRepaintsThatRowAlone) {
     EXPECT_EQ(*model->focus, FocusRegion::list("M4999")) << "no keyboard search of its own";
 }
 
+// In search results a bookmark row shows its folder's name under its title;
+// the row grows to hold both lines, and both lie inside the row's tint, in
+// both looks and at 1x and 2x. A folder row keeps its one line.
+TEST_F(PopoverListViewTest, TwoLineRowsHoldBothLinesInsideTheirTint) {
+    // B3 lies in no folder: another device's bookmark, known from the extension's records only.
+    container.bookmarkMetadata(json::object{{"B3", json::object{{"name", "Mail without a folder"},
+                                                                {"url", "https://mail.example/3"},
+                                                                {"cloudSourceDeviceId", "phone"}}}});
+    open(safariTree(json::array{
+        folderNode("F1", "Mailboxes",
+                   json::array{bookmarkNode("B1", "Mail one", "https://mail.example/1"),
+                               bookmarkNode("B2", "Mail of a folder with a long name", "https://mail.example/2")})}));
+    model->searchText = std::string("mail");
+    settle();
+    ASSERT_EQ(list().model()->rowCount(), 4);
+
+    const RowLayout folder = layoutOf("F1");
+    EXPECT_EQ(folder.row.height(), PopoverListView::kRowHeight);
+    EXPECT_TRUE(folder.breadcrumb.isEmpty());
+    QRectF above = folder.row;
+    for (const char* id : {"B1", "B2"}) {
+        SCOPED_TRACE(id);
+        const RowLayout row = layoutOf(id);
+        ASSERT_FALSE(row.breadcrumb.isEmpty());
+        EXPECT_EQ(row.breadcrumbText, "Mailboxes");
+        EXPECT_GT(row.row.height(), PopoverListView::kRowHeight);
+        EXPECT_EQ(row.row.top(), above.bottom()) << "rows follow each other without overlap";
+        EXPECT_TRUE(row.row.contains(row.tint));
+        EXPECT_TRUE(row.tint.contains(row.frame));
+        EXPECT_TRUE(row.frame.contains(row.title));
+        EXPECT_TRUE(row.frame.contains(row.breadcrumb));
+        EXPECT_GE(row.breadcrumb.top(), row.title.bottom());
+        EXPECT_TRUE(row.frame.contains(row.gear));
+        above = row.row;
+    }
+    // Without a folder: no caption, one line.
+    const RowLayout loose = layoutOf("B3");
+    EXPECT_EQ(loose.row.top(), above.bottom());
+    EXPECT_EQ(loose.row.height(), PopoverListView::kRowHeight);
+    EXPECT_TRUE(loose.breadcrumb.isEmpty());
+
+    // Drawn: nothing of a tinted two-line row reaches past its tint, and the
+    // caption is drawn on the tint.
+    const RowLayout row = layoutOf("B1");
+    model->focus = FocusRegion::list("B1");
+    settle();
+    for (bool dark : {false, true}) {
+        view->setPalette(scheme(dark));
+        settle();
+        const QColor background = scheme(dark).color(QPalette::Window);
+        const QColor tint = over(withAlpha(scheme(dark).color(QPalette::Highlight), 0.15), background);
+        for (int scale : {1, 2}) {
+            SCOPED_TRACE(fmt::format("{} at {}x", dark ? "dark" : "light", scale));
+            QImage image(view->size() * scale, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(background);
+            view->render(&image);
+            const QRect rowPixels(inView(row.row.topLeft()) * scale, row.row.size().toSize() * scale);
+            const QRect tintPixels(inView(row.tint.topLeft()) * scale, row.tint.size().toSize() * scale);
+            const QRect captionPixels(inView(row.breadcrumb.topLeft()) * scale,
+                                      row.breadcrumb.size().toSize() * scale);
+            int outside = 0;
+            int caption = 0;
+            for (int y = rowPixels.top(); y <= rowPixels.bottom(); ++y) {
+                for (int x = rowPixels.left(); x <= rowPixels.right(); ++x) {
+                    const QColor colour = image.pixelColor(x, y);
+                    if (!tintPixels.contains(x, y)) {
+                        outside += near(colour, background) ? 0 : 1;
+                    } else if (captionPixels.contains(x, y)) {
+                        caption += near(colour, tint) ? 0 : 1;
+                    }
+                }
+            }
+            EXPECT_EQ(outside, 0) << "pixels of the row drawn outside its tint";
+            EXPECT_GT(caption, 10 * scale) << "the caption is drawn on the tint";
+            EXPECT_TRUE(near(image.pixelColor(tintPixels.left() + 1, tintPixels.bottom()), tint));
+        }
+    }
+}
+
+// A search that lists thousands of rows makes only the rows on the screen;
+// the rows' places, the scroll range and the keys' scrolling follow the two
+// row heights.
+TEST_F(PopoverListViewTest, ASearchOfThousandsMakesOnlyTheRowsOnTheScreen) {
+    json::array many;
+    for (int i = 0; i < 3000; ++i) {
+        many.push_back(bookmarkNode(fmt::format("M{}", i), fmt::format("Many {}", i), "https://many.org/"));
+    }
+    open(safariTree(json::array{folderNode("F9", "Many", std::move(many))}));
+    model->focusSearch();
+    model->searchText = std::string("many");
+    settle();
+    ASSERT_EQ(list().model()->rowCount(), 3001);
+    const int captioned = list().visualRect(list().listModel().index(1)).height();
+    EXPECT_EQ(list().visualRect(list().listModel().index(0)).height(), PopoverListView::kRowHeight);
+    EXPECT_GT(captioned, PopoverListView::kRowHeight);
+    EXPECT_EQ(list().verticalScrollBar()->maximum(),
+              PopoverListView::kRowHeight + 3000 * captioned - list().viewport()->height());
+    EXPECT_EQ(list().verticalScrollBar()->singleStep(), captioned) << "a wheel step moves whole rows";
+
+    auto shown = [this] {
+        int count = 0;
+        for (int row = 0; row < list().model()->rowCount(); ++row) {
+            count += list().viewport()->rect().intersects(list().visualRect(list().listModel().index(row))) ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_LE(list().listModel().rowsMade(), static_cast<std::size_t>(shown()));
+    for (int row = 0; row < 5; ++row) {
+        const QRect rect = list().visualRect(list().listModel().index(row));
+        EXPECT_EQ(list().indexAt(rect.center()).row(), row);
+        EXPECT_EQ(list().indexAt(rect.topLeft()).row(), row);
+    }
+
+    // End scrolls the last row into view, Home the first; what scrolled out is let go.
+    model->focus = FocusRegion::list("M0");
+    settle();
+    QTest::keyClick(&list(), Qt::Key_End);
+    settle();
+    EXPECT_EQ(*model->focus, FocusRegion::list("M2999"));
+    EXPECT_TRUE(list().viewport()->rect().contains(list().visualRect(list().listModel().index(3000))));
+    EXPECT_EQ(list().verticalScrollBar()->value(), list().verticalScrollBar()->maximum());
+    EXPECT_LE(list().listModel().rowsMade(), static_cast<std::size_t>(shown()));
+
+    // A keystroke that keeps the rows keeps the list where it is: no reset.
+    QSignalSpy resets(&list().listModel(), &QAbstractItemModel::modelReset);
+    const int bottom = list().verticalScrollBar()->value();
+    model->searchText = std::string("many ");
+    settle();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(list().verticalScrollBar()->value(), bottom);
+
+    QTest::keyClick(&list(), Qt::Key_Home);
+    settle();
+    EXPECT_EQ(list().verticalScrollBar()->value(), 0);
+    EXPECT_LE(list().listModel().rowsMade(), static_cast<std::size_t>(shown()));
+}
+
 TEST_F(PopoverListViewTest, TitlesAndTooltipsArePlainText) {
     open(smallTree());
     const std::string root = model->visibleRowIds().front().str();
@@ -419,73 +561,193 @@ TEST_F(PopoverListViewTest, AnEmptyListSaysSo) {
     EXPECT_GT(inked, 20) << "\"No items\" is drawn in the middle";
 }
 
+// Folders as rows of their name, star and count; a folder whose name ends
+// in "/" has a caption line.
+class FolderRows final : public RowSource {
+  public:
+    ListRowSnapshot row(const RowItem& item, const ListMode&) const override {
+        ++made;
+        const JoinedFolder& folder = *item.folder();
+        ListRowSnapshot row;
+        row.kind = ListRowSnapshot::Kind::folder;
+        row.id = folder.id;
+        row.title = folder.name;
+        row.starred = folder.starred;
+        row.itemCount = folder.itemCount;
+        return row;
+    }
+    void captions(std::span<const RowItem> items, const ListMode&,
+                  std::vector<std::uint8_t>& into) const override {
+        for (const RowItem& item : items) {
+            into.push_back(item.folder()->name.view().ends_with('/') ? 1 : 0);
+        }
+    }
+    mutable int made = 0;
+};
+
+// Folder records that outlive the lists pointing into them. A row is given
+// as its id, titled with the id's first letter, or as "id=title".
+class FolderLists {
+  public:
+    RowList operator()(std::initializer_list<const char*> rows) {
+        std::vector<RowItem> items;
+        for (std::string_view row : rows) {
+            const auto equals = row.find('=');
+            JoinedFolder& folder = records_.emplace_back();
+            folder.id = row.substr(0, equals);
+            folder.name = equals == std::string_view::npos ? row.substr(0, 1) : row.substr(equals + 1);
+            items.push_back(RowItem::folder(folder));
+        }
+        return RowList({}, {}, {}, std::move(items));
+    }
+    JoinedFolder& last() { return records_.back(); }
+
+  private:
+    std::deque<JoinedFolder> records_;
+};
+
+std::vector<std::string> titles(const PopoverListModel& model) {
+    std::vector<std::string> result;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        result.push_back(model.id(row).str() + "=" + model.row(row).title.str());
+    }
+    return result;
+}
+
 // The rows a refresh keeps stay; only the middle that changed is removed and inserted.
 TEST(PopoverListModelTest, KeepsTheRowsAtBothEndsAndReportsWhatChanged) {
-    auto rows = [](std::initializer_list<const char*> ids) {
-        std::vector<ListRowSnapshot> result;
-        for (const char* id : ids) {
-            ListRowSnapshot row;
-            row.id = id;
-            row.title = std::string_view(id).substr(0, 1);
-            result.push_back(row);
-        }
-        return result;
-    };
+    FolderLists rows;
+    FolderRows source;
     struct Case {
         const char* name;
-        std::vector<ListRowSnapshot> before, after;
+        RowList before, after;
         ListMode mode;
         std::vector<std::string> signals;
+        std::vector<std::string> shown;
     };
     const Case cases[] = {
-        {"same", rows({"a", "b"}), rows({"a", "b"}), ListMode::folder("f"), {}},
-        {"removed", rows({"a", "b", "c"}), rows({"a", "c"}), ListMode::folder("f"), {"remove 1-1"}},
-        {"inserted", rows({"a", "c"}), rows({"a", "b", "x", "c"}), ListMode::folder("f"), {"insert 1-2"}},
+        {"same", rows({"a", "b"}), rows({"a", "b"}), ListMode::folder("f"), {}, {"a=a", "b=b"}},
+        {"removed",
+         rows({"a", "b", "c"}),
+         rows({"a", "c"}),
+         ListMode::folder("f"),
+         {"remove 1-1 (a=a c=c)"},
+         {"a=a", "c=c"}},
+        {"inserted",
+         rows({"a", "c"}),
+         rows({"a", "b", "x", "c"}),
+         ListMode::folder("f"),
+         {"insert 1-2"},
+         {"a=a", "b=b", "x=x", "c=c"}},
         {"replaced",
          rows({"a", "b", "c"}),
          rows({"a", "x", "c"}),
          ListMode::folder("f"),
-         {"remove 1-1", "insert 1-1"}},
+         {"remove 1-1 (a=a c=c)", "insert 1-1"},
+         {"a=a", "x=x", "c=c"}},
         {"retitled",
          rows({"a", "b", "c", "d"}),
          rows({"a", "bb", "cc", "d"}),
          ListMode::folder("f"),
-         {"remove 1-2", "insert 1-2"}},
-        {"other mode", rows({"a"}), rows({"a"}), ListMode::starred("f"), {"reset"}},
+         {"remove 1-2 (a=a d=d)", "insert 1-2"},
+         {"a=a", "bb=b", "cc=c", "d=d"}},
+        {"other mode", rows({"a"}), rows({"a"}), ListMode::starred("f"), {"reset"}, {"a=a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PopoverListModel model;
+        PopoverListModel model(source);
         model.apply(c.before, ListMode::folder("f"));
+        // Every row drawn once, as on a tall screen.
+        (void)titles(model);
         std::vector<std::string> seen;
         QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.push_back("reset"); });
+        // What the rows are once the middle is gone, before the new one comes.
         QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int a, int b) {
-            seen.push_back(fmt::format("remove {}-{}", a, b));
+            seen.push_back(fmt::format("remove {}-{} ({})", a, b, fmt::join(titles(model), " ")));
         });
         QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int a, int b) {
             seen.push_back(fmt::format("insert {}-{}", a, b));
         });
+        QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                         [&](const QModelIndex& a, const QModelIndex& b) {
+                             seen.push_back(fmt::format("change {}-{}", a.row(), b.row()));
+                         });
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
         model.apply(c.after, c.mode);
         EXPECT_EQ(seen, c.signals);
-        EXPECT_EQ(model.rows(), c.after);
+        EXPECT_EQ(titles(model), c.shown);
     }
+}
 
-    // Same ids with new snapshots: one dataChanged per run of changed rows.
-    PopoverListModel model;
-    auto before = rows({"a", "b", "c", "d", "e"});
-    model.apply(before, ListMode::home());
-    auto after = before;
-    after[1].title = "B";
-    after[2].starred = true;
-    after[4].itemCount = 3;
+// Same ids in new records: one dataChanged per run of changed rows, among the
+// rows made (drawn) only; the others are made as they are when drawn.
+TEST(PopoverListModelTest, ComparesOnlyTheRowsItMadeAndMakesTheRestWhenAsked) {
+    FolderLists rows;
+    FolderRows source;
+    PopoverListModel model(source);
+    model.apply(rows({"a", "b", "c", "d", "e", "f"}), ListMode::home());
+    EXPECT_EQ(source.made, 0) << "no row is made before it is drawn";
+    for (int row = 0; row < 5; ++row) {
+        (void)model.row(row);
+    }
+    model.dropRowsOutside(0, 4);
+    EXPECT_EQ(model.rowsMade(), 5U);
+
     std::vector<std::string> seen;
     QObject::connect(&model, &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& a, const QModelIndex& b) {
                          seen.push_back(fmt::format("{}-{}", a.row(), b.row()));
                      });
+    RowList after = rows({"a", "b=B", "c", "d", "e", "f=F"});
+    const_cast<JoinedFolder*>(after[2].folder())->starred = true;
+    const_cast<JoinedFolder*>(after[4].folder())->itemCount = 3;
+    source.made = 0;
     model.apply(after, ListMode::home());
-    EXPECT_EQ(seen, (std::vector<std::string>{"1-2", "4-4"}));
-    EXPECT_EQ(model.rows(), after);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1-2", "4-4"})) << "row 5 was never drawn";
+    EXPECT_EQ(source.made, 5) << "the drawn rows are compared, no other is made";
+    EXPECT_EQ(model.row(1).title, "B");
+    EXPECT_TRUE(model.row(2).starred);
+    EXPECT_EQ(model.row(5).title, "F");
+
+    model.dropRowsOutside(1, 2);
+    EXPECT_EQ(model.rowsMade(), 2U);
+}
+
+// The count of caption lines before each row places the rows; kept rows that
+// gain or lose a caption say so.
+TEST(PopoverListModelTest, CountsTheCaptionLinesBeforeEachRow) {
+    FolderLists rows;
+    FolderRows source;
+    PopoverListModel model(source);
+    model.apply(rows({"a", "b=b/", "c", "d=d/"}), ListMode::search());
+    EXPECT_EQ((std::vector<int>{model.captionsBefore(0), model.captionsBefore(1), model.captionsBefore(2),
+                                model.captionsBefore(3), model.captionsBefore(4)}),
+              (std::vector<int>{0, 0, 1, 1, 2}));
+    EXPECT_TRUE(model.hasCaption(1));
+    EXPECT_FALSE(model.hasCaption(2));
+
+    int captionsChanged = 0;
+    QObject::connect(&model, &PopoverListModel::captionsChanged, [&] { ++captionsChanged; });
+    // Without the middle, the captions of the rows that stay are counted.
+    std::vector<int> whileRemoved;
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] {
+        for (int row = 0; row <= model.rowCount(); ++row) {
+            whileRemoved.push_back(model.captionsBefore(row));
+        }
+    });
+    model.apply(rows({"a", "b=b/", "y", "d=d/"}), ListMode::search());
+    EXPECT_EQ(whileRemoved, (std::vector<int>{0, 0, 1, 2}));
+    EXPECT_EQ(model.captionsBefore(4), 2);
+    // A new row in the middle brings its caption along.
+    model.apply(rows({"a", "b=b/", "x=x/", "c", "d=d/"}), ListMode::search());
+    EXPECT_EQ(captionsChanged, 0);
+    EXPECT_EQ(model.captionsBefore(5), 3);
+    EXPECT_EQ(model.captionsBefore(3), 2);
+    // A kept row loses its caption.
+    model.apply(rows({"a", "b=b", "x=x/", "c", "d=d/"}), ListMode::search());
+    EXPECT_EQ(captionsChanged, 1);
+    EXPECT_EQ(model.captionsBefore(5), 2);
+    EXPECT_FALSE(model.hasCaption(1));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // container on the offscreen platform, light and dark, and writes
 // popover-light.png and popover-dark.png, then one PNG per state and look:
 // home with device labels, a starred origin, a three-deep breadcrumb, a search
-// (captions, cloud badge, tinted and focused rows, a hovered count), the five
+// (captions, cloud badge, a tinted row, then its focused gear), the five
 // empty states, both banners (one cut short) and a pill's drag preview; and
 // the popover in its window, at its size and shortened; and the tray icon on
 // a white and a near-black panel at every size.
@@ -217,14 +217,19 @@ bool shoot(const std::filesystem::path& directory, bool dark) {
     model.searchText = std::string("ex");
     settle(fixture);
     const auto rows = model.visibleRowIds();
+    // A tinted row of two lines, then the same row with its gear focused.
     if (rows.size() > 1) {
-        model.focus = FocusRegion::listAction(rows[1].str(), ListAction::gear);
+        model.focus = FocusRegion::list(rows[1].str());
     }
     if (auto* list = qobject_cast<QAbstractScrollArea*>(view.slotWidget(PopoverSlot::content))) {
         settle(fixture);
         hover(list->viewport(), QPoint(list->viewport()->width() - 40, 31 / 2));
     }
     state("search");
+    if (rows.size() > 1) {
+        model.focus = FocusRegion::listAction(rows[1].str(), ListAction::gear);
+    }
+    state("search-gear");
 
     model.searchText = std::string("  nothing like this  ");
     state("empty-search-zero");

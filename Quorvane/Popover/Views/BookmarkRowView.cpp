@@ -15,7 +15,7 @@ RowLayout BookmarkRowView::layout(const QRectF& row, const ListRowSnapshot& book
     const qreal textLeft = layoutRowButton(result, result.gear.left() - kSpacing);
     const qreal badgeRoom = bookmark.fromCloudDevice ? 4 + kImageSize : 0;
     layoutText(result, fonts, text(bookmark.title),
-               bookmark.breadcrumb ? text(*bookmark.breadcrumb) : QString(), textLeft,
+               bookmark.breadcrumb ? std::optional(text(*bookmark.breadcrumb)) : std::nullopt, textLeft,
                result.rowButton.right() - textLeft - badgeRoom);
     if (bookmark.fromCloudDevice) {
         result.badge = QRectF(result.title.right() + 4, result.title.center().y() - kImageSize / 2,

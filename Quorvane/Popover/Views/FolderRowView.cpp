@@ -14,7 +14,7 @@ RowLayout FolderRowView::layout(const QRectF& row, const ListRowSnapshot& folder
     result.count = control(result, result.chevron.left() - kSpacing);
     result.star = control(result, result.count.left() - kSpacing);
     const qreal textLeft = layoutRowButton(result, result.star.left() - kSpacing);
-    layoutText(result, fonts, text(folder.title), QString(), textLeft, result.rowButton.right() - textLeft);
+    layoutText(result, fonts, text(folder.title), std::nullopt, textLeft, result.rowButton.right() - textLeft);
     return result;
 }
 

@@ -14,6 +14,8 @@ PopoverListView::PopoverListView(PopoverViewModel& model, PopoverViewContext& co
     : QListView(parent),
       model_(model),
       context_(context),
+      source_(model),
+      rows_(source_),
       delegate_(new PopoverRowDelegate(rows_, *model.focus, &model.favicons(), this)),
       lastFocus_(*model.focus) {
     setObjectName(QStringLiteral("PopoverListView"));
@@ -22,7 +24,6 @@ PopoverListView::PopoverListView(PopoverViewModel& model, PopoverViewContext& co
     viewport()->setAutoFillBackground(false);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setUniformItemSizes(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -33,12 +34,18 @@ PopoverListView::PopoverListView(PopoverViewModel& model, PopoverViewContext& co
     setItemDelegate(delegate_);
     delegate_->setTheme(PopoverTheme::fromPalette(palette()));
     applyScrollBarLook();
-    // Rows apart, the list scrolls by whole rows per wheel step.
-    verticalScrollBar()->setSingleStep(kRowHeight);
 
-    connect(&rows_, &QAbstractItemModel::modelReset, this, [this] { clearHover(); });
-    connect(&rows_, &QAbstractItemModel::rowsInserted, this, [this] { refreshHover(); });
-    connect(&rows_, &QAbstractItemModel::rowsRemoved, this, [this] { refreshHover(); });
+    connect(&rows_, &QAbstractItemModel::modelReset, this, [this] {
+        relayout();
+        clearHover();
+    });
+    auto rowsMoved = [this] {
+        relayout();
+        refreshHover();
+    };
+    connect(&rows_, &QAbstractItemModel::rowsInserted, this, rowsMoved);
+    connect(&rows_, &QAbstractItemModel::rowsRemoved, this, rowsMoved);
+    connect(&rows_, &PopoverListModel::captionsChanged, this, rowsMoved);
 
     context_.bindFocus(this, FocusTarget::list());
     context_.attachKeyBindings(this);
@@ -73,7 +80,7 @@ void PopoverListView::arm() {
 void PopoverListView::evaluate() {
     if (rowsDirty_) {
         rowsDirty_ = false;
-        rows_.apply(rowSnapshots(model_), model_.listMode());
+        rows_.apply(model_.rows(), model_.listMode());
     }
     const FocusRegion& focus = *model_.focus;
     if (focus == lastFocus_) {
@@ -90,11 +97,10 @@ void PopoverListView::evaluate() {
 }
 
 std::optional<int> PopoverListView::firstRowOf(std::string_view id) const {
-    const auto& rows = rows_.rows();
     const CanonicalTextMatcher matches(id);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (matches.matches(rows[i].id.view())) {
-            return static_cast<int>(i);
+    for (int row = 0; row < rows_.rowCount(); ++row) {
+        if (matches.matches(rows_.id(row).view())) {
+            return row;
         }
     }
     return std::nullopt;
@@ -104,30 +110,146 @@ void PopoverListView::repaintRowsOf(const FocusRegion& focus) {
     if (!focus.is(FocusRegion::Case::list) && !focus.is(FocusRegion::Case::listAction)) {
         return;
     }
-    // Every row with the id tints: a bookmark may be listed twice.
-    const auto& rows = rows_.rows();
+    // Every row with the id tints: a bookmark may be listed twice. Rows off
+    // the screen are drawn as they are when they come into view.
     const CanonicalTextMatcher matches(focus.rowId());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (matches.matches(rows[i].id.view())) {
-            viewport()->update(visualRect(rows_.index(static_cast<int>(i))));
+    const auto [first, last] = shownRows();
+    for (int row = first; row <= last; ++row) {
+        if (matches.matches(rows_.id(row).view())) {
+            viewport()->update(visualRect(rows_.index(row)));
         }
     }
 }
 
 void PopoverListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                                   const QList<int>&) {
-    // Rows keep their height: only the visible rows that changed are repainted
-    // (the base class repaints the whole viewport for them).
-    const QRect visible = viewport()->rect();
-    const QModelIndex firstShown = indexAt(visible.topLeft());
-    const int first = std::max(topLeft.row(), firstShown.isValid() ? firstShown.row() : 0);
-    for (int row = first; row <= bottomRight.row(); ++row) {
-        const QRect rect = visualRect(rows_.index(row));
-        if (rect.top() > visible.bottom()) {
-            break;
-        }
-        viewport()->update(rect);
+    // A change keeps the rows' heights: only the shown rows that changed are
+    // repainted (the base class repaints the whole viewport for them).
+    const auto [first, last] = shownRows();
+    for (int row = std::max(topLeft.row(), first); row <= std::min(bottomRight.row(), last); ++row) {
+        viewport()->update(visualRect(rows_.index(row)));
     }
+}
+
+int PopoverListView::rowTop(int row) const {
+    const int extra = delegate_->rowHeight(true) - kRowHeight;
+    return row * kRowHeight + rows_.captionsBefore(row) * extra;
+}
+
+int PopoverListView::rowHeight(int row) const {
+    return delegate_->rowHeight(rows_.hasCaption(row));
+}
+
+int PopoverListView::rowAtContent(int y) const {
+    const int count = rows_.rowCount();
+    if (y < 0 || y >= rowTop(count)) {
+        return -1;
+    }
+    // The last row that starts at or above y.
+    int low = 0;
+    int high = count - 1;
+    while (low < high) {
+        const int middle = low + (high - low + 1) / 2;
+        if (rowTop(middle) <= y) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+std::pair<int, int> PopoverListView::shownRows() const {
+    const int count = rows_.rowCount();
+    if (count == 0) {
+        return {0, -1};
+    }
+    const int offset = verticalOffset();
+    const int first = std::max(0, rowAtContent(offset));
+    const int last = rowAtContent(offset + viewport()->height() - 1);
+    return {first, last < 0 ? count - 1 : last};
+}
+
+QRect PopoverListView::visualRect(const QModelIndex& index) const {
+    if (!index.isValid() || index.model() != &rows_ || index.row() >= rows_.rowCount()) {
+        return {};
+    }
+    return QRect(0, rowTop(index.row()) - verticalOffset(), viewport()->width(), rowHeight(index.row()));
+}
+
+QModelIndex PopoverListView::indexAt(const QPoint& point) const {
+    if (point.x() < 0 || point.x() >= viewport()->width()) {
+        return {};
+    }
+    const int row = rowAtContent(point.y() + verticalOffset());
+    return row < 0 ? QModelIndex() : rows_.index(row);
+}
+
+void PopoverListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid() || index.model() != &rows_) {
+        return;
+    }
+    const int top = rowTop(index.row());
+    const int bottom = top + rowHeight(index.row());
+    const int offset = verticalOffset();
+    const int height = viewport()->height();
+    int value = offset;
+    switch (hint) {
+        case PositionAtTop:
+            value = top;
+            break;
+        case PositionAtBottom:
+            value = bottom - height;
+            break;
+        case PositionAtCenter:
+            value = top - (height - (bottom - top)) / 2;
+            break;
+        case EnsureVisible:
+            // Only as far as needed: a row above goes to the top, one below to the bottom.
+            if (top < offset) {
+                value = top;
+            } else if (bottom > offset + height) {
+                value = std::min(top, bottom - height);
+            }
+            break;
+    }
+    verticalScrollBar()->setValue(value);
+}
+
+int PopoverListView::verticalOffset() const {
+    return verticalScrollBar()->value();
+}
+
+QModelIndex PopoverListView::moveCursor(CursorAction, Qt::KeyboardModifiers) {
+    // The popover's key bindings move the model's focus; the view has no cursor of its own.
+    return {};
+}
+
+void PopoverListView::doItemsLayout() {
+    // The rows' places follow from the list model at once; no layout pass
+    // over every row as the base class makes.
+    QAbstractItemView::doItemsLayout();
+}
+
+void PopoverListView::updateGeometries() {
+    QScrollBar* bar = verticalScrollBar();
+    const int page = viewport()->height();
+    // Rows apart, the list scrolls by whole rows per wheel step: rows of two
+    // lines where most rows have them (search results), else rows of one.
+    const int count = rows_.rowCount();
+    bar->setSingleStep(delegate_->rowHeight(2 * rows_.captionsBefore(count) > count));
+    bar->setPageStep(page);
+    bar->setRange(0, std::max(0, rowTop(rows_.rowCount()) - page));
+    QAbstractItemView::updateGeometries();
+}
+
+void PopoverListView::scrollContentsBy(int dx, int dy) {
+    viewport()->scroll(dx, dy);
+}
+
+void PopoverListView::relayout() {
+    updateGeometries();
+    viewport()->update();
 }
 
 void PopoverListView::handleRowTap(const std::string& rowId) {
@@ -286,9 +408,21 @@ bool PopoverListView::viewportEvent(QEvent* event) {
 }
 
 void PopoverListView::paintEvent(QPaintEvent* event) {
-    QListView::paintEvent(event);
+    executeDelayedItemsLayout();
+    QPainter painter(viewport());
+    const auto [first, last] = shownRows();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QRect area = event->rect();
+    for (int row = first; row <= last; ++row) {
+        option.rect = visualRect(rows_.index(row));
+        if (option.rect.intersects(area)) {
+            delegate_->paint(&painter, option, rows_.index(row));
+        }
+    }
+    // Only the rows on the screen are kept made.
+    rows_.dropRowsOutside(first, last);
     if (rows_.rowCount() == 0) {
-        QPainter painter(viewport());
         painter.setFont(PopoverTheme::font(PopoverTheme::kBodySize));
         painter.setPen(delegate_->theme().secondary);
         painter.drawText(viewport()->rect(), Qt::AlignCenter, tr("No items"));

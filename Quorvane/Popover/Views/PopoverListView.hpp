@@ -22,6 +22,11 @@ namespace quorvane {
 // what differs), and a focus change repaints the two rows concerned and,
 // for a row, scrolls it into view. A click gives the row the focus and then
 // activates it through the model; the row's controls act on their own.
+//
+// Rows have one of two heights (a caption line makes a row taller), and the
+// list lays them out itself from the count of captions before each row:
+// finding a row, its place or the list's height costs the same for a
+// hundred thousand rows as for ten, and only the rows on the screen are made.
 class PopoverListView final : public QListView {
     Q_OBJECT
   public:
@@ -36,7 +41,20 @@ class PopoverListView final : public QListView {
     // The tap of a row: focus on it (unless there already), then the model's activation.
     void handleRowTap(const std::string& rowId);
 
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    void doItemsLayout() override;
+
   protected:
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void setSelection(const QRect&, QItemSelectionModel::SelectionFlags) override {}
+    QRegion visualRegionForSelection(const QItemSelection&) const override { return {}; }
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                      const QList<int>& roles = QList<int>()) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -61,6 +79,15 @@ class PopoverListView final : public QListView {
 
     void arm();
     void evaluate();
+    // Where row `row` starts in the list's content, and how tall it is.
+    int rowTop(int row) const;
+    int rowHeight(int row) const;
+    // The row that holds content coordinate `y`, or -1 past the last row.
+    int rowAtContent(int y) const;
+    // The rows on the screen now: [first, last], empty when first > last.
+    std::pair<int, int> shownRows() const;
+    // The rows moved: the scroll range, the pointer, a whole repaint.
+    void relayout();
     void repaintRowsOf(const FocusRegion& focus);
     std::optional<int> firstRowOf(std::string_view id) const;
     Target targetAt(const QPointF& point) const;
@@ -74,6 +101,7 @@ class PopoverListView final : public QListView {
 
     PopoverViewModel& model_;
     PopoverViewContext& context_;
+    ModelRowSource source_;
     PopoverListModel rows_;
     PopoverRowDelegate* delegate_;
     std::vector<Subscription> subscriptions_;

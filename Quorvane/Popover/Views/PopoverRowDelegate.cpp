@@ -21,6 +21,7 @@ PopoverRowDelegate::PopoverRowDelegate(const PopoverListModel& rows, const Focus
       rows_(rows),
       focus_(focus),
       favicons_(favicons),
+      captionedHeight_(RowPainting::rowHeight(fonts_, true)),
       symbols_([](QPainter& painter, const QRectF& rect, std::string_view name, const QColor& color) {
           paintSymbol(painter, rect, name, color);
       }) {}
@@ -101,9 +102,10 @@ void PopoverRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->restore();
 }
 
-QSize PopoverRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+QSize PopoverRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     // The width follows the viewport.
-    return {1, RowMetrics::kHeight};
+    const bool captioned = index.isValid() && index.row() < rows_.rowCount() && rows_.hasCaption(index.row());
+    return {1, rowHeight(captioned)};
 }
 
 bool PopoverRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,

@@ -40,6 +40,8 @@ class PopoverRowDelegate final : public QStyledItemDelegate {
     // Replaces the symbol drawing (the shared vector painter by default).
     void setSymbolPaint(SymbolPaint paint) { symbols_ = std::move(paint); }
 
+    // The height of a row of one line, or of one with a caption line.
+    int rowHeight(bool captioned) const { return captioned ? captionedHeight_ : RowMetrics::kHeight; }
     RowLayout layoutRow(const QRectF& rect, int row) const;
     // The area of `row` (laid out in `rect`) under `point`.
     RowArea areaAt(const QRectF& rect, int row, const QPointF& point) const;
@@ -61,6 +63,7 @@ class PopoverRowDelegate final : public QStyledItemDelegate {
     FaviconStore* favicons_;
     PopoverTheme theme_;
     RowFonts fonts_;
+    int captionedHeight_;
     SymbolPaint symbols_;
     Hover hover_;
     mutable int paintCount_ = 0;

@@ -3,6 +3,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane {
 
@@ -24,6 +25,24 @@ RowArea RowLayout::hitTest(const QPointF& point) const {
 namespace RowPainting {
 
 using namespace RowMetrics;
+
+namespace {
+
+// The title line, and the caption line 2 px under it.
+qreal textHeight(const RowFonts& fonts, bool captioned) {
+    const qreal title = fonts.bodyMetrics.height();
+    return captioned ? title + 2 + fonts.captionMetrics.height() : title;
+}
+
+}  // namespace
+
+int rowHeight(const RowFonts& fonts, bool captioned) {
+    if (!captioned) {
+        return kHeight;
+    }
+    const qreal frame = std::max(kFrameHeight, std::ceil(textHeight(fonts, true)));
+    return static_cast<int>(frame + 2 * kPadding + 2 * kInsetVertical);
+}
 
 RowLayout layoutFrame(const QRectF& row) {
     RowLayout layout;
@@ -50,19 +69,18 @@ QRectF centred(const QRectF& box, qreal size) {
     return QRectF(box.center().x() - size / 2, box.center().y() - size / 2, size, size);
 }
 
-void layoutText(RowLayout& layout, const RowFonts& fonts, const QString& title, const QString& breadcrumb,
-                qreal left, qreal maxWidth) {
+void layoutText(RowLayout& layout, const RowFonts& fonts, const QString& title,
+                const std::optional<QString>& breadcrumb, qreal left, qreal maxWidth) {
     const qreal titleHeight = fonts.bodyMetrics.height();
-    const qreal crumbHeight = breadcrumb.isNull() ? 0 : fonts.captionMetrics.height();
-    const qreal pairHeight = titleHeight + (breadcrumb.isNull() ? 0 : 2 + crumbHeight);
-    const qreal top = layout.frame.center().y() - pairHeight / 2;
+    const qreal crumbHeight = fonts.captionMetrics.height();
+    const qreal top = layout.frame.center().y() - textHeight(fonts, breadcrumb.has_value()) / 2;
     const qreal width = std::max<qreal>(0, maxWidth);
     layout.titleText = fonts.bodyMetrics.elidedText(title, Qt::ElideRight, width);
     layout.title = QRectF(left, top, std::min(width, fonts.bodyMetrics.horizontalAdvance(layout.titleText)),
                           titleHeight);
-    if (!breadcrumb.isNull()) {
+    if (breadcrumb) {
         layout.breadcrumbText = fonts.captionMetrics.elidedText(
-            breadcrumb, Qt::ElideRight, std::max<qreal>(0, layout.rowButton.right() - left));
+            *breadcrumb, Qt::ElideRight, std::max<qreal>(0, layout.rowButton.right() - left));
         layout.breadcrumb =
             QRectF(left, top + titleHeight + 2, fonts.captionMetrics.horizontalAdvance(layout.breadcrumbText),
                    crumbHeight);
@@ -88,7 +106,7 @@ void paintRing(QPainter& painter, const QRectF& rect, const QColor& accent) {
 void paintText(QPainter& painter, const RowLayout& layout, const RowPaintState& state) {
     painter.setFont(state.fonts->body);
     painter.setPen(state.theme->primary);
-    // No clip: the title and breadcrumb may reach beyond the 19-px frame.
+    // No clip: a glyph may reach a little beyond its line.
     const QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
     QTextOption plain(option);
     plain.setWrapMode(QTextOption::NoWrap);

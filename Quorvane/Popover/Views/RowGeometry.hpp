@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "Popover/Views/PopoverTheme.hpp"
@@ -28,7 +29,7 @@ using SymbolPaint = std::function<void(QPainter&, const QRectF&, std::string_vie
 struct RowLayout {
     QRectF row;    // the whole row, insets included
     QRectF tint;   // the focus background: the row inside its insets
-    QRectF frame;  // the 19-px content frame
+    QRectF frame;  // the content frame: 19 px, or the title and caption lines
     QRectF rowButton;
     QRectF icon;
     QRectF title;
@@ -69,6 +70,7 @@ struct RowPaintState {
 
 // Geometry shared by both kinds of row.
 namespace RowMetrics {
+// A row of one line; a row with a caption line is taller (RowPainting::rowHeight).
 inline constexpr int kHeight = 31;
 inline constexpr qreal kInsetVertical = 4;
 inline constexpr qreal kInsetHorizontal = 7;
@@ -88,6 +90,9 @@ inline constexpr qreal kUnstarredOpacity = 0.5;
 
 // Helpers of both row kinds.
 namespace RowPainting {
+// The height of a row: one line, or a title with a caption line under it. The
+// content frame grows to hold both lines, so that they lie inside the tint.
+int rowHeight(const RowFonts& fonts, bool captioned);
 // The row split into its tint and its content frame.
 RowLayout layoutFrame(const QRectF& row);
 // A control's 18-px square whose right edge is at `right`, centred on the frame.
@@ -98,9 +103,9 @@ qreal layoutRowButton(RowLayout& layout, qreal right);
 // A square of `size` centred in `box`.
 QRectF centred(const QRectF& box, qreal size);
 // The title (and breadcrumb under it) centred on the frame, starting at `left`
-// and at most `maxWidth` wide; may overflow the frame vertically.
-void layoutText(RowLayout& layout, const RowFonts& fonts, const QString& title, const QString& breadcrumb,
-                qreal left, qreal maxWidth);
+// and at most `maxWidth` wide.
+void layoutText(RowLayout& layout, const RowFonts& fonts, const QString& title,
+                const std::optional<QString>& breadcrumb, qreal left, qreal maxWidth);
 void paintTint(QPainter& painter, const RowLayout& layout, const RowPaintState& state);
 // The accent border of a focused control: 2 px inside a rounded rectangle.
 void paintRing(QPainter& painter, const QRectF& rect, const QColor& accent);
