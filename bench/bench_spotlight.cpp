@@ -3,10 +3,18 @@
 // which the main thread's share stays within 10 ms; a later run over
 // unchanged items changes no row and skips the snapshot write; a query
 // within 5 ms at the 95th percentile. Also shown: the first run of the next
-// launch, which wipes the filled index and fills it again.
+// launch, which wipes the filled index and fills it again, and the open of
+// the filled index with its check. Over a private bus: the provider answers
+// a query too long to read with no results within 50 ms, and the main
+// thread's share of any call stays under 10 ms.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "App/SearchProvider.hpp"
 #include "App/SpotlightIndexer.hpp"
 #include "App/SqliteSearchIndex.hpp"
 #include "Join/SafariJoinAdapter.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
 #include "fixture/ContainerFixture.hpp"
+#include "tests/Support/PrivateBus.hpp"
 
 namespace {
 
@@ -171,6 +181,101 @@ void BM_Query(benchmark::State& state) {
     std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Opening the filled index at the next launch, its check included (on the
+// index's own queue, while the popover loads).
+void BM_OpenFilledIndex(benchmark::State& state) {
+    std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-open-XXXXXX");
+    {
+        Harness harness(dir);
+        harness.indexer->start();
+        harness.runUntilApplied(0);
+    }
+    ManualMainQueue main;
+    for (auto _ : state) {
+        SqliteSearchIndex store(dir / kSearchIndexFileName, main);
+        store.totalChanges();  // waits for the open
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_OpenFilledIndex)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The desktop's queries over a private bus, answered by the provider from the
+// filled index: one term of 120 KB, 33 terms, and a query as typed. Goals: a
+// query too long to read is answered with no results within 50 ms; the main
+// thread's share of any call stays under 10 ms. The benchmark's thread is the
+// main thread; every turn of its event loop while a call is out is counted.
+void BM_ProviderQueries(benchmark::State& state) {
+    static int argc = 1;
+    static char name[] = "bench_spotlight";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+        new QCoreApplication(argc, argv);
+    }
+    std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-provider-XXXXXX");
+    {
+        Harness harness(dir);
+        harness.indexer->start();
+        harness.runUntilApplied(0);
+    }
+    double hostileAnswerMs = 0;
+    double typedAnswerMs = 0;
+    double mainTurnMs = 0;
+    double hostileResults = 0;
+    {
+        testing::PrivateBus bus(dir);
+        if (!bus.ready()) {
+            state.SkipWithError("no dbus-daemon");
+            return;
+        }
+        const QString address = QString::fromStdString(bus.address());
+        SearchProvider provider(dir / kSearchIndexFileName, nullptr);
+        if (!provider.registerOn(QDBusConnection::connectToBus(address, "provider"))) {
+            state.SkipWithError("the provider could not register");
+            return;
+        }
+        QDBusConnection client = QDBusConnection::connectToBus(address, "desktop");
+        // Milliseconds until the answer; the longest turn of the event loop meanwhile.
+        auto ask = [&](const QStringList& terms, double& results) {
+            QDBusMessage message =
+                QDBusMessage::createMethodCall(SearchProvider::kBusName, SearchProvider::kObjectPath,
+                                               "org.gnome.Shell.SearchProvider2", "GetInitialResultSet");
+            message.setArguments({terms});
+            auto start = Clock::now();
+            QDBusPendingCall pending = client.asyncCall(message, 5000);
+            while (!pending.isFinished()) {
+                auto turn = Clock::now();
+                QCoreApplication::processEvents();
+                mainTurnMs = std::max(mainTurnMs,
+                                      std::chrono::duration<double, std::milli>(Clock::now() - turn).count());
+            }
+            const double answered = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            results += static_cast<double>(pending.reply().arguments().value(0).toStringList().size());
+            return answered;
+        };
+        // Sixty thousand words in one term: each a phrase of the query.
+        const QStringList longTerm{QString("b ").repeated(60 * 1024)};
+        const QStringList manyTerms(33, "bookmark");
+        const QStringList typed{"bookmark", "4"};
+        double typedResults = 0;
+        for (auto _ : state) {
+            hostileAnswerMs =
+                std::max({hostileAnswerMs, ask(longTerm, hostileResults), ask(manyTerms, hostileResults)});
+            typedAnswerMs = std::max(typedAnswerMs, ask(typed, typedResults));
+        }
+        state.counters["typed_results"] = typedResults / static_cast<double>(state.iterations());
+        QDBusConnection::disconnectFromBus("provider");
+        QDBusConnection::disconnectFromBus("desktop");
+    }
+    state.counters["hostile_answer_max_ms"] = hostileAnswerMs;
+    state.counters["hostile_results"] = hostileResults;
+    state.counters["typed_answer_max_ms"] = typedAnswerMs;
+    state.counters["main_turn_max_ms"] = mainTurnMs;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_ProviderQueries)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

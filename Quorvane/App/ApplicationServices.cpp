@@ -262,8 +262,13 @@ void ApplicationServices::startSpotlightIndexer(std::function<void(const UserAct
         return;
     }
     const std::optional<std::filesystem::path> container = appGroup_.containerURL();
-    const std::filesystem::path indexFile =
-        SpotlightIndexer::spotlightDirectory(container) / kSearchIndexFileName;
+    const std::optional<std::filesystem::path> directory = SpotlightIndexer::spotlightDirectory(container);
+    if (!directory) {
+        // Why the directory was refused is logged already.
+        Logger("SpotlightIndexer").error("No private directory for the search index: desktop search is off");
+        return;
+    }
+    const std::filesystem::path indexFile = *directory / kSearchIndexFileName;
     owned_->spotlightQueue.post([] { lowerCurrentThreadPriority(); });
     owned_->spotlightSource = std::make_unique<PopoverSpotlightSource>(*popoverViewModel_);
     owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(SpotlightIndexer::Dependencies{

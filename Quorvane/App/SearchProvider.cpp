@@ -7,8 +7,31 @@
 
 namespace quorvane {
 
+namespace {
+
+// Whether the terms can be a query anyone typed; counted without converting
+// a long term whole.
+bool isAcceptableQuery(const QStringList& terms) {
+    if (static_cast<std::size_t>(terms.size()) > SearchIndexReader::kMaxQueryTerms) {
+        return false;
+    }
+    std::size_t bytes = 0;
+    for (const QString& term : terms) {
+        // A UTF-16 unit takes at least one byte in UTF-8.
+        if (static_cast<std::size_t>(term.size()) > SearchIndexReader::kMaxQueryBytes) {
+            return false;
+        }
+        bytes += static_cast<std::size_t>(term.toUtf8().size());
+    }
+    return bytes <= SearchIndexReader::kMaxQueryBytes;
+}
+
+}  // namespace
+
 SearchProvider::SearchProvider(std::filesystem::path indexFile, Activate activate)
-    : reader_(std::move(indexFile)), activate_(std::move(activate)) {
+    : activate_(std::move(activate)),
+      reader_(std::make_shared<SearchIndexReader>(std::move(indexFile))),
+      readerQueue_("app.quorvane.SearchIndexReader") {
     qDBusRegisterMetaType<QList<QVariantMap>>();
 }
 
@@ -38,20 +61,40 @@ bool SearchProvider::registerOn(QDBusConnection bus) {
     return true;
 }
 
+template <typename Result>
+Result SearchProvider::answer(std::function<Result(SearchIndexReader&)> query) {
+    if (!calledFromDBus()) {
+        return readerQueue_.sync([&] { return query(*reader_); });
+    }
+    setDelayedReply(true);
+    readerQueue_.async([reader = reader_, query = std::move(query), reply = message().createReply(),
+                        bus = connection()]() mutable {
+        reply.setArguments({QVariant::fromValue(query(*reader))});
+        bus.send(reply);
+    });
+    return Result{};
+}
+
 QStringList SearchProvider::search(const QStringList& terms) {
-    std::vector<std::string> words;
-    for (const QString& term : terms) {
-        words.push_back(term.toStdString());
+    if (!isAcceptableQuery(terms)) {
+        return {};
     }
-    std::string error;
-    QStringList results;
-    for (const std::string& identifier : reader_.search(words, &error)) {
-        results << QString::fromStdString(identifier);
-    }
-    if (!error.empty()) {
-        Logger("SpotlightIndexer").error("Search failed: {}", error);
-    }
-    return results;
+    // The lists are shared, not copied: what costs time runs on the reader's thread.
+    return answer<QStringList>([terms](SearchIndexReader& reader) {
+        std::vector<std::string> words;
+        for (const QString& term : terms) {
+            words.push_back(term.toStdString());
+        }
+        std::string error;
+        QStringList results;
+        for (const std::string& identifier : reader.search(words, &error)) {
+            results << QString::fromStdString(identifier);
+        }
+        if (!error.empty()) {
+            Logger("SpotlightIndexer").error("Search failed: {}", error);
+        }
+        return results;
+    });
 }
 
 QStringList SearchProvider::GetInitialResultSet(const QStringList& terms) {
@@ -64,21 +107,23 @@ QStringList SearchProvider::GetSubsearchResultSet(const QStringList&, const QStr
 }
 
 QList<QVariantMap> SearchProvider::GetResultMetas(const QStringList& identifiers) {
-    std::vector<std::string> ids;
-    for (const QString& identifier : identifiers) {
-        ids.push_back(identifier.toStdString());
-    }
-    QList<QVariantMap> metas;
-    for (const SearchHit& hit : reader_.hits(ids)) {
-        QVariantMap meta;
-        meta["id"] = QString::fromStdString(hit.identifier);
-        meta["name"] = QString::fromStdString(hit.title);
-        if (hit.description) {
-            meta["description"] = QString::fromStdString(*hit.description);
+    return answer<QList<QVariantMap>>([identifiers](SearchIndexReader& reader) {
+        std::vector<std::string> ids;
+        for (const QString& identifier : identifiers) {
+            ids.push_back(identifier.toStdString());
         }
-        metas << meta;
-    }
-    return metas;
+        QList<QVariantMap> metas;
+        for (const SearchHit& hit : reader.hits(ids)) {
+            QVariantMap meta;
+            meta["id"] = QString::fromStdString(hit.identifier);
+            meta["name"] = QString::fromStdString(hit.title);
+            if (hit.description) {
+                meta["description"] = QString::fromStdString(*hit.description);
+            }
+            metas << meta;
+        }
+        return metas;
+    });
 }
 
 void SearchProvider::ActivateResult(const QString& identifier, const QStringList&, uint) {

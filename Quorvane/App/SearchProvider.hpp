@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -10,13 +11,18 @@
 
 #include "App/SqliteSearchIndex.hpp"
 #include "App/UserActivity.hpp"
+#include "Platform/SerialQueue.hpp"
 
 namespace quorvane {
 
 // Answers the desktop's search (the GNOME Shell search-provider interface on
 // the session bus) from the index file, through a read connection of its
 // own. It answers only while the application runs: no service file starts it.
-class SearchProvider final : public QObject {
+// Any peer on the bus may ask, so queries run on the reader's own thread and
+// each call is answered from there when its query is done; the main thread
+// only hands them over. A query too long to be typed is answered with nothing
+// at once.
+class SearchProvider final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell.SearchProvider2")
   public:
@@ -42,10 +48,17 @@ class SearchProvider final : public QObject {
 
   private:
     QStringList search(const QStringList& terms);
+    // Runs `query` with the reader on its thread. Within a bus call the call
+    // is answered with the result from there, and what this returns is not
+    // sent; called directly, it waits for the result and returns it.
+    template <typename Result>
+    Result answer(std::function<Result(SearchIndexReader&)> query);
 
-    SearchIndexReader reader_;
     Activate activate_;
     std::optional<QDBusConnection> bus_;
+    // Touched only on the reader's queue, which tasks may outlive.
+    std::shared_ptr<SearchIndexReader> reader_;
+    SerialQueue readerQueue_;
 };
 
 }  // namespace quorvane

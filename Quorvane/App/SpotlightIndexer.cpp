@@ -65,20 +65,25 @@ std::vector<SearchableItem> bookmarkItems(const BookmarkSelection& bookmarks) {
     return items;
 }
 
+// With no place for it, the snapshot has no name: it is never read, and each
+// run's write of it fails and is logged.
+std::filesystem::path snapshotIn(const std::optional<std::filesystem::path>& directory) {
+    return directory ? *directory / kSpotlightSnapshotFileName : std::filesystem::path();
+}
+
 }  // namespace
 
-std::filesystem::path SpotlightIndexer::spotlightDirectory(
+std::optional<std::filesystem::path> SpotlightIndexer::spotlightDirectory(
     const std::optional<std::filesystem::path>& containerURL) {
-    return containerURL ? *containerURL : temporaryDirectory();
+    return containerURL ? containerURL : privateRuntimeDirectory();
 }
 
 SpotlightIndexer::SpotlightIndexer(Dependencies dependencies)
     : logger_("SpotlightIndexer"),
       source_(dependencies.source),
       index_(std::move(dependencies.index)),
-      snapshotURL_(dependencies.snapshotURL
-                       ? *dependencies.snapshotURL
-                       : spotlightDirectory(dependencies.containerURL) / kSpotlightSnapshotFileName),
+      snapshotURL_(dependencies.snapshotURL ? *dependencies.snapshotURL
+                                            : snapshotIn(spotlightDirectory(dependencies.containerURL))),
       mainQueue_(dependencies.mainQueue),
       queue_(dependencies.queue),
       delay_(dependencies.delay),
@@ -267,7 +272,9 @@ void SpotlightIndexer::commit(const std::shared_ptr<Run>& run, bool unchanged) {
         }
         std::string error;
         int code = 0;
-        if (!writeFileAtomically(file, serializeJson(json::value(std::move(array))), &error)) {
+        if (file.empty()) {
+            code = ENOENT;
+        } else if (!writeFileAtomically(file, serializeJson(json::value(std::move(array))), &error)) {
             code = errno != 0 ? errno : EIO;
         }
         mainQueue.post([weak, code] {

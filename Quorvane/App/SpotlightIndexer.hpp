@@ -93,9 +93,11 @@ class SpotlightIndexer {
     std::size_t snapshotWrites() const { return snapshotWrites_; }
     std::size_t snapshotWritesSkipped() const { return snapshotWritesSkipped_; }
 
-    // Where the snapshot and the index file live: the container, else the
-    // temporary directory.
-    static std::filesystem::path spotlightDirectory(const std::optional<std::filesystem::path>& containerURL);
+    // Where the snapshot and the index file live: the container, else a
+    // private directory of the user's (privateRuntimeDirectory); nothing
+    // when neither can be used.
+    static std::optional<std::filesystem::path> spotlightDirectory(
+        const std::optional<std::filesystem::path>& containerURL);
 
   private:
     using IdSet = std::shared_ptr<const std::set<std::string>>;

@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "Platform/Log.hpp"
+#include "Platform/SetAside.hpp"
 
 namespace quorvane {
 
@@ -133,6 +136,14 @@ Statement prepare(sqlite3* db, const char* sql) {
     return Statement(statement, &sqlite3_finalize);
 }
 
+// A column's text; empty for NULL, which a file of another layout may hold.
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                           : std::string();
+}
+
 void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -185,6 +196,90 @@ std::int64_t digestOf(const SearchableItem& item, const std::string& keywords) {
     return static_cast<std::int64_t>(digest);
 }
 
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm"};
+
+constexpr const char* kFolderText = "folder_text";
+constexpr const char* kBookmarkText = "bookmark_text";
+constexpr const char* kDeleteByIdentifier = "DELETE FROM items WHERE identifier = ?1";
+constexpr const char* kDeleteByDomain = "DELETE FROM items WHERE domain = ?1";
+constexpr const char* kHit = "SELECT title, description FROM items WHERE identifier = ?1";
+
+// The identifiers of the first matches in one full-text table, in index order.
+std::string searchStatement(const char* table) {
+    return std::string("SELECT items.identifier FROM items WHERE items.id IN (SELECT rowid FROM ") + table +
+           " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2) ORDER BY items.id";
+}
+
+// Every statement the index and its readers run, by script.
+std::vector<std::string> indexStatements() {
+    return {kUpsert,
+            kIndexAllText,
+            kClearAll,
+            kDeleteByIdentifier,
+            kDeleteByDomain,
+            searchStatement(kFolderText),
+            searchStatement(kBookmarkText),
+            kHit};
+}
+
+// Compiles each statement of `script` without running it: SQLITE_OK when
+// every one fits the tables the connection holds.
+int compileEach(sqlite3* db, const std::string& script) {
+    const char* next = script.c_str();
+    while (*next != '\0') {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        int status = sqlite3_prepare_v2(db, next, -1, &statement, &tail);
+        sqlite3_finalize(statement);
+        if (status != SQLITE_OK) {
+            return status;
+        }
+        next = tail;
+    }
+    return SQLITE_OK;
+}
+
+// The first of the index's files (the database, its -wal, its -shm) that
+// exists as something other than a regular file.
+std::optional<std::string> plantedEntry(const std::filesystem::path& file) {
+    for (const char* suffix : {"", kCompanionSuffixes[0], kCompanionSuffixes[1]}) {
+        const std::string path = file.string() + suffix;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            return file.filename().string() + suffix +
+                   (S_ISLNK(info.st_mode) ? " is a link" : " is not a file");
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether SQLite's status says the file's content is no index of ours (not
+// a database, damaged, or of a layout that cannot be replaced in place), as
+// opposed to a file that cannot be reached right now (locked, unreadable, a
+// full disk), which is left as it is.
+bool isDamage(int status) {
+    switch (status & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_ERROR:
+        case SQLITE_SCHEMA:
+        case SQLITE_FORMAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool removeIndexFiles(const std::filesystem::path& file) {
+    bool removed = true;
+    for (const char* suffix : {kCompanionSuffixes[0], kCompanionSuffixes[1], ""}) {
+        if (::unlink((file.string() + suffix).c_str()) != 0 && errno != ENOENT) {
+            removed = false;
+        }
+    }
+    return removed;
+}
+
 }  // namespace
 
 struct SqliteSearchIndex::Writer {
@@ -193,14 +288,29 @@ struct SqliteSearchIndex::Writer {
     // Operations run so far; touched only on the index's queue.
     std::uint64_t operations = 0;
 
-    ~Writer() {
+    ~Writer() { close(); }
+
+    // SQLite's status and its own message for the call that failed.
+    struct Failure {
+        int status = SQLITE_ERROR;
+        std::string message;
+    };
+
+    // A failure of the call that just ran on `db`, read before anything else
+    // runs on it (a ROLLBACK would replace the message with its own).
+    Failure failure(int status) const {
+        return Failure{status, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status)};
+    }
+
+    void close() {
         if (db != nullptr) {
             sqlite3_close_v2(db);
+            db = nullptr;
         }
     }
 
-    // Creates the tables, replacing those of another layout.
-    int migrate() {
+    // Creates the tables, replacing those of an older layout.
+    std::optional<Failure> migrate() {
         int version = 0;
         if (Statement query = prepare(db, "PRAGMA user_version");
             query && sqlite3_step(query.get()) == SQLITE_ROW) {
@@ -210,11 +320,93 @@ struct SqliteSearchIndex::Writer {
                                    (version != kSchemaVersion ? kDropSchema : "") + kSchema +
                                    kInsertTriggers + kDeleteTriggers +
                                    "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
-        int status = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
-        if (status != SQLITE_OK) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (int status = sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr); status != SQLITE_OK) {
+            Failure failed = failure(status);
+            if (sqlite3_get_autocommit(db) == 0) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            return failed;
         }
-        return status;
+        return std::nullopt;
+    }
+
+    // Whether the file's pages pass SQLite's quick check: a tenth of a second
+    // for a hundred thousand items, on this queue while the popover loads.
+    std::optional<Failure> checkPages() {
+        Statement quick = prepare(db, "PRAGMA quick_check(1)");
+        if (!quick) {
+            return failure(sqlite3_extended_errcode(db));
+        }
+        if (int status = sqlite3_step(quick.get()); status != SQLITE_ROW) {
+            return failure(status);
+        }
+        const char* verdict = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));
+        if (verdict == nullptr || std::string_view(verdict) != "ok") {
+            return Failure{SQLITE_CORRUPT, verdict != nullptr ? verdict : "no verdict"};
+        }
+        return std::nullopt;
+    }
+
+    // Whether every statement of the index and of its readers compiles
+    // against the tables the file holds.
+    std::optional<Failure> checkLayout() {
+        for (const std::string& script : indexStatements()) {
+            if (int status = compileEach(db, script); status != SQLITE_OK) {
+                return failure(status);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Opens the file and makes it an index of this layout.
+    std::optional<Failure> open(const std::filesystem::path& file) {
+        close();
+        // Made private before SQLite sees it; its -wal and -shm files take this mode.
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const bool created = fd >= 0;
+        if (!created && errno == EEXIST) {
+            fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        }
+        if (fd < 0) {
+            return Failure{SQLITE_CANTOPEN, std::strerror(errno)};
+        }
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        if (created) {
+            // A log left without its database would be replayed into the new one.
+            for (const char* suffix : kCompanionSuffixes) {
+                ::unlink((file.string() + suffix).c_str());
+            }
+        }
+        int status = sqlite3_open_v2(
+            file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (status != SQLITE_OK) {
+            Failure failed = failure(status);
+            close();
+            return failed;
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, 2000);
+        status = sqlite3_exec(db,
+                              "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
+                              "PRAGMA wal_autocheckpoint=0; "
+                              // A full run writes tens of megabytes through the log: it
+                              // shrinks back once they are in the file.
+                              "PRAGMA journal_size_limit=4194304;",
+                              nullptr, nullptr, nullptr);
+        std::optional<Failure> failed;
+        if (status != SQLITE_OK) {
+            failed = failure(status);
+        } else if (!(failed = checkPages()) && !(failed = migrate())) {
+            failed = checkLayout();
+        }
+        if (failed) {
+            // Closing would copy the log into the damaged file and delete it:
+            // both are kept as they are, to be set aside together.
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            close();
+        }
+        return failed;
     }
 
     bool isEmpty() {
@@ -253,37 +445,41 @@ SqliteSearchIndex::SqliteSearchIndex(std::filesystem::path file, MainQueue& main
       queue_("app.quorvane.SearchIndex") {
     queue_.async([writer = writer_, file = file_] {
         lowerCurrentThreadPriority();
-        // Made private before SQLite sees it; its -wal and -shm files take this mode.
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        const Logger logger("SpotlightIndexer");
+        // A link planted at one of the files would send the index, or the
+        // move aside, elsewhere.
+        if (std::optional<std::string> planted = plantedEntry(file)) {
             writer->openError = IndexError{"SQLite", SQLITE_CANTOPEN};
-            Logger("SpotlightIndexer").error("The search index cannot be created: errno {}", errno);
+            logger.error("The search index cannot be opened: {}", *planted);
             return;
         }
-        fchmod(fd, 0600);
-        ::close(fd);
-        int status =
-            sqlite3_open_v2(file.c_str(), &writer->db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-        if (status == SQLITE_OK) {
-            sqlite3_extended_result_codes(writer->db, 1);
-            sqlite3_busy_timeout(writer->db, 2000);
-            status =
-                sqlite3_exec(writer->db,
-                             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; "
-                             "PRAGMA wal_autocheckpoint=0; "
-                             // A full run writes tens of megabytes through the log: it
-                             // shrinks back once they are in the file.
-                             "PRAGMA journal_size_limit=4194304;",
-                             nullptr, nullptr, nullptr);
+        std::optional<Writer::Failure> failed = writer->open(file);
+        if (failed && isDamage(failed->status)) {
+            // The index holds only what the next run writes again: a damaged
+            // one gives way to a fresh one, kept for a person to look at.
+            std::string why;
+            if (std::optional<std::string> aside =
+                    setAsideUnreadable(file, &why, {kCompanionSuffixes[0], kCompanionSuffixes[1]}, true)) {
+                logger.error("The search index is unusable ({}): set aside as {}, building a fresh one",
+                             failed->message, *aside);
+                failed = writer->open(file);
+            } else if (removeIndexFiles(file)) {
+                logger.error(
+                    "The search index is unusable ({}) and cannot be set aside ({}): building a "
+                    "fresh one",
+                    failed->message, why);
+                failed = writer->open(file);
+            } else {
+                logger.error(
+                    "The search index is unusable ({}) and can be neither set aside ({}) nor removed",
+                    failed->message, why);
+                writer->openError = IndexError{"SQLite", failed->status};
+                return;
+            }
         }
-        if (status == SQLITE_OK) {
-            status = writer->migrate();
-        }
-        if (status != SQLITE_OK) {
-            writer->openError = sqliteError(writer->db, status);
-            Logger("SpotlightIndexer")
-                .error("The search index cannot be opened: {}", sqlite3_errmsg(writer->db));
+        if (failed) {
+            writer->openError = IndexError{"SQLite", failed->status};
+            logger.error("The search index cannot be opened: {}", failed->message);
         }
     });
 }
@@ -351,9 +547,8 @@ void SqliteSearchIndex::deleteSearchableItemsWithIdentifiers(std::vector<std::st
                                                              Completion completion) {
     run(
         [identifiers = std::move(identifiers)](Writer& writer) {
-            return writer.transaction([&] {
-                return deleteEach(writer.db, "DELETE FROM items WHERE identifier = ?1", identifiers);
-            });
+            return writer.transaction(
+                [&] { return deleteEach(writer.db, kDeleteByIdentifier, identifiers); });
         },
         std::move(completion));
 }
@@ -384,7 +579,7 @@ void SqliteSearchIndex::deleteSearchableItemsWithDomainIdentifiers(std::vector<s
                     return writer.exec(kClearAll) && writer.exec(kDeleteTriggers);
                 }
                 everything.reset();
-                return deleteEach(writer.db, "DELETE FROM items WHERE domain = ?1", domains);
+                return deleteEach(writer.db, kDeleteByDomain, domains);
             });
         },
         std::move(completion));
@@ -399,15 +594,29 @@ long long SqliteSearchIndex::totalChanges() {
 SearchIndexReader::SearchIndexReader(std::filesystem::path file) : file_(std::move(file)) {}
 
 SearchIndexReader::~SearchIndexReader() {
+    close();
+}
+
+void SearchIndexReader::close() {
     tokenizer_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
+        db_ = nullptr;
     }
 }
 
 bool SearchIndexReader::open() {
+    struct stat before {};
+    const bool present = ::stat(file_.c_str(), &before) == 0;
     if (db_ != nullptr) {
-        return true;
+        if (present && before.st_dev == device_ && before.st_ino == inode_) {
+            return true;
+        }
+        // The writer replaced the file (a damaged one went aside): read the new one.
+        close();
+    }
+    if (!present) {
+        return false;
     }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
@@ -415,9 +624,30 @@ bool SearchIndexReader::open() {
         sqlite3_close_v2(db);
         return false;
     }
+    // The connection reads the file that stood at the name before and after it
+    // opened; a file replaced meanwhile is left to the next query.
+    struct stat after {};
+    if (::stat(file_.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+        sqlite3_close_v2(db);
+        return false;
+    }
     sqlite3_busy_timeout(db, 500);
     db_ = db;
+    device_ = after.st_dev;
+    inode_ = after.st_ino;
     return true;
+}
+
+bool SearchIndexReader::acceptsQuery(const std::vector<std::string>& terms) {
+    if (terms.size() > kMaxQueryTerms) {
+        return false;
+    }
+    std::size_t bytes = 0;
+    for (const std::string& term : terms) {
+        bytes += term.size();
+    }
+    return bytes <= kMaxQueryBytes;
 }
 
 // The unicode61 tokenizer with the index's own arguments, over the reader's
@@ -459,10 +689,11 @@ struct SearchIndexReader::Tokenizer {
 };
 
 std::vector<std::string> SearchIndexReader::tokens(const std::string& term) {
+    return open() ? tokensOf(term) : std::vector<std::string>{};
+}
+
+std::vector<std::string> SearchIndexReader::tokensOf(const std::string& term) {
     std::vector<std::string> found;
-    if (!open()) {
-        return found;
-    }
     if (!tokenizer_) {
         tokenizer_ = Tokenizer::make(db_);
         if (!tokenizer_) {
@@ -510,41 +741,41 @@ std::string SearchIndexReader::matchExpression(const std::vector<std::vector<std
 std::vector<std::string> SearchIndexReader::search(const std::vector<std::string>& terms,
                                                    std::string* error) {
     std::vector<std::string> identifiers;
-    if (!open()) {
+    if (!acceptsQuery(terms) || !open()) {
         return identifiers;
     }
     std::vector<std::vector<std::string>> termTokens;
     for (const std::string& term : terms) {
-        termTokens.push_back(tokens(term));
+        termTokens.push_back(tokensOf(term));
     }
     const std::string expression = matchExpression(termTokens);
     if (expression.empty()) {
         return identifiers;
     }
     // Folders first, then bookmarks, each in the order they were indexed.
-    for (const char* table : {"folder_text", "bookmark_text"}) {
+    for (const char* table : {kFolderText, kBookmarkText}) {
         std::size_t wanted = kMaxResults - identifiers.size();
         if (wanted == 0) {
             break;
         }
-        std::string sql =
-            std::string("SELECT items.identifier FROM items WHERE items.id IN (SELECT rowid FROM ") + table +
-            " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2) ORDER BY items.id";
-        Statement query = prepare(db_, sql.c_str());
-        if (!query) {
+        Statement query = prepare(db_, searchStatement(table).c_str());
+        int status = SQLITE_OK;
+        if (query) {
+            bindText(query.get(), 1, expression);
+            sqlite3_bind_int64(query.get(), 2, static_cast<sqlite3_int64>(wanted));
+            while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+                identifiers.push_back(columnText(query.get(), 0));
+            }
+        }
+        if (!query || status != SQLITE_DONE) {
             if (error != nullptr) {
                 *error = sqlite3_errmsg(db_);
             }
+            // The next query opens the file afresh, which may have been
+            // replaced by a sound one meanwhile.
+            query.reset();
+            close();
             return identifiers;
-        }
-        bindText(query.get(), 1, expression);
-        sqlite3_bind_int64(query.get(), 2, static_cast<sqlite3_int64>(wanted));
-        int status;
-        while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
-            identifiers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0)));
-        }
-        if (status != SQLITE_DONE && error != nullptr) {
-            *error = sqlite3_errmsg(db_);
         }
     }
     return identifiers;
@@ -555,16 +786,16 @@ std::vector<SearchHit> SearchIndexReader::hits(const std::vector<std::string>& i
     if (!open()) {
         return hits;
     }
-    Statement query = prepare(db_, "SELECT title, description FROM items WHERE identifier = ?1");
+    Statement query = prepare(db_, kHit);
     if (!query) {
+        close();
         return hits;
     }
     for (const std::string& identifier : identifiers) {
         bindText(query.get(), 1, identifier);
         if (sqlite3_step(query.get()) == SQLITE_ROW) {
-            SearchHit hit{identifier, reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0)), {}};
-            std::string description = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
-            if (!description.empty()) {
+            SearchHit hit{identifier, columnText(query.get(), 0), {}};
+            if (std::string description = columnText(query.get(), 1); !description.empty()) {
                 hit.description = std::move(description);
             }
             hits.push_back(std::move(hit));

@@ -128,7 +128,7 @@ void reportUnusableDirectory(const std::filesystem::path& dir, const std::string
 }  // namespace
 
 bool ensurePrivateDirectory(const std::filesystem::path& dir, std::string* why, bool followLink,
-                            std::optional<unsigned> owner) {
+                            std::optional<unsigned> owner, bool tightenMode) {
     auto refuse = [&](std::string reason) {
         reportUnusableDirectory(dir, reason);
         if (why != nullptr) {
@@ -157,11 +157,39 @@ bool ensurePrivateDirectory(const std::filesystem::path& dir, std::string* why, 
         reason = std::string("it cannot be examined: ") + std::strerror(errno);
     } else if (info.st_uid != expected) {
         reason = "it belongs to user " + std::to_string(info.st_uid);
+    } else if ((info.st_mode & 07777) != 0700 && !tightenMode) {
+        reason = fmt::format("its mode is {:04o}, not 0700", info.st_mode & 07777);
     } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         reason = "others can use it and it cannot be made private: " + std::string(std::strerror(errno));
     }
     ::close(fd);
     return reason.empty() || refuse(std::move(reason));
+}
+
+std::optional<std::filesystem::path> privateRuntimeDirectory(
+    const std::optional<std::string>& runtimeDirectory, const std::filesystem::path& temporaryDirectory,
+    unsigned owner) {
+    std::filesystem::path dir;
+    struct stat info {};
+    // A relative value would name a different place in every working
+    // directory; one that others can write is no more private than /tmp.
+    if (runtimeDirectory && runtimeDirectory->starts_with('/') &&
+        ::stat(runtimeDirectory->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner &&
+        (info.st_mode & 022) == 0) {
+        dir = std::filesystem::path(*runtimeDirectory) / kRuntimeDirectoryName;
+    } else {
+        // The name is known to others, who may have made it first: what
+        // stands there is used only when it is plainly ours.
+        dir = temporaryDirectory / (std::string(kRuntimeDirectoryName) + "-" + std::to_string(owner));
+    }
+    if (!ensurePrivateDirectory(dir, nullptr, /*followLink=*/false, owner, /*tightenMode=*/false)) {
+        return std::nullopt;
+    }
+    return dir;
+}
+
+std::optional<std::filesystem::path> privateRuntimeDirectory() {
+    return privateRuntimeDirectory(environmentValue("XDG_RUNTIME_DIR"), temporaryDirectory(), ::geteuid());
 }
 
 }  // namespace quorvane

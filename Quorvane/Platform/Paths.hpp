@@ -8,6 +8,8 @@
 namespace quorvane {
 
 inline constexpr const char* kAppGroupIdentifier = "group.app.quorvane.Quorvane";
+// The application's own directory under the user's runtime directory.
+inline constexpr const char* kRuntimeDirectoryName = "app.quorvane.Quorvane";
 
 // The user's real home directory: the password database first, then $HOME.
 std::filesystem::path realHomeDirectory();
@@ -52,7 +54,23 @@ bool createDirectories(const std::filesystem::path& dir, unsigned mode = 0700);
 // `why` saying what is wrong, when the directory cannot be used: a directory
 // of others, or a link planted in a container, would send what we put in it
 // elsewhere or let others plant files in it.
+// With `tightenMode` unset, a mode other than 0700 is refused instead: in a
+// directory others could use until now, files of theirs may wait already.
 bool ensurePrivateDirectory(const std::filesystem::path& dir, std::string* why = nullptr,
-                            bool followLink = false, std::optional<unsigned> owner = std::nullopt);
+                            bool followLink = false, std::optional<unsigned> owner = std::nullopt,
+                            bool tightenMode = true);
+
+// Where files of ours go that have no container to live in: a directory of
+// ours inside $XDG_RUNTIME_DIR when that is absolute, owned by `owner` and
+// writable by nobody else; otherwise one inside the temporary directory,
+// named with `owner`'s id. Made 0700 when missing; nothing (the refusal
+// logged) when what stands at its name is a link, not a directory, not
+// `owner`'s or open to others. Never a file's fixed name in a directory that
+// others can write.
+std::optional<std::filesystem::path> privateRuntimeDirectory(
+    const std::optional<std::string>& runtimeDirectory, const std::filesystem::path& temporaryDirectory,
+    unsigned owner);
+// The same from this process's environment and user.
+std::optional<std::filesystem::path> privateRuntimeDirectory();
 
 }  // namespace quorvane

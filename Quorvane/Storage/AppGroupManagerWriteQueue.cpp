@@ -7,7 +7,7 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Log.hpp"
-#include "Platform/Uuid.hpp"
+#include "Platform/SetAside.hpp"
 #include "Storage/AppGroupManager.hpp"
 
 namespace quorvane {
@@ -28,14 +28,13 @@ const Logger& logger() {
 // so that what it holds (other clients' requests) is kept for a person to
 // look at instead of being overwritten. False when it stays where it is.
 bool setAside(const std::filesystem::path& path) {
-    const std::string aside = path.filename().string() + ".unreadable-" + makeUuidString();
-    const std::filesystem::path target = path.parent_path() / aside;
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-        logger().error("Could not set aside the unreadable {}: {}", path.filename().string(),
-                       std::strerror(errno));
+    std::string why;
+    const std::optional<std::string> aside = setAsideUnreadable(path, &why);
+    if (!aside) {
+        logger().error("Could not set aside the unreadable {}", why);
         return false;
     }
-    logger().error("Set aside the unreadable {} as {}", path.filename().string(), aside);
+    logger().error("Set aside the unreadable {} as {}", path.filename().string(), *aside);
     return true;
 }
 

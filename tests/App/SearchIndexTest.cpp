@@ -9,11 +9,16 @@
 #include <QDBusPendingReply>
 #include <QElapsedTimer>
 
+#include <fstream>
+#include <random>
+#include <set>
+
 #include "App/SearchProvider.hpp"
 #include "App/SpotlightRouting.hpp"
 #include "App/SqliteSearchIndex.hpp"
 #include "App/UpdateTestSupport.hpp"
 #include "AppTestSupport.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Support/PrivateBus.hpp"
 #include "Support/TempDir.hpp"
 
@@ -65,6 +70,16 @@ class SearchIndexTest : public ::testing::Test {
 
     std::optional<IndexError> index(SqliteSearchIndex& store, std::vector<SearchableItem> items) {
         return wait([&](auto done) { store.indexSearchableItems(std::move(items), done); });
+    }
+
+    // An index file of a few pages, as an earlier launch left it.
+    void fillIndex(const std::filesystem::path& file) {
+        SqliteSearchIndex store(file, queue);
+        std::vector<SearchableItem> items;
+        for (int i = 0; i < 300; ++i) {
+            items.push_back(bookmark(std::to_string(i), "Earlier bookmark " + std::to_string(i)));
+        }
+        ASSERT_EQ(index(store, std::move(items)), std::nullopt);
     }
 
     testing::TempDir dir;
@@ -226,6 +241,210 @@ TEST_F(SearchIndexTest, AnUnusableFileFailsEveryOperationWithAnSQLiteError) {
         wait([&](auto done) { store.deleteSearchableItemsWithDomainIdentifiers({kBookmarkDomain}, done); }));
 }
 
+// The index files of `dir` set aside so far: the databases, without their companions.
+std::vector<std::string> setAsideCopies(const std::filesystem::path& dir) {
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(std::string(kSearchIndexFileName) + ".unreadable-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            copies.push_back(name);
+        }
+    }
+    return copies;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    return readWholeFile(file).value_or("(unreadable)");
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Overwrites the file in place with noise from `offset` to its end.
+void scramble(const std::filesystem::path& file, std::size_t offset) {
+    const std::size_t size = std::filesystem::file_size(file);
+    std::mt19937 noise(7);
+    std::string bytes(size - offset, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(noise());
+    }
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void runSql(const std::filesystem::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    // What SQLite says of it.
+    const char* error;
+    // Whether the file was left in WAL mode, so that its log is never
+    // rewritten before it is set aside.
+    bool logged = true;
+};
+
+// A damaged index, whatever the damage, gives way to a fresh one at the next
+// open: the log names SQLite's own error once, and the damaged file is kept
+// aside, its log with it, as the one copy.
+TEST_F(SearchIndexTest, ADamagedFileIsSetAsideAndAFreshIndexBuilt) {
+    const std::vector<Damage> damages{
+        {"noise after the header",
+         [this](const auto& file) {
+             fillIndex(file);
+             scramble(file, 100);
+         },
+         "database disk image is malformed"},
+        {"noise after the magic",
+         [this](const auto& file) {
+             fillIndex(file);
+             scramble(file, 16);
+         },
+         "file is not a database"},
+        {"noise in a later page",
+         [this](const auto& file) {
+             fillIndex(file);
+             scramble(file, std::filesystem::file_size(file) / 2);
+         },
+         "*** in database main ***"},
+        {"truncated",
+         [this](const auto& file) {
+             fillIndex(file);
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+         },
+         "database disk image is malformed"},
+        {"another layout of this version",
+         [](const auto& file) {
+             runSql(file,
+                    "CREATE TABLE items(id INTEGER PRIMARY KEY, identifier TEXT, title TEXT);"
+                    "PRAGMA user_version=6;");
+         },
+         "has no column named", false},
+        {"a view where a table belongs",
+         [](const auto& file) {
+             runSql(file, "CREATE TABLE t(x); CREATE VIEW items AS SELECT x AS identifier FROM t;");
+         },
+         "use DROP VIEW to delete view items", false},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        testing::TempDir place;
+        const std::filesystem::path file = place / kSearchIndexFileName;
+        damage.make(file);
+        const std::string earlierLog = "an earlier log";
+        if (damage.logged) {
+            writeFile(place / (std::string(kSearchIndexFileName) + "-wal"), earlierLog);
+        }
+
+        LogCapture capture;
+        {
+            SqliteSearchIndex store(file, queue);
+            ASSERT_EQ(index(store, {bookmark("1", "Swift Guide"), folder("f", "Swift projects")}),
+                      std::nullopt);
+        }
+        SearchIndexReader reader(file);
+        EXPECT_EQ(reader.search({"guide"}), std::vector<std::string>{"app.quorvane.bookmark.1"});
+        EXPECT_TRUE(reader.search({"earlier"}).empty());
+
+        const std::vector<std::string> lines = capture.messages();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].starts_with("The search index is unusable (")) << lines[0];
+        EXPECT_NE(lines[0].find(damage.error), std::string::npos) << lines[0];
+        const std::vector<std::string> copies = setAsideCopies(place.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(capture.contains("set aside as " + copies[0] + ","));
+        if (damage.logged) {
+            EXPECT_EQ(readFile(place / (copies[0] + "-wal")), earlierLog);
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(SearchIndexTest, OnlyTheLatestDamagedFileIsKept) {
+    const std::filesystem::path file = dir / kSearchIndexFileName;
+    std::string latest;
+    for (int launch = 0; launch < 2; ++launch) {
+        fillIndex(file);
+        scramble(file, 100);
+        writeFile(dir / (std::string(kSearchIndexFileName) + "-shm"), "a stale index of the log");
+        LogCapture log;
+        SqliteSearchIndex store(file, queue);
+        ASSERT_EQ(index(store, {bookmark("1", "Swift Guide")}), std::nullopt);
+        const std::vector<std::string> copies = setAsideCopies(dir.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(log.contains("set aside as " + copies[0]));
+        EXPECT_NE(copies[0], latest);
+        latest = copies[0];
+    }
+    // The earlier copy's companions went with it.
+    std::set<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".unreadable-") != std::string::npos) {
+            kept.insert(name);
+        }
+    }
+    EXPECT_TRUE(kept.contains(latest + "-shm"));
+    kept.erase(latest + "-wal");
+    EXPECT_EQ(kept, (std::set<std::string>{latest, latest + "-shm"}));
+}
+
+// A link at any of the index's names could send the index, or the move
+// aside, elsewhere: the index is refused and nothing is moved or followed.
+TEST_F(SearchIndexTest, ALinkAtAnyOfTheIndexFilesIsRefusedAndLeftAlone) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE("link at" + suffix);
+        testing::TempDir place;
+        const std::filesystem::path file = place / kSearchIndexFileName;
+        writeFile(place / "elsewhere", "someone's file");
+        if (!suffix.empty()) {
+            writeFile(file, "not a database, and damaged");
+        }
+        std::filesystem::create_symlink(place / "elsewhere", file.string() + suffix);
+
+        LogCapture log;
+        SqliteSearchIndex store(file, queue);
+        auto error = index(store, {bookmark("1", "One")});
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, "SQLite");
+        EXPECT_TRUE(log.contains("The search index cannot be opened: " + std::string(kSearchIndexFileName) +
+                                 suffix + " is a link"))
+            << ::testing::PrintToString(log.messages());
+        EXPECT_TRUE(std::filesystem::is_symlink(file.string() + suffix));
+        EXPECT_EQ(readFile(place / "elsewhere"), "someone's file");
+        EXPECT_TRUE(setAsideCopies(place.path()).empty());
+    }
+}
+
+// A reader that opened the damaged file before it was set aside reads the
+// fresh one from then on.
+TEST_F(SearchIndexTest, AReaderFollowsTheFreshFileThatReplacedADamagedOne) {
+    const std::filesystem::path file = dir / kSearchIndexFileName;
+    runSql(file,
+           "CREATE TABLE items(id INTEGER PRIMARY KEY, identifier TEXT, title TEXT); PRAGMA user_version=6;");
+    SearchIndexReader reader(file);
+    std::string error;
+    EXPECT_TRUE(reader.search({"swift"}, &error).empty());
+    EXPECT_NE(error, "");
+
+    SqliteSearchIndex store(file, queue);
+    ASSERT_EQ(index(store, {bookmark("1", "Swift Guide")}), std::nullopt);
+    error.clear();
+    EXPECT_EQ(reader.search({"swift"}, &error), std::vector<std::string>{"app.quorvane.bookmark.1"});
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(reader.hits({"app.quorvane.bookmark.1"}).size(), 1u);
+}
+
 // Calls the provider over a second connection, as the desktop does.
 class SearchProviderTest : public SearchIndexTest {
   protected:
@@ -311,6 +530,109 @@ TEST_F(SearchProviderTest, AnswersTheDesktopsSearchOverTheBus) {
     reply = call("LaunchSearch", {QStringList{"swift"}, 0u});
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(activities.size(), 1u);
+}
+
+// Queries no one types are answered with nothing, at once and without
+// reading the index; the bounds themselves are still read.
+TEST_F(SearchProviderTest, AQueryTooLongOrOfTooManyTermsGetsNoResults) {
+    SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+    ASSERT_EQ(index(store, {bookmark("b1", "Swift Guide")}), std::nullopt);
+    SearchProvider provider(dir / kSearchIndexFileName, nullptr);
+    ASSERT_TRUE(provider.registerOn(bus()));
+
+    const QString punctuation1019(1019, '-');
+    struct Case {
+        const char* name;
+        QStringList terms;
+        bool found;
+    };
+    const std::vector<Case> cases{
+        {"32 terms", QStringList(32, "swift"), true},
+        {"33 terms", QStringList(33, "swift"), false},
+        {"1 KB", {"swift", punctuation1019}, true},
+        {"a byte over 1 KB", {"swift", punctuation1019 + "-"}, false},
+        {"a byte over 1 KB in UTF-8", {"swift", QString(1018, '-') + QString::fromUtf8("\u00e9")}, false},
+        {"one term of 120 KB", {QString(120 * 1024, 's')}, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* method : {"GetInitialResultSet", "GetSubsearchResultSet"}) {
+            QVariantList arguments{QVariant(c.terms)};
+            if (std::string_view(method) == "GetSubsearchResultSet") {
+                arguments.prepend(QStringList{"app.quorvane.bookmark.b1"});
+            }
+            QDBusMessage reply = call(method, arguments);
+            ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << c.name << " " << method;
+            EXPECT_EQ(reply.arguments().at(0).toStringList(),
+                      c.found ? QStringList{"app.quorvane.bookmark.b1"} : QStringList{})
+                << c.name << " " << method;
+        }
+        std::vector<std::string> terms;
+        for (const QString& term : c.terms) {
+            terms.push_back(term.toStdString());
+        }
+        EXPECT_EQ(SearchIndexReader::acceptsQuery(terms), c.found) << c.name;
+    }
+}
+
+// The main thread only hands queries over: while one waits for the index
+// (held by another connection), the main thread answers other calls, and a
+// query too long to read is answered without queueing behind it.
+TEST_F(SearchProviderTest, QueriesRunOffTheMainThread) {
+    {
+        SqliteSearchIndex store(dir / kSearchIndexFileName, queue);
+        ASSERT_EQ(index(store, {bookmark("b1", "Swift Guide")}), std::nullopt);
+    }
+    std::vector<UserActivity> activities;
+    SearchProvider provider(dir / kSearchIndexFileName,
+                            [&](const UserActivity& activity) { activities.push_back(activity); });
+    ASSERT_TRUE(provider.registerOn(bus()));
+
+    // A connection that keeps every other one out of the file until it commits.
+    sqlite3* opened = nullptr;
+    sqlite3_open((dir / kSearchIndexFileName).c_str(), &opened);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(opened, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(holder.get(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder.get());
+
+    QDBusConnection client =
+        QDBusConnection::connectToBus(QString::fromStdString(privateBus->address()), "search-client");
+    auto send = [&](const QString& method, const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            SearchProvider::kBusName, SearchProvider::kObjectPath, "org.gnome.Shell.SearchProvider2", method);
+        message.setArguments(arguments);
+        return client.asyncCall(message, 10000);
+    };
+    LogCapture log;
+    QDBusPendingCall search = send("GetInitialResultSet", {QStringList{"swift"}});
+    QDBusPendingCall metas = send("GetResultMetas", {QStringList{"app.quorvane.bookmark.b1"}});
+    QDBusPendingCall hostile = send("GetInitialResultSet", {QStringList{QString(120 * 1024, 's')}});
+    QDBusPendingCall activation =
+        send("ActivateResult", {QString("app.quorvane.bookmark.b1"), QStringList{}, 0u});
+    QElapsedTimer timer;
+    timer.start();
+    while (!(activation.isFinished() && hostile.isFinished()) && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(activation.isFinished());
+    ASSERT_TRUE(hostile.isFinished());
+    EXPECT_FALSE(search.isFinished());
+    EXPECT_FALSE(metas.isFinished());
+    EXPECT_EQ(activities.size(), 1u);
+    EXPECT_TRUE(QDBusPendingReply<QStringList>(hostile).value().isEmpty());
+
+    // Each waiting query is answered once the index can be read.
+    holder.reset();
+    while (!(search.isFinished() && metas.isFinished()) && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(search.isFinished());
+    ASSERT_TRUE(metas.isFinished());
+    EXPECT_EQ(search.reply().type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(metas.reply().type(), QDBusMessage::ReplyMessage);
+    QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
+    EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{"app.quorvane.bookmark.b1"});
 }
 
 using testing::RecordingOpener;

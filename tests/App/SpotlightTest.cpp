@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -7,6 +9,7 @@
 #include "App/SpotlightRouting.hpp"
 #include "AppTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Support/ScopedEnv.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -305,6 +308,48 @@ TEST_F(SpotlightIndexerTest, EndedSubscriptionsAndADestroyedIndexerStopEverythin
     queue.advance(100ms);
     indexer.reset();  // the pending item finds no indexer
     queue.advance(1s);
+}
+
+// Without a container the snapshot, like the index, goes to a directory of
+// the user's own, never under a fixed name into the shared temporary directory.
+TEST_F(SpotlightIndexerTest, WithoutAContainerTheSnapshotGoesToAPrivateDirectory) {
+    testing::TempDir runtime;
+    testing::TempDir tmp;
+    ::chmod(runtime.path().c_str(), 0700);
+    testing::ScopedEnv temporary("TMPDIR", tmp.path().c_str());
+    const std::string fallback = "app.quorvane.Quorvane-" + std::to_string(::geteuid());
+    struct Case {
+        const char* runtimeDirectory;
+        std::filesystem::path expected;
+    };
+    for (const Case& c :
+         {Case{runtime.path().c_str(), runtime / "app.quorvane.Quorvane"}, Case{nullptr, tmp / fallback}}) {
+        testing::ScopedEnv runtimeDirectory("XDG_RUNTIME_DIR", c.runtimeDirectory);
+        ASSERT_EQ(SpotlightIndexer::spotlightDirectory(std::nullopt), c.expected);
+        source.current = inputs({makeBookmark("1", "One", "https://a.io/")});
+        auto index = std::make_unique<FakeIndex>(queue);
+        SpotlightIndexer indexer(SpotlightIndexer::Dependencies{source, std::move(index), std::nullopt,
+                                                                std::nullopt, queue, queue, 200ms});
+        EXPECT_EQ(indexer.snapshotURL(), c.expected / kSpotlightSnapshotFileName);
+        indexer.start();
+        queue.advance(1s);
+        struct stat info {};
+        ASSERT_EQ(::stat(indexer.snapshotURL().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    // Nothing of ours lies in the temporary directory but our own directory.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, Strings{fallback});
+
+    // Where what stands at that name is refused, there is no place at all.
+    std::filesystem::remove_all(tmp / fallback);
+    std::filesystem::create_directory_symlink(runtime.path(), tmp / fallback);
+    testing::ScopedEnv runtimeDirectory("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(SpotlightIndexer::spotlightDirectory(std::nullopt), std::nullopt);
+    EXPECT_EQ(SpotlightIndexer::spotlightDirectory(dir.path()), dir.path());
 }
 
 TEST(SpotlightRouting, RoutesBookmarksAndFoldersAndRefusesTheRest) {

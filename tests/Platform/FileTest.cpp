@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -13,9 +14,10 @@
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileCoordinator.hpp"
 #include "Platform/FileNames.hpp"
-#include "Platform/UnicodeTranscoding.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/SetAside.hpp"
+#include "Platform/UnicodeTranscoding.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -303,6 +305,54 @@ TEST(FileCoordinator, ALinkOrADirectoryOfOthersForTheLocksIsNotUsed) {
                                              [&](const auto&) { ran = true; }));
     EXPECT_FALSE(ran);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+// The names in `dir` that start with `prefix`.
+std::set<std::string> namesStartingWith(const std::filesystem::path& dir, const std::string& prefix) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+TEST(SetAside, MovesTheFileWithItsCompanionsAndKeepsCopiesAsAsked) {
+    TempDir dir;
+    dir.write("queue.json", "first");
+    auto first = setAsideUnreadable(dir / "queue.json");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->starts_with("queue.json.unreadable-"));
+    EXPECT_EQ(dir.read(*first), "first");
+    EXPECT_FALSE(dir.exists("queue.json"));
+    dir.write("queue.json", "second");
+    auto second = setAsideUnreadable(dir / "queue.json");
+    ASSERT_TRUE(second);
+    // Unless asked otherwise, every copy stays.
+    EXPECT_EQ(namesStartingWith(dir.path(), "queue.json."), (std::set<std::string>{*first, *second}));
+
+    // A database goes with its log; only the last copy is kept, and what
+    // stood at an earlier copy's name goes without being followed.
+    dir.write("index.db", "damaged");
+    dir.write("index.db-wal", "its log");
+    ASSERT_TRUE(setAsideUnreadable(dir / "index.db", nullptr, {"-wal", "-shm"}, true));
+    dir.write("elsewhere", "someone's");
+    const std::string earlierLink = *namesStartingWith(dir.path(), "index.db.unreadable-").begin() + "-shm";
+    std::filesystem::create_symlink(dir / "elsewhere", dir / earlierLink);
+    dir.write("index.db", "damaged again");
+    dir.write("index.db-shm", "its shared index");
+    auto latest = setAsideUnreadable(dir / "index.db", nullptr, {"-wal", "-shm"}, true);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(namesStartingWith(dir.path(), "index.db"), (std::set<std::string>{*latest, *latest + "-shm"}));
+    EXPECT_EQ(dir.read(*latest), "damaged again");
+    EXPECT_EQ(dir.read(*latest + "-shm"), "its shared index");
+    EXPECT_EQ(dir.read("elsewhere"), "someone's");
+    EXPECT_EQ(namesStartingWith(dir.path(), "queue.json.").size(), 2u);
+
+    std::string why;
+    EXPECT_EQ(setAsideUnreadable(dir / "missing.json", &why), std::nullopt);
+    EXPECT_EQ(why, "missing.json: No such file or directory");
 }
 
 TEST(PrivateDirectory, IsMadeOrTightenedAndOnlyEverOurs) {
