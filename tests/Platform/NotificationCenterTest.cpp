@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,12 +105,17 @@ TEST_F(InotifyCenterTest, ARemovedObserverGetsNoLaterPosts) {
 TEST_F(InotifyCenterTest, APostFromAnotherProcessIsDelivered) {
     InotifyNotificationCenter center(notifyDir);
     ASSERT_TRUE(center.addObserver(&collector, Collector::callback, "app.quorvane.write-request"));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        InotifyNotificationCenter poster(notifyDir);
-        _exit(poster.post("app.quorvane.write-request") ? 0 : 1);
+    // A fresh process, not a fork: a child forked while the watch thread runs
+    // could inherit a lock that thread held and never get to post.
+    const std::string tool = (quorvane::testing::buildDirectory() / "tools" / "post-notification").string();
+    std::vector<std::string> args = {tool, "--container", dir.path().string(), "app.quorvane.write-request"};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
     }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0) << tool;
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
