@@ -294,6 +294,37 @@ TEST_F(ExtensionProcessTest, WithoutAKeyringTheSettingsAndTheirTokensStayAsTheyW
     EXPECT_EQ(root.read("container.stderr").find("tok-51d0"), std::string::npos);
 }
 
+// The browser starts the extension for every one-shot message, so a start
+// loads no library that only a few actions need: these are opened on first use.
+TEST_F(ExtensionProcessTest, AStartLoadsNoLibraryThatFewActionsNeed) {
+    const std::filesystem::path listing = root / "ldd.txt";
+    tools::SpawnedProcess ldd("/usr/bin/ldd", {{tools::bundledExtension(testing::buildDirectory()).string()},
+                                               {},
+                                               {},
+                                               listing});
+    ASSERT_TRUE(ldd.started());
+    ASSERT_EQ(ldd.wait(10s), 0);
+    const std::string libraries = root.read("ldd.txt");
+    ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+    for (const char* library : {"libcrypto", "libssl", "libsecret", "libglib", "libgio", "libgobject", "libicu"}) {
+        EXPECT_EQ(libraries.find(library), std::string::npos) << library << " in\n" << libraries;
+    }
+}
+
+// A key long enough that the lock file's name is derived with the digest,
+// which the extension loads only now.
+TEST_F(ExtensionProcessTest, ALongNameIsDerivedWithTheDigestOnFirstUse) {
+    const std::string key(240, 'k');
+    EXPECT_EQ(exchange({R"({"action":"storageSet","items":{")" + key + R"(":1}})"}),
+              "{\"success\":true,\"oldValues\":{}}\n");
+    EXPECT_EQ(exchange({R"({"action":"storageGet","keys":")" + key + R"("})"}), "{\"" + key + "\":1}\n");
+    // "storage_" + key + ".json" + ".lock" is three bytes too long for a name.
+    EXPECT_TRUE(std::filesystem::exists(
+        container / ".coordination" /
+        ("storage_" + std::string(177, 'k') +
+         "~c95a84a4598726569bc74d5988b0294b2d81715c38ef8a723e61647e43de6292.lock")));
+}
+
 // A figure from /proc/<pid>/status ("VmRSS" in kB, "Threads"); -1 when absent.
 long statusFigure(pid_t pid, std::string_view key) {
     std::istringstream lines(
