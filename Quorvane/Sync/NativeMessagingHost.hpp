@@ -75,7 +75,8 @@ json::object malformedMessageReply();
 // The reply to a request that ran out of memory.
 json::object outOfMemoryReply();
 
-// Requests answered at the same time by one host; more wait unread in the input.
+// Requests one host holds at once, from their frame to their written reply;
+// more wait unread in the input.
 inline constexpr std::size_t kMaxRunningRequests = 16;
 
 // Chromium-family browsers start the host with the extension's origin as the
