@@ -1,18 +1,77 @@
 #include "Platform/FileNames.hpp"
 
-#include <openssl/sha.h>
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "Platform/Log.hpp"
 
 namespace quorvane {
 
+namespace {
+
+// OpenSSL's digests, loaded when one is first needed: the extension, started
+// by the browser for each one-shot message, mostly never derives a long name,
+// and loading libcrypto would be most of its start. The declarations come
+// from OpenSSL's headers; the calls go through these pointers.
+#define QUORVANE_OPENSSL_NAME2(name) #name
+#define QUORVANE_OPENSSL_NAME(name) QUORVANE_OPENSSL_NAME2(name)
+struct Digests {
+    decltype(&::EVP_sha256) sha256 = nullptr;
+    decltype(&::EVP_Digest) digest = nullptr;
+
+    static const Digests& get() {
+        static const Digests digests = load();
+        return digests;
+    }
+
+  private:
+    static Digests load() {
+        const char* soname = "libcrypto.so." QUORVANE_OPENSSL_NAME(OPENSSL_SHLIB_VERSION);
+        // Never unloaded: it lives as long as the process.
+        void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        Digests d;
+        if (handle != nullptr) {
+            d.sha256 = reinterpret_cast<decltype(d.sha256)>(::dlsym(handle, "EVP_sha256"));
+            d.digest = reinterpret_cast<decltype(d.digest)>(::dlsym(handle, "EVP_Digest"));
+        }
+        if (d.sha256 == nullptr || d.digest == nullptr) {
+            // Both processes must derive the same name from the same file: one
+            // that went on with another digest would miss the other's lock
+            // files, so it stops before touching anything.
+            const char* reason = ::dlerror();
+            Logger("Digest").fault("Cannot load SHA-256 from {}: {}", soname,
+                                   reason != nullptr ? reason : "not found");
+            std::abort();
+        }
+        return d;
+    }
+};
+#undef QUORVANE_OPENSSL_NAME
+#undef QUORVANE_OPENSSL_NAME2
+
+constexpr std::size_t kSha256Bytes = 32;
+
+}  // namespace
+
 std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    const Digests& openssl = Digests::get();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (openssl.digest(bytes.data(), bytes.size(), digest, &length, openssl.sha256(), nullptr) != 1 ||
+        length != kSha256Bytes) {
+        // Only an allocation inside OpenSSL can fail here.
+        throw std::bad_alloc();
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * SHA256_DIGEST_LENGTH);
-    for (unsigned char byte : digest) {
+    text.reserve(2 * kSha256Bytes);
+    for (unsigned int i = 0; i < length; ++i) {
+        const unsigned char byte = digest[i];
         text += kHex[byte >> 4];
         text += kHex[byte & 0xF];
     }

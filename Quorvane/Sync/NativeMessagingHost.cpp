@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Log.hpp"
 
@@ -75,7 +77,9 @@ bool writeFully(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-std::string frameFor(const json::object& reply, std::string_view action) {
+}  // namespace
+
+std::string replyFrame(const json::object& reply, std::string_view action) {
     std::string body = serializeJson(reply);
     if (body.size() > kMaxReplyFrameSize) {
         Logger("ExtensionHost")
@@ -89,8 +93,6 @@ std::string frameFor(const json::object& reply, std::string_view action) {
     frame += body;
     return frame;
 }
-
-}  // namespace
 
 FrameReadResult readFrame(int fd, std::string& frame) {
     char header[4];
@@ -121,7 +123,10 @@ FrameReadResult readFrame(int fd, std::string& frame) {
 }
 
 bool FrameWriter::write(const json::object& reply, std::string_view action) {
-    const std::string frame = frameFor(reply, action);
+    return writeFrame(replyFrame(reply, action));
+}
+
+bool FrameWriter::writeFrame(std::string_view frame) {
     std::lock_guard lock(mutex_);
     if (broken_) {
         return false;
@@ -193,26 +198,31 @@ NativeMessagingHost::NativeMessagingHost(SafariWebExtensionHandler& handler, int
       slots_(std::max<std::size_t>(1, maxRunningRequests)) {}
 
 NativeMessagingHost::~NativeMessagingHost() {
-    joinAllWorkers();
+    joinAllRequests();
 }
 
 int NativeMessagingHost::run() {
     std::string frame;
     int status = 0;
+    // A reply made here, on the reading thread, still waits for the replies before it.
+    auto answerNow = [this](const json::object& reply) {
+        Request& request = admit();
+        answer(request, replyFrame(reply));
+        request.done.store(true, std::memory_order_release);
+    };
     for (;;) {
         // At the limit no further frame is read: a caller that sends faster
         // than the requests end, or that does not read the replies, waits in
         // its own pipe instead of in our memory.
         slots_.acquire();
-        reapFinishedWorkers();
+        reapFinishedRequests();
         const FrameReadResult result = readFrame(inputFd_, frame);
         if (result == FrameReadResult::EndOfInput) {
             slots_.release();
             break;
         }
         if (result == FrameReadResult::NoMemory) {
-            slots_.release();
-            writer_.write(outOfMemoryReply());
+            answerNow(outOfMemoryReply());
             continue;
         }
         if (result != FrameReadResult::Frame) {
@@ -224,65 +234,103 @@ int NativeMessagingHost::run() {
         try {
             request = decodeRequest(frame);
         } catch (const std::bad_alloc&) {
-            slots_.release();
-            writer_.write(outOfMemoryReply());
+            answerNow(outOfMemoryReply());
             continue;
         }
         if (!request) {
-            slots_.release();
-            writer_.write(malformedMessageReply());
+            answerNow(malformedMessageReply());
         } else {
             dispatch(std::move(*request));
         }
     }
-    joinAllWorkers();
+    joinAllRequests();
     return status;
 }
 
+NativeMessagingHost::Request& NativeMessagingHost::admit() {
+    std::lock_guard lock(mutex_);
+    return requests_.emplace_back();
+}
+
 void NativeMessagingHost::dispatch(DecodedRequest request) {
-    // The request lives with its worker, so it survives a thread that could not start.
-    Worker& worker = workers_.emplace_back();
-    worker.request = std::move(request);
-    auto respond = [this, &worker] {
+    // The request lives in the list, so it survives a thread that could not start.
+    Request& entry = admit();
+    entry.request = std::move(request);
+    auto respond = [this, &entry] {
+        std::string frame;
         // A request that runs out of memory gets an error, and the others carry on.
         try {
-            writer_.write(handler_.handleMessage(worker.request.action, worker.request.message),
-                          worker.request.action);
+            frame = replyFrame(handler_.handleMessage(entry.request.action, entry.request.message),
+                               entry.request.action);
         } catch (const std::bad_alloc&) {
-            writer_.write(outOfMemoryReply(), worker.request.action);
+            frame = replyFrame(outOfMemoryReply(), entry.request.action);
         }
-        worker.request = DecodedRequest{};
-        worker.done.store(true, std::memory_order_release);
-        slots_.release();
+        entry.request = DecodedRequest{};
+        answer(entry, std::move(frame));
+        entry.done.store(true, std::memory_order_release);
     };
     try {
-        worker.thread = std::thread(respond);
+        entry.thread = std::thread(respond);
     } catch (const std::system_error&) {
         // No thread to spare: answer here rather than drop the request.
         respond();
     }
 }
 
-void NativeMessagingHost::reapFinishedWorkers() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done.load(std::memory_order_acquire)) {
-            if (it->thread.joinable()) {
-                it->thread.join();
+void NativeMessagingHost::answer(Request& request, std::string frame) {
+    std::unique_lock lock(mutex_);
+    request.reply = std::move(frame);
+    request.ready = true;
+    if (writing_) {
+        // The thread that writes takes this one too when its turn comes.
+        return;
+    }
+    writing_ = true;
+    for (;;) {
+        // Written replies are a prefix of the list: the first one not written is due.
+        auto due = std::find_if(requests_.begin(), requests_.end(), [](const Request& r) { return !r.written; });
+        if (due == requests_.end() || !due->ready) {
+            break;
+        }
+        const std::string out = std::exchange(due->reply, std::string());
+        // Replies that become ready while this one is written are left for this loop.
+        lock.unlock();
+        writer_.writeFrame(out);
+        lock.lock();
+        due->written = true;
+        slots_.release();
+    }
+    writing_ = false;
+}
+
+void NativeMessagingHost::reapFinishedRequests() {
+    std::list<Request> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = requests_.begin(); it != requests_.end();) {
+            const auto next = std::next(it);
+            if (it->written && it->done.load(std::memory_order_acquire)) {
+                finished.splice(finished.end(), requests_, it);
             }
-            it = workers_.erase(it);
-        } else {
-            ++it;
+            it = next;
+        }
+    }
+    for (Request& request : finished) {
+        if (request.thread.joinable()) {
+            request.thread.join();
         }
     }
 }
 
-void NativeMessagingHost::joinAllWorkers() {
-    for (Worker& worker : workers_) {
-        if (worker.thread.joinable()) {
-            worker.thread.join();
+void NativeMessagingHost::joinAllRequests() {
+    // Each thread writes what is due when it ends, so once all ended every reply is out.
+    for (Request& request : requests_) {
+        if (request.thread.joinable()) {
+            request.thread.join();
         }
     }
-    workers_.clear();
+    std::lock_guard lock(mutex_);
+    requests_.clear();
 }
 
 }  // namespace quorvane

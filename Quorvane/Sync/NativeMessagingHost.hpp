@@ -34,6 +34,11 @@ enum class FrameReadResult {
 // Reads one frame from `fd` into `frame`, retrying interrupted reads.
 FrameReadResult readFrame(int fd, std::string& frame);
 
+// The frame that carries `reply`. A reply too large for the browser becomes
+// {"error": "reply_too_large"}, and the standard error, which the browser
+// keeps, says which action's reply was refused and how large it was.
+std::string replyFrame(const json::object& reply, std::string_view action = {});
+
 // Writes whole reply frames to one descriptor under one lock, so replies from
 // concurrent requests never interleave. Once the reader went away every
 // further reply is dropped; the host carries on.
@@ -43,10 +48,9 @@ class FrameWriter {
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // A reply too large for the browser goes out as {"error": "reply_too_large"},
-    // and the standard error, which the browser keeps, says which action's
-    // reply was refused and how large it was.
     bool write(const json::object& reply, std::string_view action = {});
+    // `frame` as replyFrame made it.
+    bool writeFrame(std::string_view frame);
     bool broken() const;
 
   private:
@@ -71,7 +75,8 @@ json::object malformedMessageReply();
 // The reply to a request that ran out of memory.
 json::object outOfMemoryReply();
 
-// Requests answered at the same time by one host; more wait unread in the input.
+// Requests one host holds at once, from their frame to their written reply;
+// more wait unread in the input.
 inline constexpr std::size_t kMaxRunningRequests = 16;
 
 // Chromium-family browsers start the host with the extension's origin as the
@@ -84,10 +89,16 @@ bool isAllowedCaller(const std::vector<std::string>& arguments, const std::vecto
 int moveProtocolOffStandardOutput();
 
 // The host's read loop: every frame is one request and gets exactly one reply.
-// Malformed frames are answered on the reading thread; every other request
-// runs on its own thread, so a long wait never delays a quick read. At most
-// `maxRunningRequests` run at once; meanwhile no further frame is read, which
-// holds the host's memory and threads within bounds whatever the caller sends.
+// A browser's one-shot message carries one request; a long-lived port sends
+// many on one connection, and since a reply carries no request id the caller
+// tells them apart only by their order. So requests run at once, each on its
+// own thread (a long wait never delays a quick read), but replies go out in
+// the order their frames came: one that is ready waits for the earlier ones.
+// Malformed frames are answered in their place too. At most
+// `maxRunningRequests` requests are between their frame and their written
+// reply; meanwhile no further frame is read, which holds the host's memory
+// and threads within bounds whatever the caller sends, also when a slow first
+// request holds back the replies behind it.
 class NativeMessagingHost {
   public:
     NativeMessagingHost(SafariWebExtensionHandler& handler, int inputFd, FrameWriter& writer,
@@ -102,21 +113,33 @@ class NativeMessagingHost {
     int run();
 
   private:
-    struct Worker {
+    // One frame from its reading until its reply is written and its thread ended.
+    struct Request {
         DecodedRequest request;
         std::thread thread;
+        // Under mutex_: the reply's frame once it is ready, and whether it went out.
+        std::string reply;
+        bool ready = false;
+        bool written = false;
         std::atomic<bool> done{false};
     };
 
+    Request& admit();
     void dispatch(DecodedRequest request);
-    void reapFinishedWorkers();
-    void joinAllWorkers();
+    void answer(Request& request, std::string frame);
+    void reapFinishedRequests();
+    void joinAllRequests();
 
     SafariWebExtensionHandler& handler_;
     int inputFd_;
     FrameWriter& writer_;
-    std::list<Worker> workers_;
-    // One per request that may run; taken before a frame is read.
+    std::mutex mutex_;
+    // In the order the frames came; changed only under mutex_.
+    std::list<Request> requests_;
+    // Whether a thread is writing the replies that are due; it writes every
+    // one that becomes due meanwhile too, so no two threads write at once.
+    bool writing_ = false;
+    // One per request between its frame and its written reply; taken before a frame is read.
     std::counting_semaphore<> slots_;
 };
 

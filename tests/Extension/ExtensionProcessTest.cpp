@@ -91,18 +91,46 @@ TEST_F(ExtensionProcessTest, MalformedFramesAreAnsweredAndTheHostCarriesOn) {
               "{\"error\":\"unknown action: Create\"}\n");
 }
 
-TEST_F(ExtensionProcessTest, AQuickReadIsNotDelayedByAWait) {
-    const std::int64_t stamp = nowMs();
-    writeCache(stamp);
+// The wait can end only once the later request has changed the file, so
+// both run at once; the replies still come in the order the requests did.
+TEST_F(ExtensionProcessTest, ALaterRequestRunsWhileAnEarlierOneWaits) {
+    const std::string folders = "storage_quorvane_metadata_folders.json";
+    root.write("container/" + folders, "{}");
+    const timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (container / folders).c_str(), old, 0), 0);
     ExtensionProcess extension(container, kFirefoxCaller);
-    ASSERT_TRUE(extension.send(fmt::format(R"({{"action":"waitForUpdate","lastTimestamp":{}}})", stamp)));
-    ASSERT_TRUE(extension.send(R"({"action":"get","id":"a"})"));
-    // The wait can only end once the cache changes, and that happens after the read was answered.
-    EXPECT_EQ(extension.reply(), R"({"node":{"id":"a","type":"bookmark","title":"A"}})");
-    writeCache(stamp + 1, "[]");
-    EXPECT_EQ(extension.reply(),
-              fmt::format(R"({{"tree":[],"timestamp":{},"permissionStatus":"granted"}})", stamp + 1));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(extension.send(R"({"action":"waitForMetadataUpdate","filename":")" + folders +
+                               R"(","lastMtime":1700000000000})"));
+    ASSERT_TRUE(extension.send(R"({"action":"metadataModify","filename":")" + folders +
+                               R"(","operation":{"type":"toggleFolderStarred","folderId":"f1"}})"));
+    const auto first = extension.reply();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->starts_with(R"({"mtime":)")) << *first;
+    // The wait's last iteration ends after 5 s; it ended on the change instead.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4500ms);
+    const auto second = extension.reply();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->starts_with(R"({"success":true,"newValue":{"f1":{"starred":true)")) << *second;
     extension.closeInput();
+    EXPECT_EQ(extension.reply(), std::nullopt);
+    EXPECT_EQ(extension.wait(), 0);
+}
+
+// A long-lived port sends several requests on one connection and tells the
+// replies apart only by their order.
+TEST_F(ExtensionProcessTest, FramesWrittenAtOnceAreAnsweredInTheirOrder) {
+    writeCache(nowMs());
+    ExtensionProcess extension(container, kFirefoxCaller);
+    ASSERT_TRUE(extension.sendRaw(tools::nativeMessageFrame(R"({"action":"awaitCommand","maxIterations":2})") +
+                                  tools::nativeMessageFrame(R"({"action":"checkPermission"})") +
+                                  tools::nativeMessageFrame(R"({"action":"getChildren","parentId":"a"})") +
+                                  tools::nativeMessageFrame(R"({"action":"openSesame"})")));
+    extension.closeInput();
+    EXPECT_EQ(extension.reply(), R"({"noChange":true})");
+    EXPECT_EQ(extension.reply(), R"({"granted":true,"permissionStatus":"granted"})");
+    EXPECT_EQ(extension.reply(), R"({"children":[]})");
+    EXPECT_EQ(extension.reply(), R"({"error":"unknown action: openSesame"})");
     EXPECT_EQ(extension.reply(), std::nullopt);
     EXPECT_EQ(extension.wait(), 0);
 }
@@ -264,6 +292,37 @@ TEST_F(ExtensionProcessTest, WithoutAKeyringTheSettingsAndTheirTokensStayAsTheyW
               R"({"pagecellar_settings":{"theme":"light","cloudSync":{"deviceName":"Old"}}})"
               "\n");
     EXPECT_EQ(root.read("container.stderr").find("tok-51d0"), std::string::npos);
+}
+
+// The browser starts the extension for every one-shot message, so a start
+// loads no library that only a few actions need: these are opened on first use.
+TEST_F(ExtensionProcessTest, AStartLoadsNoLibraryThatFewActionsNeed) {
+    const std::filesystem::path listing = root / "ldd.txt";
+    tools::SpawnedProcess ldd("/usr/bin/ldd", {{tools::bundledExtension(testing::buildDirectory()).string()},
+                                               {},
+                                               {},
+                                               listing});
+    ASSERT_TRUE(ldd.started());
+    ASSERT_EQ(ldd.wait(10s), 0);
+    const std::string libraries = root.read("ldd.txt");
+    ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+    for (const char* library : {"libcrypto", "libssl", "libsecret", "libglib", "libgio", "libgobject", "libicu"}) {
+        EXPECT_EQ(libraries.find(library), std::string::npos) << library << " in\n" << libraries;
+    }
+}
+
+// A key long enough that the lock file's name is derived with the digest,
+// which the extension loads only now.
+TEST_F(ExtensionProcessTest, ALongNameIsDerivedWithTheDigestOnFirstUse) {
+    const std::string key(240, 'k');
+    EXPECT_EQ(exchange({R"({"action":"storageSet","items":{")" + key + R"(":1}})"}),
+              "{\"success\":true,\"oldValues\":{}}\n");
+    EXPECT_EQ(exchange({R"({"action":"storageGet","keys":")" + key + R"("})"}), "{\"" + key + "\":1}\n");
+    // "storage_" + key + ".json" + ".lock" is three bytes too long for a name.
+    EXPECT_TRUE(std::filesystem::exists(
+        container / ".coordination" /
+        ("storage_" + std::string(177, 'k') +
+         "~c95a84a4598726569bc74d5988b0294b2d81715c38ef8a723e61647e43de6292.lock")));
 }
 
 // A figure from /proc/<pid>/status ("VmRSS" in kB, "Threads"); -1 when absent.

@@ -274,7 +274,24 @@ TEST(FileNames, DerivedNamesStayWithinTheLongestName) {
     const std::string a = std::string(254, 'a') + "1";
     const std::string b = std::string(254, 'a') + "2";
     EXPECT_NE(boundedDerivedName("", a, ".lock"), boundedDerivedName("", b, ".lock"));
-    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The published SHA-256 test vectors: the digest names files that another
+// process must name alike, so it must be SHA-256 exactly.
+TEST(FileNames, TheDigestIsSha256) {
+    const struct {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sha256Hex(c.input), c.digest) << c.input.substr(0, 60);
+    }
 }
 
 TEST(FileNames, TheLongestNamesAreWrittenReadAndCoordinated) {

@@ -241,11 +241,11 @@ TEST(NativeMessagingHostTest, AnswersEveryRequestAndReportsBrokenFraming) {
         {"end of input",
          frame(R"({"action":"slow"})") + frame("[]") + frame(R"({"action":"fast"})"),
          0,
-         {R"({"error":"malformed message"})", R"({"done":"fast"})", R"({"done":"slow"})"}},
+         {R"({"done":"slow"})", R"({"error":"malformed message"})", R"({"done":"fast"})"}},
         {"truncated",
          frame(R"({"action":"slow"})") + frame(R"({"action":"fast"})") + lengthPrefix(9) + "{",
          1,
-         {R"({"done":"fast"})", R"({"done":"slow"})"}},
+         {R"({"done":"slow"})", R"({"done":"fast"})"}},
         {"too large", frame(R"({"action":"fast"})") + lengthPrefix(1u << 30), 1, {R"({"done":"fast"})"}},
     };
     for (const auto& c : cases) {
@@ -261,18 +261,13 @@ TEST(NativeMessagingHostTest, AnswersEveryRequestAndReportsBrokenFraming) {
             NativeMessagingHost host(handler, in.get(), writer);
             EXPECT_EQ(host.run(), c.status);
         }
-        // "slow" may be written before "fast": it can wake as soon as "fast" is
-        // handled, before that reply is out. Every request gets exactly one reply.
-        auto replies = bodies(dir.read("out"));
-        auto expected = c.replies;
-        std::sort(replies.begin(), replies.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(replies, expected);
+        // Every request gets exactly one reply, in the order the requests came.
+        EXPECT_EQ(bodies(dir.read("out")), c.replies);
     }
 }
 
 // Holds every request until released, counting how many run at once; "oom"
-// runs out of memory.
+// runs out of memory, and actions named "quick..." are answered at once.
 class GateHandler : public SafariWebExtensionHandler {
   public:
     using SafariWebExtensionHandler::SafariWebExtensionHandler;
@@ -285,7 +280,7 @@ class GateHandler : public SafariWebExtensionHandler {
         ++started_;
         highest_ = std::max(highest_, running_);
         changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
+        changed_.wait(lock, [&] { return open_ || action.starts_with("quick"); });
         --running_;
         return json::object{{"done", action}};
     }
@@ -366,9 +361,118 @@ TEST(NativeMessagingHostTest, ARequestWithoutMemoryGetsAnErrorAndTheOthersCarryO
         NativeMessagingHost host(handler, in.get(), writer);
         EXPECT_EQ(host.run(), 0);
     }
-    auto replies = bodies(dir.read("out"));
-    std::sort(replies.begin(), replies.end());
-    EXPECT_EQ(replies, (std::vector<std::string>{R"({"done":"after"})", R"({"error":"out_of_memory"})"}));
+    EXPECT_EQ(bodies(dir.read("out")),
+              (std::vector<std::string>{R"({"error":"out_of_memory"})", R"({"done":"after"})"}));
+}
+
+// Ends its requests in the order given, and only once all of them run at
+// once; "oom" runs out of memory, "big" answers more than a browser takes.
+class TurnHandler : public SafariWebExtensionHandler {
+  public:
+    TurnHandler(AppGroupManager& manager, std::vector<std::string> order)
+        : SafariWebExtensionHandler(manager), order_(std::move(order)) {}
+    json::object handleMessage(std::string_view action, const json::object&) override {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        const bool together =
+            changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ == order_.size(); });
+        const bool turn = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return ended_ < order_.size() && order_[ended_] == action;
+        });
+        ++ended_;
+        changed_.notify_all();
+        if (!together || !turn) {
+            return json::object{{"out of turn", action}};
+        }
+        if (action == "oom") {
+            throw std::bad_alloc();
+        }
+        if (action == "big") {
+            return json::object{{"t", std::string(kMaxReplyFrameSize, 'x')}};
+        }
+        return json::object{{"done", action}};
+    }
+
+  private:
+    const std::vector<std::string> order_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t started_ = 0;
+    std::size_t ended_ = 0;
+};
+
+TEST(NativeMessagingHostTest, RepliesGoOutInTheOrderTheirRequestsCameWhateverOrderTheyEnd) {
+    const std::string input = frame(R"({"action":"a"})") + frame("[]") + frame(R"({"action":"oom"})") +
+                              frame(R"({"action":"b"})") + frame(R"({"action":"big"})") +
+                              frame(R"({"action":"c"})");
+    const std::vector<std::string> expected = {
+        R"({"done":"a"})",     R"({"error":"malformed message"})", R"({"error":"out_of_memory"})",
+        R"({"done":"b"})",     R"({"error":"reply_too_large"})",   R"({"done":"c"})"};
+    const std::vector<std::vector<std::string>> orders = {
+        {"a", "oom", "b", "big", "c"},
+        {"c", "big", "b", "oom", "a"},
+        {"b", "c", "a", "big", "oom"},
+        {"big", "a", "c", "oom", "b"},
+        {"oom", "c", "big", "a", "b"},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        TempDir dir;
+        dir.write("in", input);
+        AppGroupManager manager{dir.path()};
+        TurnHandler handler{manager, order};
+        LogCapture log;
+        {
+            FileDescriptor in(dir / "in", O_RDONLY);
+            FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+            FrameWriter writer(out.get());
+            NativeMessagingHost host(handler, in.get(), writer);
+            EXPECT_EQ(host.run(), 0);
+        }
+        EXPECT_EQ(bodies(dir.read("out")), expected);
+    }
+}
+
+// Replies that are ready but wait behind a slow first one still count as
+// running, so the caller cannot pile them up in the host's memory.
+TEST(NativeMessagingHostTest, RepliesWaitingForASlowFirstOneCountAgainstTheLimit) {
+    TempDir dir;
+    AppGroupManager manager{dir.path()};
+    GateHandler handler{manager};
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    constexpr int kQuick = 20;
+    std::string frames = frame(R"({"action":"slow"})");
+    std::vector<std::string> expected = {R"({"done":"slow"})"};
+    for (int i = 0; i < kQuick; ++i) {
+        const std::string action = "quick" + std::to_string(i);
+        frames += frame(R"({"action":")" + action + R"("})");
+        expected.push_back(R"({"done":")" + action + R"("})");
+    }
+    ASSERT_EQ(::write(input[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ::close(input[1]);
+    FileDescriptor out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    FrameWriter writer(out.get());
+    int status = -1;
+    std::thread running([&] {
+        NativeMessagingHost host(handler, input[0], writer, 4);
+        status = host.run();
+    });
+    ASSERT_TRUE(handler.waitForStarted(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Three quick replies wait for the slow one; nothing further was read or written.
+    EXPECT_EQ(handler.started(), 4);
+    int unread = 0;
+    ASSERT_EQ(::ioctl(input[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, static_cast<int>(frames.size() - frame(R"({"action":"slow"})").size() -
+                                       3 * frame(R"({"action":"quick0"})").size()));
+    EXPECT_EQ(dir.read("out"), "");
+    handler.open();
+    running.join();
+    ::close(input[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(bodies(dir.read("out")), expected);
 }
 
 TEST(NativeMessagingHostTest, ANonBlockingInputIsWaitedFor) {

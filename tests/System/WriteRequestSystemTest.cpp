@@ -310,8 +310,9 @@ TEST_F(WriteSystemTest, WithTheApplicationStoppedWritesAreUnansweredAndTheFeedSa
     const auto fileBefore = dir.read("Bookmarks.plist");
     ExtensionProcess extension(container);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(extension.send(R"({"action":"create","title":"Nobody","parentId":"BookmarksBar"})"));
+    // Replies come in the order of the requests: the feed's first.
     ASSERT_TRUE(extension.send(R"({"action":"waitForChanges","lastOffset":3})"));
+    ASSERT_TRUE(extension.send(R"({"action":"create","title":"Nobody","parentId":"BookmarksBar"})"));
     EXPECT_EQ(extension.reply(), R"({"noChange":true,"hostRunning":false})");
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
     EXPECT_EQ(extension.reply(), R"({"error":"host_app_not_running"})");
