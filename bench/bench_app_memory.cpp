@@ -11,7 +11,12 @@
 // Goals: at most 4 times the file above the empty application, and at most
 // 10% growth after the writes. The program exits non-zero when one is missed.
 //
-//   bench_app_memory [--sizes 10000,100000]
+// With --favicons it measures the favicon cache alone instead: 5,000
+// bookmarks on 5,000 hosts, idle once without and once beside a favicon file
+// with an icon of 1024x1024 for every host (about 28 MB); goal: at most 64 MB
+// more.
+//
+//   bench_app_memory [--sizes 10000,100000] [--favicons]
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +35,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
@@ -110,8 +120,10 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
 // The application over a container, a home and a bookmarks file of its own.
 class Run {
   public:
-    // `bookmarks` 0: no bookmarks file at all.
-    explicit Run(std::size_t bookmarks) {
+    // `bookmarks` 0: no bookmarks file at all. `prepare`, when given, writes
+    // the bookmarks file and the container's files instead, and gives the size of the first.
+    using Prepare = std::function<double(const std::filesystem::path& container, const std::filesystem::path& plist)>;
+    explicit Run(std::size_t bookmarks, const Prepare& prepare = {}) {
         std::string dir = (std::filesystem::temp_directory_path() / "quorvane-bench-memory-XXXXXX").string();
         if (::mkdtemp(dir.data()) == nullptr) {
             std::perror("mkdtemp");
@@ -122,7 +134,9 @@ class Run {
         plist_ = root_ / "home/Library/Safari/Bookmarks.plist";
         std::filesystem::create_directories(container_);
         std::filesystem::create_directories(plist_.parent_path());
-        if (bookmarks > 0) {
+        if (prepare) {
+            fileSize_ = prepare(container_, plist_);
+        } else if (bookmarks > 0) {
             const std::string bytes = quorvane::BinaryPropertyList::write(
                 quorvane::tools::BookmarkFileGenerator(bookmarks, 7).generate());
             quorvane::writeFileAtomically(plist_, bytes);
@@ -235,6 +249,84 @@ class Run {
     bool ready_ = false;
 };
 
+// ---- The favicon cache ------------------------------------------------------
+
+constexpr int kFaviconHosts = 5000;
+constexpr double kFaviconGoalMegabytes = 64;
+
+std::string faviconHost(int n) {
+    return fmt::format("https://site{}.example", n);
+}
+
+// The bookmarks file: one bookmark per favicon host, so that every icon of
+// the file may be shown, in the bar of a generated file.
+std::string faviconBookmarks() {
+    quorvane::PlistValue root = quorvane::tools::BookmarkFileGenerator(20, 7).generate();
+    for (int n = 0; n < kFaviconHosts; ++n) {
+        quorvane::PlistDictionary item;
+        item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
+        item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(fmt::format("FAVICON-{:05}", n)));
+        quorvane::PlistDictionary uri;
+        uri.set("title", quorvane::PlistValue::fromString(fmt::format("Site {}", n)));
+        item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
+        item.set("URLString", quorvane::PlistValue::fromString(faviconHost(n) + "/page"));
+        quorvane::PlistBridge::insertChild("BookmarksBar", *root.dictionary(),
+                                           quorvane::PlistValue(std::move(item)));
+    }
+    return quorvane::BinaryPropertyList::write(root);
+}
+
+// "storage_pagecellar_favicons.json" with a 1024x1024 PNG for every host, in
+// a few colours (encoding 5,000 of them would take minutes).
+std::string faviconFile() {
+    std::vector<std::string> icons;
+    for (int colour = 0; colour < 32; ++colour) {
+        QImage image(1024, 1024, QImage::Format_ARGB32);
+        image.fill(QColor::fromHsv(colour * 360 / 32, 200, 220));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        icons.push_back("data:image/png;base64," + bytes.toBase64().toStdString());
+    }
+    std::string text = "{";
+    for (int n = 0; n < kFaviconHosts; ++n) {
+        text += fmt::format(R"({}"{}":{{"default":"{}"}})", n == 0 ? "" : ",", faviconHost(n), icons[n % icons.size()]);
+    }
+    return text + "}";
+}
+
+// Idle with the favicon file against idle without it, over the same bookmarks.
+bool measureFavicons() {
+    const std::string bookmarks = faviconBookmarks();
+    const std::string favicons = faviconFile();
+    auto measure = [&](bool withFavicons) -> std::optional<double> {
+        Run run(0, [&](const std::filesystem::path& container, const std::filesystem::path& plist) {
+            quorvane::writeFileAtomically(plist, bookmarks);
+            if (withFavicons) {
+                quorvane::writeFileAtomically(container / "storage_pagecellar_favicons.json", favicons);
+            }
+            return static_cast<double>(bookmarks.size());
+        });
+        return run.ready() ? run.idleResident() : std::nullopt;
+    };
+    const auto without = measure(false);
+    const auto with = measure(true);
+    if (!without || !with) {
+        std::fprintf(stderr, "favicons: the application did not start\n");
+        return false;
+    }
+    const double above = megabytes(*with - *without);
+    const bool ok = above <= kFaviconGoalMegabytes;
+    std::printf(
+        "favicons: %d hosts bookmarked, file %.1f MB of %dx%d PNGs: idle %.1f MB without it, %.1f MB "
+        "with it, %+.1f MB (goal %.0f MB)%s\n",
+        kFaviconHosts, megabytes(static_cast<double>(favicons.size())), 1024, 1024, megabytes(*without),
+        megabytes(*with), above, kFaviconGoalMegabytes, ok ? "" : "  MISSED");
+    std::fflush(stdout);
+    return ok;
+}
+
 std::vector<std::size_t> sizesFrom(int argc, char** argv) {
     std::vector<std::size_t> sizes = {10000, 100000};
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -252,6 +344,11 @@ std::vector<std::size_t> sizesFrom(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--favicons") {
+            return measureFavicons() ? 0 : 1;
+        }
+    }
     std::optional<double> empty;
     {
         Run run(0);

@@ -1,16 +1,20 @@
 #include "Join/FaviconStore.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
 #include "Platform/URLReference.hpp"
-#include "Storage/MainThreadActivity.hpp"
 
 namespace quorvane {
 
 namespace {
 
 MainQueue& processBackgroundQueue() {
-    // Never destroyed, so that a preload still queued at exit has a queue to finish on.
-    static SerialQueueExecutor* queue = new SerialQueueExecutor("app.quorvane.FaviconStore.preload");
+    // Never destroyed, so that work still queued at exit has a queue to finish on.
+    static SerialQueueExecutor* queue = new SerialQueueExecutor("app.quorvane.FaviconStore.load");
     return *queue;
 }
 
@@ -33,18 +37,153 @@ int base64Value(char c) {
     return -1;
 }
 
+// Goes through the favicon file without building a document of it: it tells
+// for each entry (a top-level key) whether its value is an object with a
+// string "default", and hands over that string only for the hosts asked
+// about. As a document would, the last of repeated keys counts.
+class FaviconFileHandler {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    // Whether the data URL of a host is wanted.
+    std::function<bool(const std::string& key)> wanted;
+    // An entry ended: its data URL (only when wanted) and whether it has one.
+    std::function<void(const std::string& key, bool hasDataURL, const std::string& dataURL)> entry;
+    bool topIsObject = false;
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code&) {
+        if (depth_ == 0) {
+            topIsObject = true;
+        } else {
+            valueStarts(true);
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        --depth_;
+        if (depth_ == 1) {
+            entry(key_, hasDefault_, text_);
+        }
+        return true;
+    }
+    bool on_array_begin(json::error_code&) {
+        valueStarts(false);
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (depth_ == 1 || depth_ == 2) {
+            pendingKey_.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view last, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            pendingKey_.append(last.data(), last.size());
+            key_.swap(pendingKey_);
+            wantedKey_ = wanted(key_);
+        } else if (depth_ == 2) {
+            pendingKey_.append(last.data(), last.size());
+            atDefault_ = pendingKey_ == "default";
+        }
+        pendingKey_.clear();
+        return true;
+    }
+    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+        if (depth_ == 2 && atDefault_ && wantedKey_) {
+            if (!inText_) {
+                text_.clear();
+                inText_ = true;
+            }
+            text_.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_string(json::string_view last, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            valueStarts(false);
+        } else if (depth_ == 2 && atDefault_) {
+            if (wantedKey_) {
+                if (!inText_) {
+                    text_.clear();
+                }
+                text_.append(last.data(), last.size());
+            }
+            inText_ = false;
+            atDefault_ = false;
+            hasDefault_ = true;
+        }
+        return true;
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
+    bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
+    bool on_bool(bool, json::error_code&) { return scalar(); }
+    bool on_null(json::error_code&) { return scalar(); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    // A value other than a string began at the current depth.
+    void valueStarts(bool isObject) {
+        if (depth_ == 1) {
+            hasDefault_ = false;
+            atDefault_ = false;
+            text_.clear();
+            if (!isObject) {
+                entry(key_, false, text_);
+            }
+        } else if (depth_ == 2 && atDefault_) {
+            atDefault_ = false;
+            hasDefault_ = false;
+        }
+    }
+    bool scalar() {
+        valueStarts(false);
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string pendingKey_;
+    std::string key_;
+    bool wantedKey_ = false;
+    bool atDefault_ = false;
+    bool hasDefault_ = false;
+    bool inText_ = false;
+    std::string text_;
+};
+
+std::size_t hostHash(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+}
+
 }  // namespace
 
 std::shared_ptr<FaviconStore> FaviconStore::create(const AppGroupManager& appGroup,
-                                                   std::shared_ptr<const ImageDecoder> decoder,
-                                                   MainQueue* background) {
-    return std::shared_ptr<FaviconStore>(new FaviconStore(
-        appGroup, std::move(decoder), background != nullptr ? *background : processBackgroundQueue()));
+                                                   std::shared_ptr<const ImageDecoder> decoder, Options options) {
+    return std::shared_ptr<FaviconStore>(new FaviconStore(appGroup, std::move(decoder), options));
 }
 
 FaviconStore::FaviconStore(const AppGroupManager& appGroup, std::shared_ptr<const ImageDecoder> decoder,
-                           MainQueue& background)
-    : appGroup_(appGroup), decoder_(std::move(decoder)), background_(background) {}
+                           Options options)
+    : appGroup_(appGroup),
+      decoder_(std::move(decoder)),
+      background_(options.background != nullptr ? *options.background : processBackgroundQueue()),
+      main_(options.main),
+      iconPixels_(options.iconPixels),
+      byteLimit_(options.byteLimit) {}
 
 std::optional<std::string> FaviconStore::faviconKey(std::string_view url) {
     auto reference = parseURLReference(url);
@@ -97,46 +236,37 @@ ImageHandle FaviconStore::decodeDataURL(std::string_view dataURL) const {
         logger_.error("Malformed base64 favicon data URL");
         return nullptr;
     }
-    return decoder_->decode(*bytes);
+    return decoder_->decode(*bytes, iconPixels_);
 }
 
-void FaviconStore::preloadInBackground() {
-    std::uint64_t generation;
-    {
-        std::lock_guard guard(lock_);
-        generation = generation_;
-    }
-    background_.post([weak = weak_from_this(), generation] {
-        if (auto self = weak.lock()) {
-            self->preload(generation);
-        }
-    });
+void FaviconStore::setArrivalHandler(std::function<void()> handler) {
+    arrival_ = std::move(handler);
 }
 
-void FaviconStore::preload(std::uint64_t generation) {
-    auto file = appGroup_.readJSONValue(kFaviconFileName);
-    if (!file || !file->is_object()) {
-        return;
-    }
-    std::unordered_map<std::string, ImageHandle> decoded;
-    for (const auto& [key, value] : file->get_object()) {
-        const json::object* entry = jsonObject(&value);
-        auto dataURL = entry != nullptr ? jsonString(*entry, "default") : std::nullopt;
-        if (!dataURL) {
-            continue;
-        }
-        if (ImageHandle image = decodeDataURL(*dataURL)) {
-            decoded[std::string(key)] = std::move(image);
-        }
+std::size_t FaviconStore::decodedBytes() const {
+    std::lock_guard guard(lock_);
+    return decodedBytes_;
+}
+
+void FaviconStore::preloadInBackground(URLSource shown) {
+    if (!shown) {
+        shown = [](const auto&) {};
     }
     std::lock_guard guard(lock_);
-    if (generation != generation_) {
-        return;  // the cache was cleared meanwhile; a newer preload brings the icons
+    std::swap(shown_, shown);
+    scheduleLocked();
+}
+
+void FaviconStore::scheduleLocked() {
+    if (queued_) {
+        return;
     }
-    for (auto& [key, image] : decoded) {
-        misses_.erase(key);
-        cache_[key] = std::move(image);
-    }
+    queued_ = true;
+    background_.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->load();
+        }
+    });
 }
 
 ImageHandle FaviconStore::image(std::string_view url) {
@@ -144,45 +274,227 @@ ImageHandle FaviconStore::image(std::string_view url) {
     if (!key) {
         return nullptr;
     }
-    {
-        std::lock_guard guard(lock_);
-        if (auto found = cache_.find(*key); found != cache_.end()) {
-            return found->second;
-        }
-        if (misses_.contains(*key)) {
-            return nullptr;
-        }
-    }
-    ImageHandle image;
-    {
-        MainThreadActivityScope activity(kMissLabel);
-        image = loadFromFile(*key);
-    }
     std::lock_guard guard(lock_);
-    if (image) {
-        cache_[*key] = image;
-    } else {
-        misses_.insert(*key);
+    if (auto found = decoded_.find(*key); found != decoded_.end()) {
+        recent_.splice(recent_.begin(), recent_, found->second);
+        return found->second->image;
     }
-    return image;
-}
-
-ImageHandle FaviconStore::loadFromFile(const std::string& key) const {
-    if (!appGroup_.containerURL()) {
+    if (looked_ && (!held_.contains(hostHash(*key)) || unavailable_.contains(*key))) {
         return nullptr;
     }
-    auto file = appGroup_.readJSONValue(kFaviconFileName);
-    const json::object* entries = file ? jsonObject(&*file) : nullptr;
-    const json::object* entry = entries != nullptr ? jsonObject(*entries, key) : nullptr;
-    auto dataURL = entry != nullptr ? jsonString(*entry, "default") : std::nullopt;
-    return dataURL ? decodeDataURL(*dataURL) : nullptr;
+    asked_.insert(std::move(*key));
+    scheduleLocked();
+    return nullptr;
 }
 
-void FaviconStore::clearCache() {
-    std::lock_guard guard(lock_);
-    cache_.clear();
-    misses_.clear();
-    ++generation_;
+std::vector<std::string> FaviconStore::shownKeys(const URLSource& source) const {
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
+    if (source) {
+        source([&](std::string_view url) {
+            if (auto key = faviconKey(url); key && seen.insert(*key).second) {
+                keys.push_back(std::move(*key));
+            }
+        });
+    }
+    return keys;
+}
+
+struct FaviconStore::Loaded {
+    std::unordered_set<std::size_t> held;
+    std::vector<Entry> images;
+    // The hosts looked for that gave no icon.
+    std::unordered_set<std::string> unavailable;
+};
+
+FaviconStore::Loaded FaviconStore::readFile(const std::unordered_set<std::string>& wanted,
+                                            const std::unordered_set<std::string>& asked,
+                                            std::size_t room) const {
+    // A file that cannot be read or is no JSON object holds no icon.
+    auto nothing = [&] {
+        Loaded none;
+        none.unavailable = wanted;
+        none.unavailable.insert(asked.begin(), asked.end());
+        return none;
+    };
+    Loaded loaded;
+    const auto data = appGroup_.readData(kFaviconFileName, false);
+    if (!data || data->empty()) {
+        return nothing();
+    }
+    // What each looked-for host gave: an icon, or nothing (null); hosts left
+    // out for room are neither.
+    std::unordered_map<std::string, ImageHandle> found;
+    std::unordered_set<std::string> leftOut;
+    std::size_t spent = 0;
+    json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    json::basic_parser<FaviconFileHandler> parser(options);
+    FaviconFileHandler& handler = parser.handler();
+    handler.wanted = [&](const std::string& key) { return asked.contains(key) || wanted.contains(key); };
+    handler.entry = [&](const std::string& key, bool hasDataURL, const std::string& dataURL) {
+        if (hasDataURL) {
+            loaded.held.insert(hostHash(key));
+        } else {
+            loaded.held.erase(hostHash(key));
+        }
+        if (!asked.contains(key) && !wanted.contains(key)) {
+            return;
+        }
+        // What the rows asked for comes whatever the room; the rest of the
+        // shown hosts only while there is room, and later when asked.
+        if (hasDataURL && !asked.contains(key) && spent >= room) {
+            leftOut.insert(key);
+            return;
+        }
+        ImageHandle image = hasDataURL ? decodeDataURL(dataURL) : nullptr;
+        if (image) {
+            spent += image->byteCount();
+        }
+        found[key] = std::move(image);
+    };
+    json::error_code error;
+    const std::size_t used = parser.write_some(false, data->data(), data->size(), error);
+    if (error || used != data->size() || !parser.done() || !handler.topIsObject) {
+        return nothing();
+    }
+    for (const auto* keys : {&wanted, &asked}) {
+        for (const std::string& key : *keys) {
+            auto result = found.find(key);
+            if (result == found.end()) {
+                if (!leftOut.contains(key)) {
+                    loaded.unavailable.insert(key);
+                }
+            } else if (!result->second) {
+                loaded.unavailable.insert(key);
+            }
+        }
+    }
+    // The asked hosts last, so that they count as the most recently used.
+    for (auto* pass : {&wanted, &asked}) {
+        for (auto& [key, image] : found) {
+            if (image && pass->contains(key) && (pass == &asked || !asked.contains(key))) {
+                loaded.images.push_back(Entry{key, image});
+            }
+        }
+    }
+    return loaded;
+}
+
+void FaviconStore::load() {
+    URLSource source;
+    bool sourceChanged = false;
+    std::unordered_set<std::string> asked;
+    bool looked = false;
+    std::optional<FileSignature> known;
+    {
+        std::lock_guard guard(lock_);
+        queued_ = false;
+        asked.swap(asked_);
+        // Taken, so that the store holds no bookmarks of its own.
+        if (shown_) {
+            source = std::move(shown_);
+            shown_ = nullptr;
+            sourceChanged = true;
+        }
+        looked = looked_;
+        known = signature_;
+    }
+    if (sourceChanged) {
+        shownKeys_ = shownKeys(source);
+        source = nullptr;
+    }
+    const auto location = appGroup_.location(kFaviconFileName);
+    const auto signature = location ? fileSignature(*location) : std::nullopt;
+    const bool changed = !looked || signature != known;
+    if (changed) {
+        considered_.clear();
+    }
+    std::unordered_set<std::string> wanted;
+    for (const std::string& key : shownKeys_) {
+        if (considered_.insert(key).second) {
+            wanted.insert(key);
+        }
+    }
+    std::size_t room = byteLimit_;
+    if (!changed) {
+        // The same version: only what it holds and gave no answer for yet.
+        std::lock_guard guard(lock_);
+        auto answered = [&](const std::string& key) {
+            return !held_.contains(hostHash(key)) || decoded_.contains(key) || unavailable_.contains(key);
+        };
+        std::erase_if(wanted, answered);
+        std::erase_if(asked, answered);
+        room -= std::min(room, decodedBytes_);
+        if (wanted.empty() && asked.empty()) {
+            return;
+        }
+    }
+
+    Loaded loaded;
+    if (signature) {
+        loaded = readFile(wanted, asked, room);
+    }
+    const bool arrived = !loaded.images.empty();
+    std::list<Entry> replaced;
+    {
+        std::lock_guard guard(lock_);
+        if (changed) {
+            replaced.swap(recent_);
+            decoded_.clear();
+            decodedBytes_ = 0;
+            held_ = std::move(loaded.held);
+            unavailable_ = std::move(loaded.unavailable);
+            signature_ = signature;
+            looked_ = true;
+        } else {
+            unavailable_.merge(loaded.unavailable);
+        }
+        for (Entry& entry : loaded.images) {
+            insertLocked(std::move(entry.key), std::move(entry.image));
+        }
+        evictLocked();
+    }
+    if (arrived || !replaced.empty()) {
+        replaced.clear();
+        notifyArrival();
+    }
+    if (signature) {
+        // The file's bytes and the icons it replaced leave free pages behind.
+        returnFreedMemorySoon();
+    }
+}
+
+void FaviconStore::insertLocked(std::string key, ImageHandle image) {
+    if (auto found = decoded_.find(key); found != decoded_.end()) {
+        decodedBytes_ -= found->second->image->byteCount();
+        recent_.erase(found->second);
+        decoded_.erase(found);
+    }
+    decodedBytes_ += image->byteCount();
+    recent_.push_front(Entry{key, std::move(image)});
+    decoded_.emplace(std::move(key), recent_.begin());
+}
+
+void FaviconStore::evictLocked() {
+    while (decodedBytes_ > byteLimit_ && !recent_.empty()) {
+        const Entry& oldest = recent_.back();
+        decodedBytes_ -= oldest.image->byteCount();
+        decoded_.erase(oldest.key);
+        recent_.pop_back();
+    }
+}
+
+void FaviconStore::notifyArrival() {
+    if (main_ == nullptr) {
+        return;
+    }
+    main_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->arrival_) {
+            self->arrival_();
+        }
+    });
 }
 
 }  // namespace quorvane
