@@ -121,9 +121,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
 class Run {
   public:
     // `bookmarks` 0: no bookmarks file at all. `prepare`, when given, writes
-    // the bookmarks file and the container's files instead, and gives the size of the first.
-    using Prepare = std::function<double(const std::filesystem::path& container, const std::filesystem::path& plist)>;
-    explicit Run(std::size_t bookmarks, const Prepare& prepare = {}) {
+    // the bookmarks file and the container's files instead, and gives the
+    // size of the first; `environment` is added to the application's.
+    using Prepare =
+        std::function<double(const std::filesystem::path& container, const std::filesystem::path& plist)>;
+    explicit Run(std::size_t bookmarks, const Prepare& prepare = {},
+                 const std::vector<std::string>& environment = {}) {
         std::string dir = (std::filesystem::temp_directory_path() / "quorvane-bench-memory-XXXXXX").string();
         if (::mkdtemp(dir.data()) == nullptr) {
             std::perror("mkdtemp");
@@ -142,17 +145,18 @@ class Run {
             quorvane::writeFileAtomically(plist_, bytes);
             fileSize_ = static_cast<double>(bytes.size());
         }
+        std::vector<std::string> variables = {
+            "QUORVANE_GROUP_CONTAINER=" + container_.string(),
+            "QUORVANE_SAFARI_BOOKMARKS=" + plist_.string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
+            "HOME=" + (root_ / "home").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "home/.config").string(),
+            "XDG_DATA_HOME=" + (root_ / "home/.local/share").string()};
+        variables.insert(variables.end(), environment.begin(), environment.end());
         app_ = std::make_unique<SpawnedProcess>(
             quorvane::tools::bundledApplication(kBuild),
-            SpawnedProcess::Options{
-                {},
-                {"QUORVANE_GROUP_CONTAINER=" + container_.string(),
-                 "QUORVANE_SAFARI_BOOKMARKS=" + plist_.string(), "QT_QPA_PLATFORM=offscreen",
-                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
-                 "HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "home/.config").string(),
-                 "XDG_DATA_HOME=" + (root_ / "home/.local/share").string()},
-                root_ / "app.stderr",
-                "/dev/null"});
+            SpawnedProcess::Options{{}, std::move(variables), root_ / "app.stderr", "/dev/null"});
         ready_ = waitFor(
             [&] {
                 return std::filesystem::exists(container_ / "bookmarks-cache.json") &&
@@ -173,9 +177,10 @@ class Run {
     // Idles, then reads the figure. Idle means at least kIdle, and then a
     // whole second in which the application used (almost) no CPU: on a busy
     // machine the passes over a file just written can take longer than that.
-    std::optional<double> idleResident() const {
+    // After `patience` seconds the figure is read anyway.
+    std::optional<double> idleResident(int patience = 60) const {
         std::this_thread::sleep_for(kIdle);
-        for (int second = 0; second < 60; ++second) {
+        for (int second = 0; second < patience; ++second) {
             const auto before = cpuTicks(app_->pid());
             std::this_thread::sleep_for(1s);
             const auto after = cpuTicks(app_->pid());
@@ -281,7 +286,7 @@ std::string faviconBookmarks() {
 std::string faviconFile() {
     std::vector<std::string> icons;
     for (int colour = 0; colour < 32; ++colour) {
-        QImage image(1024, 1024, QImage::Format_ARGB32);
+        QImage image(1024, 1024, QImage::Format_RGB32);
         image.fill(QColor::fromHsv(colour * 360 / 32, 200, 220));
         QByteArray bytes;
         QBuffer buffer(&bytes);
@@ -291,40 +296,51 @@ std::string faviconFile() {
     }
     std::string text = "{";
     for (int n = 0; n < kFaviconHosts; ++n) {
-        text += fmt::format(R"({}"{}":{{"default":"{}"}})", n == 0 ? "" : ",", faviconHost(n), icons[n % icons.size()]);
+        text += fmt::format(R"({}"{}":{{"default":"{}"}})", n == 0 ? "" : ",", faviconHost(n),
+                            icons[n % icons.size()]);
     }
     return text + "}";
 }
 
-// Idle with the favicon file against idle without it, over the same bookmarks.
+// Idle with the favicon file against idle without it, over the same
+// bookmarks, on a screen of pixel ratio 1 and of 2 (icons of 32 and of 64
+// pixels: only at 2 do they reach the cache's bound). Decoding 5,000 such
+// icons takes the application a minute of a lowered thread.
 bool measureFavicons() {
     const std::string bookmarks = faviconBookmarks();
     const std::string favicons = faviconFile();
-    auto measure = [&](bool withFavicons) -> std::optional<double> {
-        Run run(0, [&](const std::filesystem::path& container, const std::filesystem::path& plist) {
-            quorvane::writeFileAtomically(plist, bookmarks);
-            if (withFavicons) {
-                quorvane::writeFileAtomically(container / "storage_pagecellar_favicons.json", favicons);
-            }
-            return static_cast<double>(bookmarks.size());
-        });
-        return run.ready() ? run.idleResident() : std::nullopt;
-    };
-    const auto without = measure(false);
-    const auto with = measure(true);
-    if (!without || !with) {
-        std::fprintf(stderr, "favicons: the application did not start\n");
-        return false;
+    bool met = true;
+    for (const char* scale : {"1", "2"}) {
+        auto measure = [&](bool withFavicons) -> std::optional<double> {
+            Run run(0,
+                    [&](const std::filesystem::path& container, const std::filesystem::path& plist) {
+                        quorvane::writeFileAtomically(plist, bookmarks);
+                        if (withFavicons) {
+                            quorvane::writeFileAtomically(container / "storage_pagecellar_favicons.json",
+                                                          favicons);
+                        }
+                        return static_cast<double>(bookmarks.size());
+                    },
+                    {std::string("QT_SCALE_FACTOR=") + scale});
+            return run.ready() ? run.idleResident(180) : std::nullopt;
+        };
+        const auto without = measure(false);
+        const auto with = measure(true);
+        if (!without || !with) {
+            std::fprintf(stderr, "favicons: the application did not start\n");
+            return false;
+        }
+        const double above = megabytes(*with - *without);
+        const bool ok = above <= kFaviconGoalMegabytes;
+        met = met && ok;
+        std::printf(
+            "favicons at pixel ratio %s: %d hosts bookmarked, file %.1f MB of 1024x1024 PNGs: idle %.1f MB "
+            "without it, %.1f MB with it, %+.1f MB (goal %.0f MB)%s\n",
+            scale, kFaviconHosts, megabytes(static_cast<double>(favicons.size())), megabytes(*without),
+            megabytes(*with), above, kFaviconGoalMegabytes, ok ? "" : "  MISSED");
+        std::fflush(stdout);
     }
-    const double above = megabytes(*with - *without);
-    const bool ok = above <= kFaviconGoalMegabytes;
-    std::printf(
-        "favicons: %d hosts bookmarked, file %.1f MB of %dx%d PNGs: idle %.1f MB without it, %.1f MB "
-        "with it, %+.1f MB (goal %.0f MB)%s\n",
-        kFaviconHosts, megabytes(static_cast<double>(favicons.size())), 1024, 1024, megabytes(*without),
-        megabytes(*with), above, kFaviconGoalMegabytes, ok ? "" : "  MISSED");
-    std::fflush(stdout);
-    return ok;
+    return met;
 }
 
 std::vector<std::size_t> sizesFrom(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Platform/BackgroundRelease.hpp"
+#include "Platform/SerialQueue.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
 #include "Platform/URLReference.hpp"
 
@@ -14,7 +15,12 @@ namespace {
 
 MainQueue& processBackgroundQueue() {
     // Never destroyed, so that work still queued at exit has a queue to finish on.
-    static SerialQueueExecutor* queue = new SerialQueueExecutor("app.quorvane.FaviconStore.load");
+    static SerialQueueExecutor* queue = [] {
+        auto* made = new SerialQueueExecutor("app.quorvane.FaviconStore.load");
+        // Decoding ahead is work nobody waits for.
+        made->post(lowerCurrentThreadPriority);
+        return made;
+    }();
     return *queue;
 }
 
@@ -37,10 +43,11 @@ int base64Value(char c) {
     return -1;
 }
 
-// Goes through the favicon file without building a document of it: it tells
-// for each entry (a top-level key) whether its value is an object with a
-// string "default", and hands over that string only for the hosts asked
-// about. As a document would, the last of repeated keys counts.
+// Goes through the favicon file in pieces without building a document of it.
+// For each entry (a top-level key) it tells whether the value is an object
+// with a string "default", and where that string lies in the file when its
+// bytes there are the text itself (no escapes), else the text. As a document
+// would, the last of repeated keys counts.
 class FaviconFileHandler {
   public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -48,10 +55,20 @@ class FaviconFileHandler {
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    // Whether the data URL of a host is wanted.
-    std::function<bool(const std::string& key)> wanted;
-    // An entry ended: its data URL (only when wanted) and whether it has one.
-    std::function<void(const std::string& key, bool hasDataURL, const std::string& dataURL)> entry;
+    // A data URL as the file holds it.
+    struct Text {
+        std::string_view text;
+        // Whether the file's bytes at `offset` are the text itself.
+        bool inFile;
+        std::uint64_t offset;
+    };
+
+    // The piece being parsed and where it starts in the file.
+    const char* piece = nullptr;
+    std::size_t pieceSize = 0;
+    std::uint64_t pieceOffset = 0;
+    // An entry ended, with its data URL or without one.
+    std::function<void(const std::string& key, const Text* dataURL)> entry;
     bool topIsObject = false;
 
     bool on_document_begin(json::error_code&) { return true; }
@@ -69,7 +86,8 @@ class FaviconFileHandler {
     bool on_object_end(std::size_t, json::error_code&) {
         --depth_;
         if (depth_ == 1) {
-            entry(key_, hasDefault_, text_);
+            const Text text{text_, inFile_, start_};
+            entry(key_, hasDefault_ ? &text : nullptr);
         }
         return true;
     }
@@ -92,7 +110,6 @@ class FaviconFileHandler {
         if (depth_ == 1) {
             pendingKey_.append(last.data(), last.size());
             key_.swap(pendingKey_);
-            wantedKey_ = wanted(key_);
         } else if (depth_ == 2) {
             pendingKey_.append(last.data(), last.size());
             atDefault_ = pendingKey_ == "default";
@@ -101,12 +118,8 @@ class FaviconFileHandler {
         return true;
     }
     bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-        if (depth_ == 2 && atDefault_ && wantedKey_) {
-            if (!inText_) {
-                text_.clear();
-                inText_ = true;
-            }
-            text_.append(part.data(), part.size());
+        if (depth_ == 2 && atDefault_) {
+            textPart(part);
         }
         return true;
     }
@@ -114,12 +127,7 @@ class FaviconFileHandler {
         if (depth_ == 1) {
             valueStarts(false);
         } else if (depth_ == 2 && atDefault_) {
-            if (wantedKey_) {
-                if (!inText_) {
-                    text_.clear();
-                }
-                text_.append(last.data(), last.size());
-            }
+            textPart(last);
             inText_ = false;
             atDefault_ = false;
             hasDefault_ = true;
@@ -141,9 +149,8 @@ class FaviconFileHandler {
         if (depth_ == 1) {
             hasDefault_ = false;
             atDefault_ = false;
-            text_.clear();
             if (!isObject) {
-                entry(key_, false, text_);
+                entry(key_, nullptr);
             }
         } else if (depth_ == 2 && atDefault_) {
             atDefault_ = false;
@@ -154,25 +161,38 @@ class FaviconFileHandler {
         valueStarts(false);
         return true;
     }
+    // The parser hands over unescaped runs as they lie in the piece, and
+    // escapes from a buffer of its own.
+    void textPart(json::string_view part) {
+        const bool here = part.data() >= piece && part.data() + part.size() <= piece + pieceSize;
+        const std::uint64_t at = pieceOffset + static_cast<std::uint64_t>(here ? part.data() - piece : 0);
+        if (!inText_) {
+            text_.clear();
+            inFile_ = here;
+            start_ = at;
+            inText_ = true;
+        } else {
+            inFile_ = inFile_ && here && at == start_ + text_.size();
+        }
+        text_.append(part.data(), part.size());
+    }
 
     int depth_ = 0;
     std::string pendingKey_;
     std::string key_;
-    bool wantedKey_ = false;
     bool atDefault_ = false;
     bool hasDefault_ = false;
     bool inText_ = false;
     std::string text_;
+    bool inFile_ = false;
+    std::uint64_t start_ = 0;
 };
-
-std::size_t hostHash(std::string_view key) {
-    return std::hash<std::string_view>{}(key);
-}
 
 }  // namespace
 
 std::shared_ptr<FaviconStore> FaviconStore::create(const AppGroupManager& appGroup,
-                                                   std::shared_ptr<const ImageDecoder> decoder, Options options) {
+                                                   std::shared_ptr<const ImageDecoder> decoder,
+                                                   Options options) {
     return std::shared_ptr<FaviconStore>(new FaviconStore(appGroup, std::move(decoder), options));
 }
 
@@ -264,7 +284,7 @@ void FaviconStore::scheduleLocked() {
     queued_ = true;
     background_.post([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            self->load();
+            self->work();
         }
     });
 }
@@ -279,7 +299,7 @@ ImageHandle FaviconStore::image(std::string_view url) {
         recent_.splice(recent_.begin(), recent_, found->second);
         return found->second->image;
     }
-    if (looked_ && (!held_.contains(hostHash(*key)) || unavailable_.contains(*key))) {
+    if (looked_ && (!places_.contains(*key) || unavailable_.contains(*key))) {
         return nullptr;
     }
     asked_.insert(std::move(*key));
@@ -290,101 +310,117 @@ ImageHandle FaviconStore::image(std::string_view url) {
 std::vector<std::string> FaviconStore::shownKeys(const URLSource& source) const {
     std::vector<std::string> keys;
     std::unordered_set<std::string> seen;
-    if (source) {
-        source([&](std::string_view url) {
-            if (auto key = faviconKey(url); key && seen.insert(*key).second) {
-                keys.push_back(std::move(*key));
-            }
-        });
-    }
+    source([&](std::string_view url) {
+        if (auto key = faviconKey(url); key && seen.insert(*key).second) {
+            keys.push_back(std::move(*key));
+        }
+    });
     return keys;
 }
 
-struct FaviconStore::Loaded {
-    std::unordered_set<std::size_t> held;
-    std::vector<Entry> images;
-    // The hosts looked for that gave no icon.
-    std::unordered_set<std::string> unavailable;
+struct FaviconStore::Version {
+    // False when the file could not be read through or is no JSON object: it
+    // then holds no icon at all.
+    bool readable = false;
+    std::unordered_map<std::string, Place> places;
+    std::vector<std::string> copies;
 };
 
-FaviconStore::Loaded FaviconStore::readFile(const std::unordered_set<std::string>& wanted,
-                                            const std::unordered_set<std::string>& asked,
-                                            std::size_t room) const {
-    // A file that cannot be read or is no JSON object holds no icon.
-    auto nothing = [&] {
-        Loaded none;
-        none.unavailable = wanted;
-        none.unavailable.insert(asked.begin(), asked.end());
-        return none;
-    };
-    Loaded loaded;
-    const auto data = appGroup_.readData(kFaviconFileName, false);
-    if (!data || data->empty()) {
-        return nothing();
+FaviconStore::Version FaviconStore::goThrough(ReadableFile* file) const {
+    Version version;
+    if (file == nullptr) {
+        return version;
     }
-    // What each looked-for host gave: an icon, or nothing (null); hosts left
-    // out for room are neither.
-    std::unordered_map<std::string, ImageHandle> found;
-    std::unordered_set<std::string> leftOut;
-    std::size_t spent = 0;
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
     json::basic_parser<FaviconFileHandler> parser(options);
     FaviconFileHandler& handler = parser.handler();
-    handler.wanted = [&](const std::string& key) { return asked.contains(key) || wanted.contains(key); };
-    handler.entry = [&](const std::string& key, bool hasDataURL, const std::string& dataURL) {
-        if (hasDataURL) {
-            loaded.held.insert(hostHash(key));
+    handler.entry = [&](const std::string& key, const FaviconFileHandler::Text* dataURL) {
+        if (dataURL == nullptr) {
+            version.places.erase(key);
+            return;
+        }
+        Place place;
+        if (dataURL->inFile && dataURL->text.size() <= UINT32_MAX) {
+            place.offset = dataURL->offset;
+            place.length = static_cast<std::uint32_t>(dataURL->text.size());
         } else {
-            loaded.held.erase(hostHash(key));
+            place.copy = static_cast<std::int32_t>(version.copies.size());
+            version.copies.emplace_back(dataURL->text);
         }
-        if (!asked.contains(key) && !wanted.contains(key)) {
-            return;
-        }
-        // What the rows asked for comes whatever the room; the rest of the
-        // shown hosts only while there is room, and later when asked.
-        if (hasDataURL && !asked.contains(key) && spent >= room) {
-            leftOut.insert(key);
-            return;
-        }
-        ImageHandle image = hasDataURL ? decodeDataURL(dataURL) : nullptr;
-        if (image) {
-            spent += image->byteCount();
-        }
-        found[key] = std::move(image);
+        version.places[key] = place;
     };
+    std::vector<char> piece(1 << 16);
+    std::uint64_t offset = 0;
     json::error_code error;
-    const std::size_t used = parser.write_some(false, data->data(), data->size(), error);
-    if (error || used != data->size() || !parser.done() || !handler.topIsObject) {
-        return nothing();
-    }
-    for (const auto* keys : {&wanted, &asked}) {
-        for (const std::string& key : *keys) {
-            auto result = found.find(key);
-            if (result == found.end()) {
-                if (!leftOut.contains(key)) {
-                    loaded.unavailable.insert(key);
-                }
-            } else if (!result->second) {
-                loaded.unavailable.insert(key);
-            }
+    for (;;) {
+        const std::ptrdiff_t got = file->read(piece.data(), piece.size());
+        if (got < 0) {
+            return Version{};
         }
-    }
-    // The asked hosts last, so that they count as the most recently used.
-    for (auto* pass : {&wanted, &asked}) {
-        for (auto& [key, image] : found) {
-            if (image && pass->contains(key) && (pass == &asked || !asked.contains(key))) {
-                loaded.images.push_back(Entry{key, image});
-            }
+        if (got == 0) {
+            break;
         }
+        const auto size = static_cast<std::size_t>(got);
+        handler.piece = piece.data();
+        handler.pieceSize = size;
+        handler.pieceOffset = offset;
+        if (parser.write_some(true, piece.data(), size, error) != size || error) {
+            return Version{};
+        }
+        offset += size;
     }
-    return loaded;
+    handler.piece = nullptr;
+    handler.pieceSize = 0;
+    parser.write_some(false, nullptr, 0, error);
+    if (error || !parser.done() || !handler.topIsObject) {
+        return Version{};
+    }
+    version.readable = true;
+    return version;
 }
 
-void FaviconStore::load() {
-    URLSource source;
-    bool sourceChanged = false;
+ImageHandle FaviconStore::decodeFromFile(const std::string& key) {
+    auto found = places_.find(key);
+    if (found == places_.end()) {
+        return nullptr;
+    }
+    const Place& place = found->second;
+    if (place.copy >= 0) {
+        return decodeDataURL(copies_[static_cast<std::size_t>(place.copy)]);
+    }
+    std::string text;
+    if (!file_ || !file_->readAt(place.offset, place.length, text)) {
+        return nullptr;
+    }
+    return decodeDataURL(text);
+}
+
+bool FaviconStore::decode(const std::vector<std::string>& keys, bool whileRoom) {
+    bool arrived = false;
+    for (const std::string& key : keys) {
+        {
+            std::lock_guard guard(lock_);
+            if ((whileRoom && decodedBytes_ >= byteLimit_) || decoded_.contains(key) ||
+                unavailable_.contains(key) || !places_.contains(key)) {
+                continue;
+            }
+        }
+        ImageHandle image = decodeFromFile(key);
+        std::lock_guard guard(lock_);
+        if (image) {
+            insertLocked(key, std::move(image));
+            arrived = true;
+        } else {
+            unavailable_.insert(key);
+        }
+    }
+    return arrived;
+}
+
+void FaviconStore::work() {
     std::unordered_set<std::string> asked;
+    URLSource source;
     bool looked = false;
     std::optional<FileSignature> known;
     {
@@ -392,75 +428,80 @@ void FaviconStore::load() {
         queued_ = false;
         asked.swap(asked_);
         // Taken, so that the store holds no bookmarks of its own.
-        if (shown_) {
-            source = std::move(shown_);
-            shown_ = nullptr;
-            sourceChanged = true;
-        }
+        source = std::move(shown_);
+        shown_ = nullptr;
         looked = looked_;
         known = signature_;
     }
-    if (sourceChanged) {
+    bool replan = false;
+    if (source) {
         shownKeys_ = shownKeys(source);
         source = nullptr;
-    }
-    const auto location = appGroup_.location(kFaviconFileName);
-    const auto signature = location ? fileSignature(*location) : std::nullopt;
-    const bool changed = !looked || signature != known;
-    if (changed) {
-        considered_.clear();
-    }
-    std::unordered_set<std::string> wanted;
-    for (const std::string& key : shownKeys_) {
-        if (considered_.insert(key).second) {
-            wanted.insert(key);
-        }
-    }
-    std::size_t room = byteLimit_;
-    if (!changed) {
-        // The same version: only what it holds and gave no answer for yet.
-        std::lock_guard guard(lock_);
-        auto answered = [&](const std::string& key) {
-            return !held_.contains(hostHash(key)) || decoded_.contains(key) || unavailable_.contains(key);
-        };
-        std::erase_if(wanted, answered);
-        std::erase_if(asked, answered);
-        room -= std::min(room, decodedBytes_);
-        if (wanted.empty() && asked.empty()) {
-            return;
-        }
+        replan = true;
     }
 
-    Loaded loaded;
-    if (signature) {
-        loaded = readFile(wanted, asked, room);
-    }
-    const bool arrived = !loaded.images.empty();
-    std::list<Entry> replaced;
-    {
-        std::lock_guard guard(lock_);
-        if (changed) {
+    bool arrived = false;
+    bool changed = false;
+    const auto location = appGroup_.location(kFaviconFileName);
+    const auto signature = location ? fileSignature(*location) : std::nullopt;
+    if (!looked || signature != known) {
+        changed = true;
+        // Opened as it is now, which may be newer than what was just looked at.
+        auto file = signature ? appGroup_.openForReading(kFaviconFileName, false) : std::nullopt;
+        const auto opened = file ? std::optional(file->signature()) : signature;
+        Version version = goThrough(file ? &*file : nullptr);
+        file_ = version.readable ? std::move(file) : std::nullopt;
+        copies_ = std::move(version.copies);
+        std::list<Entry> replaced;
+        {
+            std::lock_guard guard(lock_);
             replaced.swap(recent_);
             decoded_.clear();
             decodedBytes_ = 0;
-            held_ = std::move(loaded.held);
-            unavailable_ = std::move(loaded.unavailable);
-            signature_ = signature;
+            places_ = std::move(version.places);
+            unavailable_.clear();
+            signature_ = opened;
             looked_ = true;
-        } else {
-            unavailable_.merge(loaded.unavailable);
         }
-        for (Entry& entry : loaded.images) {
-            insertLocked(std::move(entry.key), std::move(entry.image));
-        }
-        evictLocked();
+        arrived = !replaced.empty();
+        planned_.clear();
+        preload_.clear();
+        replan = true;
     }
-    if (arrived || !replaced.empty()) {
-        replaced.clear();
+    if (replan) {
+        // Hosts no longer shown are not decoded ahead any more.
+        const std::unordered_set<std::string> shown(shownKeys_.begin(), shownKeys_.end());
+        std::erase_if(preload_, [&](const std::string& key) { return !shown.contains(key); });
+        for (const std::string& key : shownKeys_) {
+            if (planned_.insert(key).second) {
+                preload_.push_back(key);
+            }
+        }
+    }
+
+    // What the rows asked for first, then a batch of the shown hosts while they fit.
+    arrived = decode(std::vector<std::string>(asked.begin(), asked.end()), false) || arrived;
+    std::vector<std::string> batch;
+    while (batch.size() < kPreloadBatch && !preload_.empty()) {
+        batch.push_back(std::move(preload_.front()));
+        preload_.pop_front();
+    }
+    arrived = decode(batch, true) || arrived;
+    {
+        std::lock_guard guard(lock_);
+        if (decodedBytes_ >= byteLimit_) {
+            // The rest come when a row asks for them.
+            preload_.clear();
+        }
+        if (!preload_.empty()) {
+            scheduleLocked();
+        }
+    }
+    if (arrived) {
         notifyArrival();
     }
-    if (signature) {
-        // The file's bytes and the icons it replaced leave free pages behind.
+    if (changed) {
+        // The icons of the earlier version leave free pages behind.
         returnFreedMemorySoon();
     }
 }
@@ -474,10 +515,8 @@ void FaviconStore::insertLocked(std::string key, ImageHandle image) {
     decodedBytes_ += image->byteCount();
     recent_.push_front(Entry{key, std::move(image)});
     decoded_.emplace(std::move(key), recent_.begin());
-}
-
-void FaviconStore::evictLocked() {
-    while (decodedBytes_ > byteLimit_ && !recent_.empty()) {
+    // The least recently used go, never the icon just decoded.
+    while (decodedBytes_ > byteLimit_ && recent_.size() > 1) {
         const Entry& oldest = recent_.back();
         decodedBytes_ -= oldest.image->byteCount();
         decoded_.erase(oldest.key);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Join/ImageDecoder.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Platform/FileSignature.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
@@ -25,11 +27,12 @@ namespace quorvane {
 // extension's scripts keep by origin in "storage_pagecellar_favicons.json".
 //
 // The file may hold thousands of large icons, most of them of sites no
-// bookmark points to, so only the hosts of the bookmarks shown are decoded,
-// each at the size a row draws it, and the decoded icons are bounded in
-// total (the least recently drawn go first). The file is large too: it is
-// read and parsed only on the background queue, once per version of it (told
-// by its signature), and one read serves every icon asked for until then.
+// bookmark points to. So only the hosts of the bookmarks shown are decoded,
+// each at the size a row draws it, and the decoded icons are bounded in total
+// (the least recently drawn go first). The file is large too: it is gone
+// through once per version of it (told by its signature), on the background
+// queue, in pieces, noting where each host's icon lies; an icon is then read
+// alone from that version when it is decoded, also after it was pushed out.
 // A row asks on the main thread and never waits: an icon not decoded yet is
 // no icon for now, and the arrival handler, on the main queue, says when
 // icons came so that the rows are drawn again.
@@ -39,6 +42,9 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     // Twice the 16-point icon of a row at a device pixel ratio of 2.
     static constexpr int kDefaultIconPixels = 64;
     static constexpr std::size_t kDefaultByteLimit = 32 * 1024 * 1024;
+    // Icons of shown hosts decoded ahead per background task, so that the
+    // icons a row asks for never wait behind the whole preload.
+    static constexpr std::size_t kPreloadBatch = 16;
 
     struct Options {
         // Reads the file and decodes; a process-wide serial queue when null.
@@ -60,15 +66,15 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     static std::shared_ptr<FaviconStore> create(const AppGroupManager& appGroup,
                                                 std::shared_ptr<const ImageDecoder> decoder, Options options);
 
-    // Makes the hosts of `shown` the ones to decode, and looks at the file in
-    // the background: a new version is read, an unchanged one only when some
-    // newly shown host has an icon there that is not decoded. Returns at once.
+    // Makes the hosts of `shown` the ones to decode ahead, while they fit,
+    // and looks at the file in the background: a new version of it is gone
+    // through, an unchanged one is not. Returns at once.
     void preloadInBackground(URLSource shown);
 
     // The icon for a bookmark's URL, from memory only; nothing (the row shows
-    // its placeholder) when it is not decoded. A host that the current file
-    // may hold is then fetched in the background; one it lacks is not looked
-    // for again until the file changes.
+    // its placeholder) when it is not decoded. A host that the file holds is
+    // then decoded in the background; one it lacks is not looked for again
+    // until the file changes.
     ImageHandle image(std::string_view url);
 
     // Called on the main queue after icons came or went.
@@ -88,24 +94,37 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     static std::optional<std::string> decodeBase64(std::string_view text);
 
   private:
-    FaviconStore(const AppGroupManager& appGroup, std::shared_ptr<const ImageDecoder> decoder, Options options);
+    FaviconStore(const AppGroupManager& appGroup, std::shared_ptr<const ImageDecoder> decoder,
+                 Options options);
 
     struct Entry {
         std::string key;
         ImageHandle image;
     };
-    // What one look at the file found.
-    struct Loaded;
+    // Where a host's data URL is in the version gone through: its bytes in
+    // the file, or (when the file wrote it with escapes) a copy of the text.
+    struct Place {
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+        std::int32_t copy = -1;
+    };
+    // What going through one version of the file found.
+    struct Version;
 
-    // Queues a look at the file unless one is queued. Needs lock_.
+    // Queues the background work unless it is queued. Needs lock_.
     void scheduleLocked();
-    // The look at the file, on the background queue.
-    void load();
+    // The background work: a new version when there is one, the icons asked
+    // for, then a batch of the shown hosts.
+    void work();
+    // Reads `file` (none: no file) through from where it stands.
+    Version goThrough(ReadableFile* file) const;
     std::vector<std::string> shownKeys(const URLSource& source) const;
-    Loaded readFile(const std::unordered_set<std::string>& wanted,
-                    const std::unordered_set<std::string>& asked, std::size_t room) const;
+    // Decodes the icons of `keys` that are not decoded (with `whileRoom`,
+    // only while the decoded icons leave room); whether any came.
+    bool decode(const std::vector<std::string>& keys, bool whileRoom);
+    ImageHandle decodeFromFile(const std::string& key);
+    // Keeps the icon, and lets the least recently used go beyond the limit.
     void insertLocked(std::string key, ImageHandle image);
-    void evictLocked();
     void notifyArrival();
 
     const AppGroupManager& appGroup_;
@@ -121,24 +140,28 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     std::list<Entry> recent_;
     std::unordered_map<std::string, std::list<Entry>::iterator> decoded_;
     std::size_t decodedBytes_ = 0;
-    // Whether the file was looked at yet, and what its version held: hashes
-    // of the hosts with a data URL (a host outside it is a miss with no read)
-    // and the hosts looked for in it that gave no icon.
+    // Whether a version was gone through yet, and which; where its hosts'
+    // icons lie (a host outside it is a miss with no work); the hosts it gave
+    // no icon for.
     bool looked_ = false;
     std::optional<FileSignature> signature_;
-    std::unordered_set<std::size_t> held_;
+    std::unordered_map<std::string, Place> places_;
     std::unordered_set<std::string> unavailable_;
-    // Hosts asked for since the last look began, shown URLs that no look
-    // took yet, and whether a look is queued.
+    // Hosts asked for since the work last began, shown URLs that no work took
+    // yet, and whether work is queued.
     std::unordered_set<std::string> asked_;
     URLSource shown_;
     bool queued_ = false;
     std::function<void()> arrival_;
 
-    // Only the background queue uses these: the hosts shown, and those of
-    // them that a read of the current version went through.
+    // Only the background work uses these (places_ it also writes, under
+    // lock_): the version's open file and its escaped texts, the hosts shown,
+    // those of them already planned for this version, and those still to decode.
+    std::optional<ReadableFile> file_;
+    std::vector<std::string> copies_;
     std::vector<std::string> shownKeys_;
-    std::unordered_set<std::string> considered_;
+    std::unordered_set<std::string> planned_;
+    std::deque<std::string> preload_;
 };
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,5 +24,6 @@ struct FileSignature {
 
 // The signature of the regular file at `path`; nothing when there is none.
 std::optional<FileSignature> fileSignature(const std::filesystem::path& path);
+FileSignature fileSignature(const struct stat& info);
 
 }  // namespace quorvane

@@ -247,18 +247,89 @@ TEST_F(FaviconStoreTest, OnlyTheShownHostsAreDecodedAndTheRestWhenAskedFor) {
         file["https://unused" + std::to_string(i) + ".example"] = entry(300 + i);
     }
     writeFile(file);
-    store->preloadInBackground(urls({"https://shown.example/page", "mailto:x@example.com", "https://nowhere.example/"}));
+    store->preloadInBackground(
+        urls({"https://shown.example/page", "mailto:x@example.com", "https://nowhere.example/"}));
     EXPECT_EQ(runBackground(), 1);
     EXPECT_EQ(decoder->givenWidths(), std::vector<int>{100});
     ImageHandle shown = store->image("https://shown.example/");
     ASSERT_TRUE(shown);
     EXPECT_EQ(store->decodedBytes(), shown->byteCount());
 
-    // A host the file holds that was not shown is fetched when asked for.
+    // A host the file holds that was not shown is decoded when asked for,
+    // from the version already gone through.
     EXPECT_FALSE(store->image("https://later.example/"));
-    EXPECT_EQ(runBackground(), 1);
+    EXPECT_EQ(runBackground(), 0);
     EXPECT_TRUE(store->image("https://later.example/"));
     EXPECT_EQ(decoder->givenWidths(), (std::vector<int>{100, 200}));
+}
+
+TEST_F(FaviconStoreTest, WhatARowAsksForComesBeforeThePreloadInBatches) {
+    json::object file;
+    std::vector<std::string> shown;
+    for (int i = 0; i < 40; ++i) {
+        const std::string host = "https://site" + std::to_string(i) + ".example";
+        file[host] = entry(100 + i);
+        shown.push_back(host + "/");
+    }
+    writeFile(file);
+    store->preloadInBackground(urls(shown));
+    EXPECT_FALSE(store->image("https://site39.example/"));
+    // Three tasks of at most 16 icons, so that a row's icon never waits for all of them.
+    EXPECT_EQ(background.runPending(), 3u);
+    const std::vector<int> widths = decoder->givenWidths();
+    ASSERT_EQ(widths.size(), 40u);
+    EXPECT_EQ(widths.front(), 139);
+    main.runPending();
+    EXPECT_EQ(arrivals, 3);
+}
+
+// Runs one queued task at a time, for what happens between two of them.
+class StepQueue final : public MainQueue {
+  public:
+    void post(Task task) override { tasks_.push_back(std::move(task)); }
+    void postAfter(std::chrono::nanoseconds, Task task) override { post(std::move(task)); }
+    bool isMainThread() const override { return false; }
+    bool runOne() {
+        if (tasks_.empty()) {
+            return false;
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.erase(tasks_.begin());
+        task();
+        return true;
+    }
+
+  private:
+    std::vector<Task> tasks_;
+};
+
+TEST_F(FaviconStoreTest, BetweenBatchesARowsIconComesFirstAndHostsNoLongerShownAreDropped) {
+    json::object file;
+    std::vector<std::string> shown;
+    for (int i = 0; i < 40; ++i) {
+        const std::string host = "https://site" + std::to_string(i) + ".example";
+        file[host] = entry(100 + i);
+        shown.push_back(host + "/");
+    }
+    writeFile(file);
+    StepQueue steps;
+    FaviconStore::Options options;
+    options.background = &steps;
+    store = FaviconStore::create(appGroup, decoder, options);
+    store->preloadInBackground(urls(shown));
+    ASSERT_TRUE(steps.runOne());
+    EXPECT_EQ(decoder->decodes(), FaviconStore::kPreloadBatch);
+
+    EXPECT_FALSE(store->image("https://site30.example/"));
+    // The bookmarks changed: of the hosts not decoded yet only two are still shown.
+    store->preloadInBackground(urls({"https://site0.example/", "https://site38.example/",
+                                     "https://site39.example/", "https://new.example/"}));
+    while (steps.runOne()) {
+    }
+    const std::vector<int> widths = decoder->givenWidths();
+    ASSERT_EQ(widths.size(), FaviconStore::kPreloadBatch + 3);
+    EXPECT_EQ(widths[FaviconStore::kPreloadBatch], 130);
+    EXPECT_EQ(std::vector<int>(widths.end() - 2, widths.end()), (std::vector<int>{138, 139}));
 }
 
 TEST_F(FaviconStoreTest, TheFileIsReadAgainOnlyWhenItChanges) {
@@ -332,8 +403,8 @@ TEST_F(FaviconStoreTest, LargeIconsAreKeptSmallAndTheirTotalBounded) {
     }
     EXPECT_EQ(kept, fitting);
     ASSERT_EQ(missing.size(), 50u);
-    // Asked for, they come in one read and push out as many of the others.
-    EXPECT_EQ(runBackground(), 1);
+    // Asked for, they come without another read and push out as many of the others.
+    EXPECT_EQ(runBackground(), 0);
     for (const std::string& url : missing) {
         EXPECT_TRUE(store->image(url)) << url;
     }
@@ -348,10 +419,11 @@ TEST_F(FaviconStoreTest, TheLeastRecentlyUsedIconGoesFirst) {
     writeFile(file);
     const std::size_t perIcon = 64 * 64 * 4;
     store = make(3 * perIcon);
+    std::int64_t fileReads = 0;
     auto fetch = [&](const char* host) {
         const std::string url = std::string("https://") + host + ".example/";
         EXPECT_FALSE(store->image(url));
-        EXPECT_EQ(runBackground(), 1) << host;
+        fileReads += runBackground();
         EXPECT_TRUE(store->image(url)) << host;
     };
     fetch("a");
@@ -368,6 +440,7 @@ TEST_F(FaviconStoreTest, TheLeastRecentlyUsedIconGoesFirst) {
     for (const char* url : {"https://a.example/", "https://b.example/", "https://d.example/"}) {
         EXPECT_TRUE(store->image(url)) << url;
     }
+    EXPECT_EQ(fileReads, 1);
 }
 
 TEST_F(FaviconStoreTest, EntriesThatGiveNoImage) {
@@ -405,13 +478,27 @@ TEST_F(FaviconStoreTest, ReadsTheFileAsADocumentWould) {
         {R"({"https://h.example": {"default": [")" + icon + R"("]}})", 0},
         // Escapes in the texts are decoded, in keys too.
         {R"({"https:\/\/h.example": {"def\u0061ult": ")" + escaped + R"("}})", 30},
+        // Space after the object is no harm.
+        {R"({"https://h.example": {"default": ")" + icon + "\"}}\n\t ", 20},
         // No object, or no JSON: nothing.
         {R"([{"https://h.example": {"default": ")" + icon + R"("}}])", 0},
         {R"({"https://h.example": {"default": ")" + icon + R"("}} x)", 0},
         {R"({"https://h.example": {"default": ")" + icon + R"("})", 0},
         {"", 0},
     };
-    for (const auto& [text, width] : cases) {
+    std::vector<std::pair<std::string, int>> all(std::begin(cases), std::end(cases));
+    // The file is read in pieces of 64 KiB: a data URL, plain or with
+    // escapes, that straddles two pieces, or begins or ends at the edge.
+    for (int shift = -3; shift <= 3; ++shift) {
+        std::string padding(std::size_t(65536 - 40 + shift), 'p');
+        all.emplace_back(R"({"https://pad.example": ")" + padding +
+                             R"(", "https://h.example": {"default": ")" + icon + R"("}})",
+                         20);
+        all.emplace_back(R"({"https://pad.example": ")" + padding +
+                             R"(", "https://h.example": {"default": ")" + escaped + R"("}})",
+                         30);
+    }
+    for (const auto& [text, width] : all) {
         ASSERT_TRUE(writeFileAtomically(container / FaviconStore::kFaviconFileName, text));
         store = make();
         EXPECT_FALSE(store->image("https://h.example/"));

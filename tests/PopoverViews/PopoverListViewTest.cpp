@@ -99,9 +99,10 @@ class PopoverListViewTest : public PopoverModelTest {
     // With `iconsFirst`, the favicons are decoded before the list is made.
     void open(json::array tree, int iconEdge = 32, bool iconsFirst = true) {
         container.tree(std::move(tree));
-        container.file("storage_pagecellar_favicons.json",
-                       serializeJson(json::object{
-                           {"https://red.example", json::object{{"default", pngDataURL(Qt::red, iconEdge)}}}}));
+        container.file(
+            "storage_pagecellar_favicons.json",
+            serializeJson(json::object{
+                {"https://red.example", json::object{{"default", pngDataURL(Qt::red, iconEdge)}}}}));
         auto given = dependencies();
         given.extensionOptions = flow;
         given.faviconDecoder = std::make_shared<const QtImageDecoder>();
