@@ -107,6 +107,18 @@ std::optional<std::filesystem::file_time_type> modified(const std::filesystem::p
     return error ? std::nullopt : std::optional(time);
 }
 
+// A bookmark of Safari's file.
+quorvane::PlistValue leaf(const std::string& uuid, const std::string& title, const std::string& url) {
+    quorvane::PlistDictionary item;
+    item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
+    item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(uuid));
+    quorvane::PlistDictionary uri;
+    uri.set("title", quorvane::PlistValue::fromString(title));
+    item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
+    item.set("URLString", quorvane::PlistValue::fromString(url));
+    return quorvane::PlistValue(std::move(item));
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
     for (auto deadline = std::chrono::steady_clock::now() + timeout;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
@@ -230,15 +242,9 @@ class Run {
             return false;
         }
         quorvane::PlistValue root = quorvane::BinaryPropertyList::read(*bytes);
-        quorvane::PlistDictionary item;
-        item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
-        item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(fmt::format("REWRITE-{:04}", n)));
-        quorvane::PlistDictionary uri;
-        uri.set("title", quorvane::PlistValue::fromString(fmt::format("Rewrite {}", n)));
-        item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
-        item.set("URLString", quorvane::PlistValue::fromString(fmt::format("https://rewrite.example/{}", n)));
         quorvane::PlistBridge::insertChild("BookmarksBar", *root.dictionary(),
-                                           quorvane::PlistValue(std::move(item)));
+                                           leaf(fmt::format("REWRITE-{:04}", n), fmt::format("Rewrite {}", n),
+                                                fmt::format("https://rewrite.example/{}", n)));
         if (!quorvane::writeFileAtomically(plist_, quorvane::BinaryPropertyList::write(root))) {
             return false;
         }
@@ -268,15 +274,9 @@ std::string faviconHost(int n) {
 std::string faviconBookmarks() {
     quorvane::PlistValue root = quorvane::tools::BookmarkFileGenerator(20, 7).generate();
     for (int n = 0; n < kFaviconHosts; ++n) {
-        quorvane::PlistDictionary item;
-        item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
-        item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(fmt::format("FAVICON-{:05}", n)));
-        quorvane::PlistDictionary uri;
-        uri.set("title", quorvane::PlistValue::fromString(fmt::format("Site {}", n)));
-        item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
-        item.set("URLString", quorvane::PlistValue::fromString(faviconHost(n) + "/page"));
-        quorvane::PlistBridge::insertChild("BookmarksBar", *root.dictionary(),
-                                           quorvane::PlistValue(std::move(item)));
+        quorvane::PlistBridge::insertChild(
+            "BookmarksBar", *root.dictionary(),
+            leaf(fmt::format("FAVICON-{:05}", n), fmt::format("Site {}", n), faviconHost(n) + "/page"));
     }
     return quorvane::BinaryPropertyList::write(root);
 }

@@ -17,7 +17,7 @@ MainQueue& processBackgroundQueue() {
     // Never destroyed, so that work still queued at exit has a queue to finish on.
     static SerialQueueExecutor* queue = [] {
         auto* made = new SerialQueueExecutor("app.quorvane.FaviconStore.load");
-        // Decoding ahead is work nobody waits for.
+        // Most of its work is decoding ahead, which nobody waits for.
         made->post(lowerCurrentThreadPriority);
         return made;
     }();
@@ -48,13 +48,8 @@ int base64Value(char c) {
 // with a string "default", and where that string lies in the file when its
 // bytes there are the text itself (no escapes), else the text. As a document
 // would, the last of repeated keys counts.
-class FaviconFileHandler {
+class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
   public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
     // A data URL as the file holds it.
     struct Text {
         std::string_view text;
@@ -70,9 +65,6 @@ class FaviconFileHandler {
     // An entry ended, with its data URL or without one.
     std::function<void(const std::string& key, const Text* dataURL)> entry;
     bool topIsObject = false;
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code&) {
         if (depth_ == 0) {
@@ -134,16 +126,10 @@ class FaviconFileHandler {
         }
         return true;
     }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
-    bool on_bool(bool, json::error_code&) { return scalar(); }
-    bool on_null(json::error_code&) { return scalar(); }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
 
   private:
+    friend JsonScanHandler;
+
     // A value other than a string began at the current depth.
     void valueStarts(bool isObject) {
         if (depth_ == 1) {
@@ -452,14 +438,16 @@ void FaviconStore::work() {
         Version version = goThrough(file ? &*file : nullptr);
         file_ = version.readable ? std::move(file) : std::nullopt;
         copies_ = std::move(version.copies);
+        // What the earlier version left goes after the lock is let go.
         std::list<Entry> replaced;
+        std::unordered_set<std::string> unavailable;
         {
             std::lock_guard guard(lock_);
             replaced.swap(recent_);
             decoded_.clear();
             decodedBytes_ = 0;
-            places_ = std::move(version.places);
-            unavailable_.clear();
+            places_.swap(version.places);
+            unavailable.swap(unavailable_);
             signature_ = opened;
             looked_ = true;
         }

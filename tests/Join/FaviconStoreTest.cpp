@@ -182,6 +182,20 @@ class FaviconStoreTest : public ::testing::Test {
         ASSERT_TRUE(writeFileAtomically(container / FaviconStore::kFaviconFileName, serializeJson(file)));
     }
 
+    // A file of `count` hosts "https://site<n>.example", each with an icon
+    // `width` wide (100 + n when 0); the URLs of pages on them.
+    std::vector<std::string> writeSites(std::size_t count, int width = 0) {
+        json::object file;
+        std::vector<std::string> pages;
+        for (std::size_t n = 0; n < count; ++n) {
+            const std::string host = "https://site" + std::to_string(n) + ".example";
+            file[host] = entry(width > 0 ? width : 100 + static_cast<int>(n));
+            pages.push_back(host + "/");
+        }
+        writeFile(file);
+        return pages;
+    }
+
     static FaviconStore::URLSource urls(std::vector<std::string> list) {
         return [list = std::move(list)](const auto& visit) {
             for (const std::string& url : list) {
@@ -264,14 +278,7 @@ TEST_F(FaviconStoreTest, OnlyTheShownHostsAreDecodedAndTheRestWhenAskedFor) {
 }
 
 TEST_F(FaviconStoreTest, WhatARowAsksForComesBeforeThePreloadInBatches) {
-    json::object file;
-    std::vector<std::string> shown;
-    for (int i = 0; i < 40; ++i) {
-        const std::string host = "https://site" + std::to_string(i) + ".example";
-        file[host] = entry(100 + i);
-        shown.push_back(host + "/");
-    }
-    writeFile(file);
+    const std::vector<std::string> shown = writeSites(40);
     store->preloadInBackground(urls(shown));
     EXPECT_FALSE(store->image("https://site39.example/"));
     // Three tasks of at most 16 icons, so that a row's icon never waits for all of them.
@@ -304,14 +311,7 @@ class StepQueue final : public MainQueue {
 };
 
 TEST_F(FaviconStoreTest, BetweenBatchesARowsIconComesFirstAndHostsNoLongerShownAreDropped) {
-    json::object file;
-    std::vector<std::string> shown;
-    for (int i = 0; i < 40; ++i) {
-        const std::string host = "https://site" + std::to_string(i) + ".example";
-        file[host] = entry(100 + i);
-        shown.push_back(host + "/");
-    }
-    writeFile(file);
+    const std::vector<std::string> shown = writeSites(40);
     StepQueue steps;
     FaviconStore::Options options;
     options.background = &steps;
@@ -373,16 +373,9 @@ TEST_F(FaviconStoreTest, TheFileIsReadAgainOnlyWhenItChanges) {
 }
 
 TEST_F(FaviconStoreTest, LargeIconsAreKeptSmallAndTheirTotalBounded) {
-    json::object file;
-    std::vector<std::string> shown;
     const std::size_t perIcon = 64 * 64 * 4;
     const std::size_t fitting = FaviconStore::kDefaultByteLimit / perIcon;
-    for (std::size_t i = 0; i < fitting + 50; ++i) {
-        const std::string host = "https://site" + std::to_string(i) + ".example";
-        file[host] = entry(1024);
-        shown.push_back(host + "/");
-    }
-    writeFile(file);
+    const std::vector<std::string> shown = writeSites(fitting + 50, 1024);
     store->preloadInBackground(urls(shown));
     EXPECT_EQ(runBackground(), 1);
     EXPECT_EQ(store->decodedBytes(), fitting * perIcon);
