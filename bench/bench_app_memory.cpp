@@ -11,7 +11,12 @@
 // Goals: at most 4 times the file above the empty application, and at most
 // 10% growth after the writes. The program exits non-zero when one is missed.
 //
-//   bench_app_memory [--sizes 10000,100000]
+// With --favicons it measures the favicon cache alone instead: 5,000
+// bookmarks on 5,000 hosts, idle once without and once beside a favicon file
+// with an icon of 1024x1024 for every host (about 28 MB); goal: at most 64 MB
+// more.
+//
+//   bench_app_memory [--sizes 10000,100000] [--favicons]
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +35,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
@@ -97,6 +107,18 @@ std::optional<std::filesystem::file_time_type> modified(const std::filesystem::p
     return error ? std::nullopt : std::optional(time);
 }
 
+// A bookmark of Safari's file.
+quorvane::PlistValue leaf(const std::string& uuid, const std::string& title, const std::string& url) {
+    quorvane::PlistDictionary item;
+    item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
+    item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(uuid));
+    quorvane::PlistDictionary uri;
+    uri.set("title", quorvane::PlistValue::fromString(title));
+    item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
+    item.set("URLString", quorvane::PlistValue::fromString(url));
+    return quorvane::PlistValue(std::move(item));
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
     for (auto deadline = std::chrono::steady_clock::now() + timeout;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
@@ -110,8 +132,13 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
 // The application over a container, a home and a bookmarks file of its own.
 class Run {
   public:
-    // `bookmarks` 0: no bookmarks file at all.
-    explicit Run(std::size_t bookmarks) {
+    // `bookmarks` 0: no bookmarks file at all. `prepare`, when given, writes
+    // the bookmarks file and the container's files instead, and gives the
+    // size of the first; `environment` is added to the application's.
+    using Prepare =
+        std::function<double(const std::filesystem::path& container, const std::filesystem::path& plist)>;
+    explicit Run(std::size_t bookmarks, const Prepare& prepare = {},
+                 const std::vector<std::string>& environment = {}) {
         std::string dir = (std::filesystem::temp_directory_path() / "quorvane-bench-memory-XXXXXX").string();
         if (::mkdtemp(dir.data()) == nullptr) {
             std::perror("mkdtemp");
@@ -122,23 +149,26 @@ class Run {
         plist_ = root_ / "home/Library/Safari/Bookmarks.plist";
         std::filesystem::create_directories(container_);
         std::filesystem::create_directories(plist_.parent_path());
-        if (bookmarks > 0) {
+        if (prepare) {
+            fileSize_ = prepare(container_, plist_);
+        } else if (bookmarks > 0) {
             const std::string bytes = quorvane::BinaryPropertyList::write(
                 quorvane::tools::BookmarkFileGenerator(bookmarks, 7).generate());
             quorvane::writeFileAtomically(plist_, bytes);
             fileSize_ = static_cast<double>(bytes.size());
         }
+        std::vector<std::string> variables = {
+            "QUORVANE_GROUP_CONTAINER=" + container_.string(),
+            "QUORVANE_SAFARI_BOOKMARKS=" + plist_.string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
+            "HOME=" + (root_ / "home").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "home/.config").string(),
+            "XDG_DATA_HOME=" + (root_ / "home/.local/share").string()};
+        variables.insert(variables.end(), environment.begin(), environment.end());
         app_ = std::make_unique<SpawnedProcess>(
             quorvane::tools::bundledApplication(kBuild),
-            SpawnedProcess::Options{
-                {},
-                {"QUORVANE_GROUP_CONTAINER=" + container_.string(),
-                 "QUORVANE_SAFARI_BOOKMARKS=" + plist_.string(), "QT_QPA_PLATFORM=offscreen",
-                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
-                 "HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "home/.config").string(),
-                 "XDG_DATA_HOME=" + (root_ / "home/.local/share").string()},
-                root_ / "app.stderr",
-                "/dev/null"});
+            SpawnedProcess::Options{{}, std::move(variables), root_ / "app.stderr", "/dev/null"});
         ready_ = waitFor(
             [&] {
                 return std::filesystem::exists(container_ / "bookmarks-cache.json") &&
@@ -159,9 +189,10 @@ class Run {
     // Idles, then reads the figure. Idle means at least kIdle, and then a
     // whole second in which the application used (almost) no CPU: on a busy
     // machine the passes over a file just written can take longer than that.
-    std::optional<double> idleResident() const {
+    // After `patience` seconds the figure is read anyway.
+    std::optional<double> idleResident(int patience = 60) const {
         std::this_thread::sleep_for(kIdle);
-        for (int second = 0; second < 60; ++second) {
+        for (int second = 0; second < patience; ++second) {
             const auto before = cpuTicks(app_->pid());
             std::this_thread::sleep_for(1s);
             const auto after = cpuTicks(app_->pid());
@@ -211,15 +242,9 @@ class Run {
             return false;
         }
         quorvane::PlistValue root = quorvane::BinaryPropertyList::read(*bytes);
-        quorvane::PlistDictionary item;
-        item.set("WebBookmarkType", quorvane::PlistValue::fromString("WebBookmarkTypeLeaf"));
-        item.set("WebBookmarkUUID", quorvane::PlistValue::fromString(fmt::format("REWRITE-{:04}", n)));
-        quorvane::PlistDictionary uri;
-        uri.set("title", quorvane::PlistValue::fromString(fmt::format("Rewrite {}", n)));
-        item.set("URIDictionary", quorvane::PlistValue(std::move(uri)));
-        item.set("URLString", quorvane::PlistValue::fromString(fmt::format("https://rewrite.example/{}", n)));
         quorvane::PlistBridge::insertChild("BookmarksBar", *root.dictionary(),
-                                           quorvane::PlistValue(std::move(item)));
+                                           leaf(fmt::format("REWRITE-{:04}", n), fmt::format("Rewrite {}", n),
+                                                fmt::format("https://rewrite.example/{}", n)));
         if (!quorvane::writeFileAtomically(plist_, quorvane::BinaryPropertyList::write(root))) {
             return false;
         }
@@ -234,6 +259,89 @@ class Run {
     double fileSize_ = 0;
     bool ready_ = false;
 };
+
+// ---- The favicon cache ------------------------------------------------------
+
+constexpr int kFaviconHosts = 5000;
+constexpr double kFaviconGoalMegabytes = 64;
+
+std::string faviconHost(int n) {
+    return fmt::format("https://site{}.example", n);
+}
+
+// The bookmarks file: one bookmark per favicon host, so that every icon of
+// the file may be shown, in the bar of a generated file.
+std::string faviconBookmarks() {
+    quorvane::PlistValue root = quorvane::tools::BookmarkFileGenerator(20, 7).generate();
+    for (int n = 0; n < kFaviconHosts; ++n) {
+        quorvane::PlistBridge::insertChild(
+            "BookmarksBar", *root.dictionary(),
+            leaf(fmt::format("FAVICON-{:05}", n), fmt::format("Site {}", n), faviconHost(n) + "/page"));
+    }
+    return quorvane::BinaryPropertyList::write(root);
+}
+
+// "storage_pagecellar_favicons.json" with a 1024x1024 PNG for every host, in
+// a few colours (encoding 5,000 of them would take minutes).
+std::string faviconFile() {
+    std::vector<std::string> icons;
+    for (int colour = 0; colour < 32; ++colour) {
+        QImage image(1024, 1024, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(colour * 360 / 32, 200, 220));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        icons.push_back("data:image/png;base64," + bytes.toBase64().toStdString());
+    }
+    std::string text = "{";
+    for (int n = 0; n < kFaviconHosts; ++n) {
+        text += fmt::format(R"({}"{}":{{"default":"{}"}})", n == 0 ? "" : ",", faviconHost(n),
+                            icons[n % icons.size()]);
+    }
+    return text + "}";
+}
+
+// Idle with the favicon file against idle without it, over the same
+// bookmarks, on a screen of pixel ratio 1 and of 2 (icons of 32 and of 64
+// pixels: only at 2 do they reach the cache's bound). Decoding 5,000 such
+// icons takes the application a minute of a lowered thread.
+bool measureFavicons() {
+    const std::string bookmarks = faviconBookmarks();
+    const std::string favicons = faviconFile();
+    bool met = true;
+    for (const char* scale : {"1", "2"}) {
+        auto measure = [&](bool withFavicons) -> std::optional<double> {
+            Run run(0,
+                    [&](const std::filesystem::path& container, const std::filesystem::path& plist) {
+                        quorvane::writeFileAtomically(plist, bookmarks);
+                        if (withFavicons) {
+                            quorvane::writeFileAtomically(container / "storage_pagecellar_favicons.json",
+                                                          favicons);
+                        }
+                        return static_cast<double>(bookmarks.size());
+                    },
+                    {std::string("QT_SCALE_FACTOR=") + scale});
+            return run.ready() ? run.idleResident(180) : std::nullopt;
+        };
+        const auto without = measure(false);
+        const auto with = measure(true);
+        if (!without || !with) {
+            std::fprintf(stderr, "favicons: the application did not start\n");
+            return false;
+        }
+        const double above = megabytes(*with - *without);
+        const bool ok = above <= kFaviconGoalMegabytes;
+        met = met && ok;
+        std::printf(
+            "favicons at pixel ratio %s: %d hosts bookmarked, file %.1f MB of 1024x1024 PNGs: idle %.1f MB "
+            "without it, %.1f MB with it, %+.1f MB (goal %.0f MB)%s\n",
+            scale, kFaviconHosts, megabytes(static_cast<double>(favicons.size())), megabytes(*without),
+            megabytes(*with), above, kFaviconGoalMegabytes, ok ? "" : "  MISSED");
+        std::fflush(stdout);
+    }
+    return met;
+}
 
 std::vector<std::size_t> sizesFrom(int argc, char** argv) {
     std::vector<std::size_t> sizes = {10000, 100000};
@@ -252,6 +360,11 @@ std::vector<std::size_t> sizesFrom(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--favicons") {
+            return measureFavicons() ? 0 : 1;
+        }
+    }
     std::optional<double> empty;
     {
         Run run(0);

@@ -1,8 +1,8 @@
 // The popover's refresh waits on the main thread for the device grouping, and
-// the favicon preload decodes every stored icon. This measures one compute of
-// our grouping script over a few and over many cloud sync roots, and one
-// preload of a favicon file of 2000 icons (header-only decoder, so the figure
-// is the file read, the parse and the base64).
+// the favicon preload decodes the stored icons of the hosts shown. This
+// measures one compute of our grouping script over a few and over many cloud
+// sync roots, and one preload of a favicon file of 2000 icons, all shown
+// (header-only decoder, so the figure is the file read, the parse and the base64).
 
 #include <benchmark/benchmark.h>
 
@@ -53,10 +53,16 @@ void faviconPreload(benchmark::State& state) {
     writeFileAtomically(dir / FaviconStore::kFaviconFileName, serializeJson(file));
     AppGroupManager appGroup(dir);
     ManualMainQueue background;
-    auto store = FaviconStore::create(appGroup, std::make_shared<PngHeaderImageDecoder>(), &background);
+    FaviconStore::Options options;
+    options.background = &background;
     for (auto _ : state) {
-        store->clearCache();
-        store->preloadInBackground();
+        // A new store reads the file afresh; every host is shown.
+        auto store = FaviconStore::create(appGroup, std::make_shared<PngHeaderImageDecoder>(), options);
+        store->preloadInBackground([](const auto& visit) {
+            for (int i = 0; i < 2000; ++i) {
+                visit("https://site" + std::to_string(i) + ".example/");
+            }
+        });
         background.runPending();
     }
     std::filesystem::remove_all(dir);

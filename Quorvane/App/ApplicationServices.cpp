@@ -29,11 +29,13 @@
 #include "App/UpdateAvailability.hpp"
 #include "BuildConfig.hpp"
 #include "Join/AppGroupDataStore.hpp"
+#include "Join/FaviconStore.hpp"
 #include "Platform/BackgroundWork.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Relauncher.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
+#include "Popover/Views/PopoverRowDelegate.hpp"
 #include "Popover/Views/PopoverViewsFactory.hpp"
 #include "Popover/Views/QtImageDecoder.hpp"
 #include "Storage/DarwinNotifications.hpp"
@@ -191,6 +193,7 @@ void ApplicationServices::createPopover(AppGroupDataStore& dataStore, Notificati
     dependencies.dataStore = std::shared_ptr<AppGroupDataStore>(std::shared_ptr<void>(), &dataStore);
     dependencies.defaults = &defaults_;
     dependencies.faviconDecoder = std::make_shared<const QtImageDecoder>();
+    dependencies.faviconPixels = PopoverRowDelegate::faviconPixels(FaviconStore::kDefaultIconPixels);
     auto openURL = [urlOpener](const std::string& url) {
         if (urlOpener) {
             urlOpener->open(url);

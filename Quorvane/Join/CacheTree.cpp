@@ -16,22 +16,14 @@ constexpr std::string_view kRootId = "root____";
 // Builds the flat node list while the parser walks the text. Every value
 // either matters to the tree (the "tree" list, node objects, their "id",
 // "title", "url" and "children") or is skipped without being kept.
-class CacheTreeHandler {
+class CacheTreeHandler : public JsonScanHandler<CacheTreeHandler> {
   public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
     explicit CacheTreeHandler(SharedTextArena& texts) : texts_(texts) {}
 
     CacheTree tree;
     bool topIsObject = false;
     bool treeFound = false;
     bool treeValid = false;
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code&) {
         if (frames_.empty()) {
@@ -133,16 +125,9 @@ class CacheTreeHandler {
         return true;
     }
 
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
-    bool on_bool(bool, json::error_code&) { return scalar(); }
-    bool on_null(json::error_code&) { return scalar(); }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-
   private:
+    friend JsonScanHandler;
+
     enum class Role { top, tree, node, children, skip };
     enum class Value { scalar, text, object, array };
     enum class Key { other, tree, id, title, url, children };

@@ -1,16 +1,26 @@
 #include "Join/FaviconStore.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+
+#include "Platform/BackgroundRelease.hpp"
+#include "Platform/SerialQueue.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
 #include "Platform/URLReference.hpp"
-#include "Storage/MainThreadActivity.hpp"
 
 namespace quorvane {
 
 namespace {
 
 MainQueue& processBackgroundQueue() {
-    // Never destroyed, so that a preload still queued at exit has a queue to finish on.
-    static SerialQueueExecutor* queue = new SerialQueueExecutor("app.quorvane.FaviconStore.preload");
+    // Never destroyed, so that work still queued at exit has a queue to finish on.
+    static SerialQueueExecutor* queue = [] {
+        auto* made = new SerialQueueExecutor("app.quorvane.FaviconStore.load");
+        // Most of its work is decoding ahead, which nobody waits for.
+        made->post(lowerCurrentThreadPriority);
+        return made;
+    }();
     return *queue;
 }
 
@@ -33,18 +43,153 @@ int base64Value(char c) {
     return -1;
 }
 
+// Goes through the favicon file in pieces without building a document of it.
+// For each entry (a top-level key) it tells whether the value is an object
+// with a string "default", and where that string lies in the file when its
+// bytes there are the text itself (no escapes), else the text. As a document
+// would, the last of repeated keys counts.
+class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
+  public:
+    // A data URL as the file holds it.
+    struct Text {
+        std::string_view text;
+        // Whether the file's bytes at `offset` are the text itself.
+        bool inFile;
+        std::uint64_t offset;
+    };
+
+    // The piece being parsed and where it starts in the file.
+    const char* piece = nullptr;
+    std::size_t pieceSize = 0;
+    std::uint64_t pieceOffset = 0;
+    // An entry ended, with its data URL or without one.
+    std::function<void(const std::string& key, const Text* dataURL)> entry;
+    bool topIsObject = false;
+
+    bool on_object_begin(json::error_code&) {
+        if (depth_ == 0) {
+            topIsObject = true;
+        } else {
+            valueStarts(true);
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        --depth_;
+        if (depth_ == 1) {
+            const Text text{text_, inFile_, start_};
+            entry(key_, hasDefault_ ? &text : nullptr);
+        }
+        return true;
+    }
+    bool on_array_begin(json::error_code&) {
+        valueStarts(false);
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (depth_ == 1 || depth_ == 2) {
+            pendingKey_.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view last, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            pendingKey_.append(last.data(), last.size());
+            key_.swap(pendingKey_);
+        } else if (depth_ == 2) {
+            pendingKey_.append(last.data(), last.size());
+            atDefault_ = pendingKey_ == "default";
+        }
+        pendingKey_.clear();
+        return true;
+    }
+    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+        if (depth_ == 2 && atDefault_) {
+            textPart(part);
+        }
+        return true;
+    }
+    bool on_string(json::string_view last, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            valueStarts(false);
+        } else if (depth_ == 2 && atDefault_) {
+            textPart(last);
+            inText_ = false;
+            atDefault_ = false;
+            hasDefault_ = true;
+        }
+        return true;
+    }
+
+  private:
+    friend JsonScanHandler;
+
+    // A value other than a string began at the current depth.
+    void valueStarts(bool isObject) {
+        if (depth_ == 1) {
+            hasDefault_ = false;
+            atDefault_ = false;
+            if (!isObject) {
+                entry(key_, nullptr);
+            }
+        } else if (depth_ == 2 && atDefault_) {
+            atDefault_ = false;
+            hasDefault_ = false;
+        }
+    }
+    bool scalar() {
+        valueStarts(false);
+        return true;
+    }
+    // The parser hands over unescaped runs as they lie in the piece, and
+    // escapes from a buffer of its own.
+    void textPart(json::string_view part) {
+        const bool here = part.data() >= piece && part.data() + part.size() <= piece + pieceSize;
+        const std::uint64_t at = pieceOffset + static_cast<std::uint64_t>(here ? part.data() - piece : 0);
+        if (!inText_) {
+            text_.clear();
+            inFile_ = here;
+            start_ = at;
+            inText_ = true;
+        } else {
+            inFile_ = inFile_ && here && at == start_ + text_.size();
+        }
+        text_.append(part.data(), part.size());
+    }
+
+    int depth_ = 0;
+    std::string pendingKey_;
+    std::string key_;
+    bool atDefault_ = false;
+    bool hasDefault_ = false;
+    bool inText_ = false;
+    std::string text_;
+    bool inFile_ = false;
+    std::uint64_t start_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<FaviconStore> FaviconStore::create(const AppGroupManager& appGroup,
                                                    std::shared_ptr<const ImageDecoder> decoder,
-                                                   MainQueue* background) {
-    return std::shared_ptr<FaviconStore>(new FaviconStore(
-        appGroup, std::move(decoder), background != nullptr ? *background : processBackgroundQueue()));
+                                                   Options options) {
+    return std::shared_ptr<FaviconStore>(new FaviconStore(appGroup, std::move(decoder), options));
 }
 
 FaviconStore::FaviconStore(const AppGroupManager& appGroup, std::shared_ptr<const ImageDecoder> decoder,
-                           MainQueue& background)
-    : appGroup_(appGroup), decoder_(std::move(decoder)), background_(background) {}
+                           Options options)
+    : appGroup_(appGroup),
+      decoder_(std::move(decoder)),
+      background_(options.background != nullptr ? *options.background : processBackgroundQueue()),
+      main_(options.main),
+      iconPixels_(options.iconPixels),
+      byteLimit_(options.byteLimit) {}
 
 std::optional<std::string> FaviconStore::faviconKey(std::string_view url) {
     auto reference = parseURLReference(url);
@@ -97,46 +242,37 @@ ImageHandle FaviconStore::decodeDataURL(std::string_view dataURL) const {
         logger_.error("Malformed base64 favicon data URL");
         return nullptr;
     }
-    return decoder_->decode(*bytes);
+    return decoder_->decode(*bytes, iconPixels_);
 }
 
-void FaviconStore::preloadInBackground() {
-    std::uint64_t generation;
-    {
-        std::lock_guard guard(lock_);
-        generation = generation_;
-    }
-    background_.post([weak = weak_from_this(), generation] {
-        if (auto self = weak.lock()) {
-            self->preload(generation);
-        }
-    });
+void FaviconStore::setArrivalHandler(std::function<void()> handler) {
+    arrival_ = std::move(handler);
 }
 
-void FaviconStore::preload(std::uint64_t generation) {
-    auto file = appGroup_.readJSONValue(kFaviconFileName);
-    if (!file || !file->is_object()) {
-        return;
-    }
-    std::unordered_map<std::string, ImageHandle> decoded;
-    for (const auto& [key, value] : file->get_object()) {
-        const json::object* entry = jsonObject(&value);
-        auto dataURL = entry != nullptr ? jsonString(*entry, "default") : std::nullopt;
-        if (!dataURL) {
-            continue;
-        }
-        if (ImageHandle image = decodeDataURL(*dataURL)) {
-            decoded[std::string(key)] = std::move(image);
-        }
+std::size_t FaviconStore::decodedBytes() const {
+    std::lock_guard guard(lock_);
+    return decodedBytes_;
+}
+
+void FaviconStore::preloadInBackground(URLSource shown) {
+    if (!shown) {
+        shown = [](const auto&) {};
     }
     std::lock_guard guard(lock_);
-    if (generation != generation_) {
-        return;  // the cache was cleared meanwhile; a newer preload brings the icons
+    std::swap(shown_, shown);
+    scheduleLocked();
+}
+
+void FaviconStore::scheduleLocked() {
+    if (queued_) {
+        return;
     }
-    for (auto& [key, image] : decoded) {
-        misses_.erase(key);
-        cache_[key] = std::move(image);
-    }
+    queued_ = true;
+    background_.post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->work();
+        }
+    });
 }
 
 ImageHandle FaviconStore::image(std::string_view url) {
@@ -144,45 +280,248 @@ ImageHandle FaviconStore::image(std::string_view url) {
     if (!key) {
         return nullptr;
     }
-    {
-        std::lock_guard guard(lock_);
-        if (auto found = cache_.find(*key); found != cache_.end()) {
-            return found->second;
-        }
-        if (misses_.contains(*key)) {
-            return nullptr;
-        }
-    }
-    ImageHandle image;
-    {
-        MainThreadActivityScope activity(kMissLabel);
-        image = loadFromFile(*key);
-    }
     std::lock_guard guard(lock_);
-    if (image) {
-        cache_[*key] = image;
-    } else {
-        misses_.insert(*key);
+    if (auto found = decoded_.find(*key); found != decoded_.end()) {
+        recent_.splice(recent_.begin(), recent_, found->second);
+        return found->second->image;
     }
-    return image;
-}
-
-ImageHandle FaviconStore::loadFromFile(const std::string& key) const {
-    if (!appGroup_.containerURL()) {
+    if (looked_ && (!places_.contains(*key) || unavailable_.contains(*key))) {
         return nullptr;
     }
-    auto file = appGroup_.readJSONValue(kFaviconFileName);
-    const json::object* entries = file ? jsonObject(&*file) : nullptr;
-    const json::object* entry = entries != nullptr ? jsonObject(*entries, key) : nullptr;
-    auto dataURL = entry != nullptr ? jsonString(*entry, "default") : std::nullopt;
-    return dataURL ? decodeDataURL(*dataURL) : nullptr;
+    asked_.insert(std::move(*key));
+    scheduleLocked();
+    return nullptr;
 }
 
-void FaviconStore::clearCache() {
-    std::lock_guard guard(lock_);
-    cache_.clear();
-    misses_.clear();
-    ++generation_;
+std::vector<std::string> FaviconStore::shownKeys(const URLSource& source) const {
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
+    source([&](std::string_view url) {
+        if (auto key = faviconKey(url); key && seen.insert(*key).second) {
+            keys.push_back(std::move(*key));
+        }
+    });
+    return keys;
+}
+
+struct FaviconStore::Version {
+    // False when the file could not be read through or is no JSON object: it
+    // then holds no icon at all.
+    bool readable = false;
+    std::unordered_map<std::string, Place> places;
+    std::vector<std::string> copies;
+};
+
+FaviconStore::Version FaviconStore::goThrough(ReadableFile* file) const {
+    Version version;
+    if (file == nullptr) {
+        return version;
+    }
+    json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    json::basic_parser<FaviconFileHandler> parser(options);
+    FaviconFileHandler& handler = parser.handler();
+    handler.entry = [&](const std::string& key, const FaviconFileHandler::Text* dataURL) {
+        if (dataURL == nullptr) {
+            version.places.erase(key);
+            return;
+        }
+        Place place;
+        if (dataURL->inFile && dataURL->text.size() <= UINT32_MAX) {
+            place.offset = dataURL->offset;
+            place.length = static_cast<std::uint32_t>(dataURL->text.size());
+        } else {
+            place.copy = static_cast<std::int32_t>(version.copies.size());
+            version.copies.emplace_back(dataURL->text);
+        }
+        version.places[key] = place;
+    };
+    std::vector<char> piece(1 << 16);
+    std::uint64_t offset = 0;
+    json::error_code error;
+    for (;;) {
+        const std::ptrdiff_t got = file->read(piece.data(), piece.size());
+        if (got < 0) {
+            return Version{};
+        }
+        if (got == 0) {
+            break;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        handler.piece = piece.data();
+        handler.pieceSize = size;
+        handler.pieceOffset = offset;
+        if (parser.write_some(true, piece.data(), size, error) != size || error) {
+            return Version{};
+        }
+        offset += size;
+    }
+    handler.piece = nullptr;
+    handler.pieceSize = 0;
+    parser.write_some(false, nullptr, 0, error);
+    if (error || !parser.done() || !handler.topIsObject) {
+        return Version{};
+    }
+    version.readable = true;
+    return version;
+}
+
+ImageHandle FaviconStore::decodeFromFile(const std::string& key) {
+    auto found = places_.find(key);
+    if (found == places_.end()) {
+        return nullptr;
+    }
+    const Place& place = found->second;
+    if (place.copy >= 0) {
+        return decodeDataURL(copies_[static_cast<std::size_t>(place.copy)]);
+    }
+    std::string text;
+    if (!file_ || !file_->readAt(place.offset, place.length, text)) {
+        return nullptr;
+    }
+    return decodeDataURL(text);
+}
+
+bool FaviconStore::decode(const std::vector<std::string>& keys, bool whileRoom) {
+    bool arrived = false;
+    for (const std::string& key : keys) {
+        {
+            std::lock_guard guard(lock_);
+            if ((whileRoom && decodedBytes_ >= byteLimit_) || decoded_.contains(key) ||
+                unavailable_.contains(key) || !places_.contains(key)) {
+                continue;
+            }
+        }
+        ImageHandle image = decodeFromFile(key);
+        std::lock_guard guard(lock_);
+        if (image) {
+            insertLocked(key, std::move(image));
+            arrived = true;
+        } else {
+            unavailable_.insert(key);
+        }
+    }
+    return arrived;
+}
+
+void FaviconStore::work() {
+    std::unordered_set<std::string> asked;
+    URLSource source;
+    bool looked = false;
+    std::optional<FileSignature> known;
+    {
+        std::lock_guard guard(lock_);
+        queued_ = false;
+        asked.swap(asked_);
+        // Taken, so that the store holds no bookmarks of its own.
+        source = std::move(shown_);
+        shown_ = nullptr;
+        looked = looked_;
+        known = signature_;
+    }
+    bool replan = false;
+    if (source) {
+        shownKeys_ = shownKeys(source);
+        source = nullptr;
+        replan = true;
+    }
+
+    bool arrived = false;
+    bool changed = false;
+    const auto location = appGroup_.location(kFaviconFileName);
+    const auto signature = location ? fileSignature(*location) : std::nullopt;
+    if (!looked || signature != known) {
+        changed = true;
+        // Opened as it is now, which may be newer than what was just looked at.
+        auto file = signature ? appGroup_.openForReading(kFaviconFileName, false) : std::nullopt;
+        const auto opened = file ? std::optional(file->signature()) : signature;
+        Version version = goThrough(file ? &*file : nullptr);
+        file_ = version.readable ? std::move(file) : std::nullopt;
+        copies_ = std::move(version.copies);
+        // What the earlier version left goes after the lock is let go.
+        std::list<Entry> replaced;
+        std::unordered_set<std::string> unavailable;
+        {
+            std::lock_guard guard(lock_);
+            replaced.swap(recent_);
+            decoded_.clear();
+            decodedBytes_ = 0;
+            places_.swap(version.places);
+            unavailable.swap(unavailable_);
+            signature_ = opened;
+            looked_ = true;
+        }
+        arrived = !replaced.empty();
+        planned_.clear();
+        preload_.clear();
+        replan = true;
+    }
+    if (replan) {
+        // Hosts no longer shown are not decoded ahead any more.
+        const std::unordered_set<std::string> shown(shownKeys_.begin(), shownKeys_.end());
+        std::erase_if(preload_, [&](const std::string& key) { return !shown.contains(key); });
+        for (const std::string& key : shownKeys_) {
+            if (planned_.insert(key).second) {
+                preload_.push_back(key);
+            }
+        }
+    }
+
+    // What the rows asked for first, then a batch of the shown hosts while they fit.
+    arrived = decode(std::vector<std::string>(asked.begin(), asked.end()), false) || arrived;
+    std::vector<std::string> batch;
+    while (batch.size() < kPreloadBatch && !preload_.empty()) {
+        batch.push_back(std::move(preload_.front()));
+        preload_.pop_front();
+    }
+    arrived = decode(batch, true) || arrived;
+    {
+        std::lock_guard guard(lock_);
+        if (decodedBytes_ >= byteLimit_) {
+            // The rest come when a row asks for them.
+            preload_.clear();
+        }
+        if (!preload_.empty()) {
+            scheduleLocked();
+        }
+    }
+    if (arrived) {
+        notifyArrival();
+    }
+    if (changed) {
+        // The icons of the earlier version leave free pages behind.
+        returnFreedMemorySoon();
+    }
+}
+
+void FaviconStore::insertLocked(std::string key, ImageHandle image) {
+    if (auto found = decoded_.find(key); found != decoded_.end()) {
+        decodedBytes_ -= found->second->image->byteCount();
+        recent_.erase(found->second);
+        decoded_.erase(found);
+    }
+    decodedBytes_ += image->byteCount();
+    recent_.push_front(Entry{key, std::move(image)});
+    decoded_.emplace(std::move(key), recent_.begin());
+    // The least recently used go, never the icon just decoded.
+    while (decodedBytes_ > byteLimit_ && recent_.size() > 1) {
+        const Entry& oldest = recent_.back();
+        decodedBytes_ -= oldest.image->byteCount();
+        decoded_.erase(oldest.key);
+        recent_.pop_back();
+    }
+}
+
+void FaviconStore::notifyArrival() {
+    if (main_ == nullptr) {
+        return;
+    }
+    main_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->arrival_) {
+            self->arrival_();
+        }
+    });
 }
 
 }  // namespace quorvane

@@ -1,5 +1,7 @@
 #include "Join/ImageDecoder.hpp"
 
+#include <algorithm>
+
 namespace quorvane {
 
 namespace {
@@ -9,6 +11,10 @@ class HeaderImage final : public DecodedImage {
     HeaderImage(int width, int height) : width_(width), height_(height) {}
     int width() const override { return width_; }
     int height() const override { return height_; }
+    // What the pixels would take as 32-bit colour.
+    std::size_t byteCount() const override {
+        return static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
+    }
 
   private:
     int width_;
@@ -25,7 +31,18 @@ std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-ImageHandle PngHeaderImageDecoder::decode(std::string_view bytes) const {
+ImageSize fittedImageSize(int width, int height, int maxEdge) {
+    if (maxEdge <= 0 || (width <= maxEdge && height <= maxEdge)) {
+        return {width, height};
+    }
+    const double scale = static_cast<double>(maxEdge) / std::max(width, height);
+    auto scaled = [scale, maxEdge](int edge) {
+        return std::clamp(static_cast<int>(edge * scale + 0.5), 1, maxEdge);
+    };
+    return {scaled(width), scaled(height)};
+}
+
+ImageHandle PngHeaderImageDecoder::decode(std::string_view bytes, int maxEdge) const {
     static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
     // Signature, then the IHDR chunk: length 13, type, width, height.
     if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bigEndian32(bytes, 8) != 13 ||
@@ -38,7 +55,8 @@ ImageHandle PngHeaderImageDecoder::decode(std::string_view bytes) const {
     if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
         return nullptr;
     }
-    return std::make_shared<HeaderImage>(static_cast<int>(width), static_cast<int>(height));
+    const ImageSize size = fittedImageSize(static_cast<int>(width), static_cast<int>(height), maxEdge);
+    return std::make_shared<HeaderImage>(size.width, size.height);
 }
 
 }  // namespace quorvane

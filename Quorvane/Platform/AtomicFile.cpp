@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Platform/FaultInjection.hpp"
@@ -28,6 +29,8 @@ class FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    // Hands the descriptor on: it is no longer closed here.
+    void release() { fd_ = -1; }
 
   private:
     int fd_;
@@ -61,28 +64,11 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     if (same != nullptr) {
         *same = false;
     }
-    if (int injected = FaultInjection::check("readWholeFile")) {
-        return setError(injected);
+    auto file = ReadableFile::open(path, errorCode, maxBytes);
+    if (!file) {
+        return std::nullopt;
     }
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        return setError(errno);
-    }
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0) {
-        return setError(errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return setError(EISDIR);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return setError(EINVAL);
-    }
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
-        return setError(EFBIG);
-    }
-    const std::size_t expected = static_cast<size_t>(info.st_size);
+    const std::size_t expected = file->size();
     // Bytes equal to `known` so far, not yet copied into `data`.
     bool matching = known != nullptr && expected == known->size();
     std::size_t matched = 0;
@@ -94,11 +80,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     std::vector<char> buffer(1 << 16);
     std::size_t total = 0;
     for (;;) {
-        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        const std::ptrdiff_t got = file->read(buffer.data(), buffer.size());
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return setError(errno);
         }
         if (got == 0) {
@@ -135,6 +118,87 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
 }
 
 }  // namespace
+
+std::optional<ReadableFile> ReadableFile::open(const std::filesystem::path& path, int* errorCode,
+                                               std::size_t maxBytes) {
+    auto setError = [&](int error) {
+        if (errorCode != nullptr) {
+            *errorCode = error;
+        }
+        return std::nullopt;
+    };
+    if (int injected = FaultInjection::check("readWholeFile")) {
+        return setError(injected);
+    }
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return setError(errno);
+    }
+    FileDescriptor owned(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return setError(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return setError(EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return setError(EINVAL);
+    }
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        return setError(EFBIG);
+    }
+    ReadableFile file(fd, static_cast<std::size_t>(info.st_size), fileSignature(info));
+    owned.release();
+    return file;
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), signature_(other.signature_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        signature_ = other.signature_;
+    }
+    return *this;
+}
+
+ReadableFile::~ReadableFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::ptrdiff_t ReadableFile::read(char* buffer, std::size_t capacity) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, capacity);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+bool ReadableFile::readAt(std::uint64_t offset, std::size_t count, std::string& into) const {
+    into.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, into.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
 
 int openForAppending(const std::filesystem::path& path, bool create, unsigned newFileMode) {
     const int flags =

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Platform/FileSignature.hpp"
 
 namespace quorvane {
 
@@ -27,6 +30,37 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, int*
 std::optional<std::string> readWholeFileUnlessSame(const std::filesystem::path& path, std::string_view known,
                                                    bool& same, int* errorCode = nullptr,
                                                    std::size_t maxBytes = kMaxContainerFileBytes);
+
+// A regular file opened for reading, without waiting on a FIFO and closed on
+// exec: the file its path named at the opening, whatever replaces the path
+// afterwards. For a reader that goes through a large file in pieces, or
+// comes back for some of its bytes later, instead of holding all of them.
+class ReadableFile {
+  public:
+    // Nothing, with the errno when asked, where readWholeFile fails (a file
+    // longer than `maxBytes` included).
+    static std::optional<ReadableFile> open(const std::filesystem::path& path, int* errorCode = nullptr,
+                                            std::size_t maxBytes = kMaxContainerFileBytes);
+    ReadableFile(ReadableFile&& other) noexcept;
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ~ReadableFile();
+
+    // As it was at the opening.
+    std::size_t size() const { return size_; }
+    const FileSignature& signature() const { return signature_; }
+    // The next bytes into `buffer`: how many, 0 at the end, -1 on an error.
+    std::ptrdiff_t read(char* buffer, std::size_t capacity);
+    // Exactly `count` bytes from `offset`; false, with `into` unspecified,
+    // when the file no longer has them.
+    bool readAt(std::uint64_t offset, std::size_t count, std::string& into) const;
+
+  private:
+    ReadableFile(int fd, std::size_t size, const FileSignature& signature)
+        : fd_(fd), size_(size), signature_(signature) {}
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    FileSignature signature_;
+};
 
 // Replaces `target` with `data` so that a reader, or a crash at any moment, sees the
 // old content or the new one and never a mix: a temporary file in the same

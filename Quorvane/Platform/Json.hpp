@@ -27,6 +27,33 @@ bool isJsonEncodable(const json::object& object);
 
 inline constexpr std::size_t kJsonMaxDepth = 4096;
 
+// The part of a streaming handler (for json::basic_parser) that goes through
+// a document without keeping it: no limits of its own, nothing done at the
+// document's edges, for comments or for pieces of numbers, and every number,
+// boolean and null handed to `Derived::scalar()` (a friend of this base).
+template <typename Derived>
+class JsonScanHandler {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return self().scalar(); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return self().scalar(); }
+    bool on_double(double, json::string_view, json::error_code&) { return self().scalar(); }
+    bool on_bool(bool, json::error_code&) { return self().scalar(); }
+    bool on_null(json::error_code&) { return self().scalar(); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 // Typed reading of values from container files and messages: a value counts
 // only when it has the expected JSON type, otherwise it is absent.
 //  - strings: JSON strings only;

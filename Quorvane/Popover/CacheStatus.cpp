@@ -12,20 +12,12 @@ namespace {
 
 // Follows the top-level object's keys and keeps the last value of the status
 // key; everything else is only validated.
-class StatusHandler {
+class StatusHandler : public JsonScanHandler<StatusHandler> {
   public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
     bool topIsObject = false;
     bool topIsEmpty = true;
     CacheStatus::Shape valueShape = CacheStatus::Shape::noKey;
     std::string status;
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
 
     bool on_object_begin(json::error_code&) {
         if (depth_ == 0) {
@@ -88,16 +80,10 @@ class StatusHandler {
         }
         return true;
     }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(); }
-    bool on_double(double, json::string_view, json::error_code&) { return scalar(); }
-    bool on_bool(bool, json::error_code&) { return scalar(); }
-    bool on_null(json::error_code&) { return scalar(); }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
 
   private:
+    friend JsonScanHandler;
+
     // A value that is not a string began: when it is the status key's, the
     // status is not a text (unless a later duplicate key says otherwise).
     void valueStarts() {

@@ -89,7 +89,11 @@ PopoverViewModel::PopoverViewModel(Dependencies& dependencies)
     grouping_ = makeGrouping(dependencies.groupingResources);
     auto decoder = dependencies.faviconDecoder ? dependencies.faviconDecoder
                                                : std::make_shared<const PngHeaderImageDecoder>();
-    favicons_ = FaviconStore::create(appGroup_, std::move(decoder), dependencies.faviconQueue);
+    FaviconStore::Options faviconOptions;
+    faviconOptions.background = dependencies.faviconQueue;
+    faviconOptions.main = &mainQueue_;
+    faviconOptions.iconPixels = dependencies.faviconPixels;
+    favicons_ = FaviconStore::create(appGroup_, std::move(decoder), faviconOptions);
     placeWriter_ = std::make_unique<BackgroundStorageWriter>(
         appGroup_, dependencies.persistQueue != nullptr ? *dependencies.persistQueue : processPersistQueue(),
         kLogCategory);
@@ -126,7 +130,11 @@ void PopoverViewModel::start() {
     updateAvailabilityToken_ = localNotifications_.addObserver(kUpdateAvailabilityChanged, [deliver] {
         deliver(&PopoverViewModel::handleUpdateAvailabilityChanged);
     });
-    favicons_->preloadInBackground();
+    favicons_->setArrivalHandler([weak] {
+        if (auto model = weak.lock()) {
+            model->faviconArrivals = *model->faviconArrivals + 1;
+        }
+    });
     // The first load holds the model: it runs even when nobody else does yet.
     mainQueue_.post([model = shared_from_this()] { model->refresh(); });
 }

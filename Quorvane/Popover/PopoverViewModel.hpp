@@ -88,10 +88,12 @@ struct PopoverViewModelDependencies {
     UserDefaults* defaults = nullptr;
     // Where "quorvane.updateAvailabilityChanged" is posted.
     LocalNotificationCenter* localNotifications = nullptr;  // the shared center when null
-    // Decodes favicons; the preload runs on `faviconQueue` (a process-wide
-    // background queue when null).
+    // Decodes favicons; the file is read and decoded on `faviconQueue` (a
+    // process-wide background queue when null), each icon kept at most
+    // `faviconPixels` on a side.
     std::shared_ptr<const ImageDecoder> faviconDecoder;
     MainQueue* faviconQueue = nullptr;
+    int faviconPixels = 64;
     // A serial queue that writes the selected folder and the navigation path
     // (a process-wide background queue when null).
     MainQueue* persistQueue = nullptr;
@@ -183,6 +185,9 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
     Published<bool> connectCellDismissed{false};
     Published<std::optional<std::string>> updateReadyVersion;
     Published<std::optional<std::string>> updateBannerDismissedVersion;
+    // Bumped on the main queue whenever the favicon store has new icons for
+    // the rows. Not told to observe(): an icon changes no data of the model.
+    Published<std::uint64_t> faviconArrivals{0};
 
     // ---- Fields other objects set ------------------------------------------------
     // Last bar item reached with Left or Right, by bar mode.

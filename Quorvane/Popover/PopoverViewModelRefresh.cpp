@@ -76,9 +76,6 @@ void PopoverViewModel::refresh() {
     RefreshLabel label;
     const auto before = AppGroupReadStats::snapshot();
     refreshPending_ = false;
-    // Icons are read afresh after each reload, in the background as at launch.
-    favicons_->clearCache();
-    favicons_->preloadInBackground();
     const FocusRegion previousFocus = *focus;
     const RowIds previousRowIds = visibleRowIds();
 
@@ -174,6 +171,10 @@ void PopoverViewModel::refresh() {
         }
 
         bookmarkById = bookmarks;
+        // The icons of these bookmarks' hosts, from the file as it is now.
+        favicons_->preloadInBackground([bookmarks](const auto& visit) {
+            bookmarks.forEach([&](const JoinedBookmark& bookmark) { visit(bookmark.url.view()); });
+        });
         std::vector<std::uint32_t> active;
         for (std::size_t position = 0; position < bookmarkRecords->size(); ++position) {
             if ((*bookmarkRecords)[position].status == "active") {

@@ -174,6 +174,17 @@ std::optional<std::string> AppGroupManager::readData(std::string_view name, bool
     return result;
 }
 
+std::optional<ReadableFile> AppGroupManager::openForReading(std::string_view name, bool countEmpty) const {
+    std::optional<ReadableFile> result;
+    coordinate(name, CoordinationMode::Reading, [&](const std::filesystem::path& path) {
+        result = ReadableFile::open(path);
+        if (result && (result->size() > 0 || countEmpty)) {
+            AppGroupReadStats::record(static_cast<std::int64_t>(result->size()));
+        }
+    });
+    return result;
+}
+
 std::optional<std::string> AppGroupManager::readDataUnlessUnchanged(std::string_view name, bool countEmpty,
                                                                     std::string_view known,
                                                                     bool& unchanged) const {

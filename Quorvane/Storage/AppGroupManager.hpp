@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileCoordinator.hpp"
 #include "Platform/Json.hpp"
@@ -59,6 +60,10 @@ class AppGroupManager {
     // text returned is empty instead of a second copy.
     std::optional<std::string> readDataUnlessUnchanged(std::string_view name, bool countEmpty,
                                                        std::string_view known, bool& unchanged) const;
+    // The document opened for reading in pieces, counted as a read of all of
+    // it (unless empty and `countEmpty` is false), for a reader that keeps
+    // none or only some of its bytes.
+    std::optional<ReadableFile> openForReading(std::string_view name, bool countEmpty) const;
     // Writes text that is already the compact JSON encoding of an object (a
     // caller that encodes a large document itself need not build it twice).
     bool writeJSONText(std::string_view name, std::string_view text) const;

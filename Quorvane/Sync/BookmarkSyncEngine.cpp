@@ -688,12 +688,7 @@ std::shared_ptr<const BookmarkSyncEngine::Forest> BookmarkSyncEngine::previousTr
 
 std::optional<BookmarkSyncEngine::FileSignature> BookmarkSyncEngine::signatureOf(
     const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    return FileSignature{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
-                         info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+    return fileSignature(path);
 }
 
 bool BookmarkSyncEngine::isSettled(const FileSignature& signature) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/FileSignature.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
@@ -189,16 +190,7 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
   private:
     struct PassKey {};
     struct ReadTimer;
-    struct FileSignature {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t modifiedSeconds = 0;
-        std::int64_t modifiedNanoseconds = 0;
-        std::int64_t changedSeconds = 0;
-        std::int64_t changedNanoseconds = 0;
-        friend bool operator==(const FileSignature&, const FileSignature&) = default;
-    };
+    using FileSignature = quorvane::FileSignature;
     // The last read of an unchanged file, so that a pass over a file that was
     // not touched since skips reading, encoding and hashing it.
     struct ReadSnapshot {

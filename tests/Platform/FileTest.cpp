@@ -121,6 +121,34 @@ TEST(AtomicFile, ReadsOnlyRegularFilesAndNeverWaitsOrRunsOn) {
     EXPECT_EQ(readWholeFile(dir / "eleven", nullptr, 11), "0123456789a");
 }
 
+// A reader that comes back for some bytes later gets them from the version
+// it opened, and learns when that version no longer has them.
+TEST(AtomicFile, AnOpenedFileIsReadInPiecesAndAtOffsetsAsItWasOpened) {
+    TempDir dir;
+    ASSERT_TRUE(writeFileAtomically(dir / "doc", "0123456789"));
+    auto file = ReadableFile::open(dir / "doc");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), 10u);
+    EXPECT_EQ(file->signature(), fileSignature(dir / "doc"));
+    char piece[4];
+    EXPECT_EQ(file->read(piece, sizeof piece), 4);
+    EXPECT_EQ(std::string(piece, 4), "0123");
+
+    ASSERT_TRUE(writeFileAtomically(dir / "doc", "abcdefghijklmnop"));
+    EXPECT_NE(file->signature(), fileSignature(dir / "doc"));
+    std::string bytes;
+    EXPECT_TRUE(file->readAt(6, 4, bytes));
+    EXPECT_EQ(bytes, "6789");
+    EXPECT_EQ(file->read(piece, sizeof piece), 4);
+    EXPECT_EQ(std::string(piece, 4), "4567");
+    EXPECT_FALSE(file->readAt(8, 4, bytes));
+    EXPECT_FALSE(file->readAt(20, 1, bytes));
+
+    int error = 0;
+    EXPECT_FALSE(ReadableFile::open(dir / "doc", &error, 15));
+    EXPECT_EQ(error, EFBIG);
+}
+
 TEST(AtomicFile, LogsAreNeverAppendedToThroughALinkOrToAFifo) {
     TempDir dir;
     dir.write("victim", "precious");

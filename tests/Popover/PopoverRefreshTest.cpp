@@ -263,6 +263,22 @@ TEST_F(PopoverRefreshTest, IconsAddedAfterLaunchAreServedAfterARefreshWithoutACo
     EXPECT_EQ(AppGroupReadStats::snapshot().readCount, before.readCount);
 }
 
+TEST_F(PopoverRefreshTest, TheIconsOfTheBookmarksHostsArriveInTheBackgroundAndAreTold) {
+    container.file("storage_pagecellar_favicons.json",
+                   serializeJson(json::object{{"https://example.org", json::object{{"default", kPng}}},
+                                              {"https://unused.example", json::object{{"default", kPng}}}}));
+    start();
+    const std::uint64_t arrivals = *model->faviconArrivals;
+    EXPECT_EQ(model->favicons().image("https://example.org/2"), nullptr);
+    background.runPending();
+    EXPECT_EQ(*model->faviconArrivals, arrivals);
+    queue.runPending();
+    EXPECT_EQ(*model->faviconArrivals, arrivals + 1);
+    EXPECT_NE(model->favicons().image("https://example.org/2"), nullptr);
+    // One icon of one pixel: the host no bookmark uses was not decoded.
+    EXPECT_EQ(model->favicons().decodedBytes(), 4u);
+}
+
 TEST_F(PopoverRefreshTest, SummaryGoesToTheWatchdog) {
     start();
     const std::string line = watchdogLog();

@@ -14,6 +14,7 @@
 
 #include <deque>
 
+#include "Join/FaviconStore.hpp"
 #include "Popover/PopoverTestSupport.hpp"
 #include "Popover/Views/PopoverListView.hpp"
 #include "Popover/Views/PopoverView.hpp"
@@ -36,8 +37,8 @@ class ListOnly final : public PopoverContentFactory {
     PopoverViewModel& model_;
 };
 
-std::string pngDataURL(QColor color) {
-    QImage image(32, 32, QImage::Format_ARGB32);
+std::string pngDataURL(QColor color, int edge = 32) {
+    QImage image(edge, edge, QImage::Format_ARGB32);
     image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -99,16 +100,20 @@ class PopoverListViewTest : public PopoverModelTest {
     }
     void TearDown() override { view.reset(); }
 
-    void open(json::array tree) {
+    // With `iconsFirst`, the favicons are decoded before the list is made.
+    void open(json::array tree, int iconEdge = 32, bool iconsFirst = true) {
         container.tree(std::move(tree));
-        container.file("storage_pagecellar_favicons.json",
-                       serializeJson(json::object{
-                           {"https://red.example", json::object{{"default", pngDataURL(Qt::red)}}}}));
+        container.file(
+            "storage_pagecellar_favicons.json",
+            serializeJson(json::object{
+                {"https://red.example", json::object{{"default", pngDataURL(Qt::red, iconEdge)}}}}));
         auto given = dependencies();
         given.extensionOptions = flow;
         given.faviconDecoder = std::make_shared<const QtImageDecoder>();
         start(std::move(given));
-        background.runPending();
+        if (iconsFirst) {
+            background.runPending();
+        }
         factory = std::make_unique<ListOnly>(*model);
         view = std::make_unique<PopoverView>(*model, *model, *factory,
                                              PopoverView::Services{[this] { ++closes; }, {}, {}, {}});
@@ -257,6 +262,30 @@ TEST_F(PopoverListViewTest, FaviconsComeFromTheStoreAndTheRestShowTheGlobe) {
     EXPECT_TRUE(near(pixel(image, iconCentre), Qt::red));
     EXPECT_TRUE(near(pixel(image, {without.frame.left() + 8, without.frame.center().y()}),
                      over(QColor(0, 0, 0, 128), scheme(false).color(QPalette::Window))));
+}
+
+TEST_F(PopoverListViewTest, AnIconThatArrivesAfterItsRowIsDrawnThen) {
+    open(smallTree(), 1024, false);
+    model->navigate("F1");
+    settle();
+    fillSymbols();
+    view->setPalette(scheme(false));
+    settle();
+    const RowLayout row = layoutOf("B1");
+    const QPointF iconCentre(row.frame.left() + 8, row.frame.center().y());
+    EXPECT_FALSE(near(pixel(grab(), iconCentre), Qt::red));
+
+    const int painted = list().rowDelegate().paintCount();
+    background.runPending();
+    settle();
+    EXPECT_GT(list().rowDelegate().paintCount(), painted);
+    EXPECT_TRUE(near(pixel(grab(), iconCentre), Qt::red));
+    // The icon of 1024 pixels is kept at no more than a row needs.
+    ImageHandle kept = model->favicons().image("https://red.example/a");
+    ASSERT_TRUE(kept);
+    EXPECT_LE(kept->width(), FaviconStore::kDefaultIconPixels);
+    EXPECT_LE(kept->height(), FaviconStore::kDefaultIconPixels);
+    EXPECT_EQ(model->favicons().decodedBytes(), kept->byteCount());
 }
 
 TEST_F(PopoverListViewTest, ARenameAmongFiveThousandRowsRepaintsThatRowAlone) {

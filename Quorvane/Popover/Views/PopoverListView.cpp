@@ -66,6 +66,9 @@ PopoverListView::PopoverListView(PopoverViewModel& model, PopoverViewContext& co
     subscriptions_.push_back(model_.selectedOriginId.subscribe(rowsChanged));
     subscriptions_.push_back(model_.navigationDestinations.subscribe(rowsChanged));
     subscriptions_.push_back(model_.focus.subscribe([this](const FocusRegion&) { arm(); }));
+    // Icons come after the rows that show them: those on screen are drawn again.
+    subscriptions_.push_back(
+        model_.faviconArrivals.subscribe([this](std::uint64_t) { viewport()->update(); }));
     evaluate();
 }
 

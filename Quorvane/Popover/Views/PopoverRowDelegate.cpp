@@ -1,9 +1,14 @@
 #include "Popover/Views/PopoverRowDelegate.hpp"
 
 #include <QAbstractItemView>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
 
 #include "Join/FaviconStore.hpp"
 #include "Platform/Text.hpp"
@@ -58,17 +63,28 @@ QImage PopoverRowDelegate::favicon(const ListRowSnapshot& bookmark, qreal device
         scaledPixels_ = pixels;
     }
     if (auto cached = scaledFavicons_.find(handle.get());
-        cached != scaledFavicons_.end() && cached->second.source == handle) {
+        cached != scaledFavicons_.end() && cached->second.source.lock() == handle) {
         return cached->second.image;
     }
     QImage scaled = decoded->image().scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     scaled.setDevicePixelRatio(devicePixelRatio);
-    // Bounded: the store may replace its images, and the list may show many hosts.
+    // Bounded: the store replaces and evicts its images, and the list may show many hosts.
     if (scaledFavicons_.size() >= kScaledFaviconLimit) {
-        scaledFavicons_.clear();
+        std::erase_if(scaledFavicons_, [](const auto& entry) { return entry.second.source.expired(); });
+        if (scaledFavicons_.size() >= kScaledFaviconLimit) {
+            scaledFavicons_.clear();
+        }
     }
     scaledFavicons_[handle.get()] = ScaledFavicon{handle, scaled};
     return scaled;
+}
+
+int PopoverRowDelegate::faviconPixels(int limit) {
+    qreal ratio = 1;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        ratio = std::max(ratio, screen->devicePixelRatio());
+    }
+    return std::min(limit, static_cast<int>(std::ceil(2 * RowMetrics::kIconSize * ratio)));
 }
 
 void PopoverRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

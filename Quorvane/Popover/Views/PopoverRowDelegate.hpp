@@ -55,6 +55,10 @@ class PopoverRowDelegate final : public QStyledItemDelegate {
     // Rows painted since construction, for the tests of what a change repaints.
     int paintCount() const { return paintCount_; }
 
+    // The edge, in pixels, at which a favicon is worth keeping: twice a row's
+    // icon at the highest pixel ratio among the screens, at most `limit`.
+    static int faviconPixels(int limit);
+
   private:
     QImage favicon(const ListRowSnapshot& bookmark, qreal devicePixelRatio) const;
 
@@ -68,11 +72,11 @@ class PopoverRowDelegate final : public QStyledItemDelegate {
     Hover hover_;
     mutable int paintCount_ = 0;
     // Favicons scaled to the row's icon at one pixel size, by decoded image:
-    // a row is painted on every hover, focus move and scroll, and a source
-    // may be large. The entry holds its source, so an address is never
-    // mistaken for a later image's.
+    // a row is painted on every hover, focus move and scroll. The entry
+    // watches its source without keeping it (the store decides how long an
+    // icon stays), so an address is never mistaken for a later image's.
     struct ScaledFavicon {
-        ImageHandle source;
+        std::weak_ptr<const DecodedImage> source;
         QImage image;
     };
     mutable std::unordered_map<const DecodedImage*, ScaledFavicon> scaledFavicons_;

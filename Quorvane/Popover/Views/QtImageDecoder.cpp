@@ -6,7 +6,7 @@
 
 namespace quorvane {
 
-ImageHandle QtImageDecoder::decode(std::string_view bytes) const {
+ImageHandle QtImageDecoder::decode(std::string_view bytes, int maxEdge) const {
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     if (!buffer.open(QIODevice::ReadOnly)) {
@@ -22,6 +22,10 @@ ImageHandle QtImageDecoder::decode(std::string_view bytes) const {
     const QSize size = reader.size();
     if (!size.isValid() || size.width() > kMaxDimension || size.height() > kMaxDimension) {
         return nullptr;
+    }
+    const ImageSize fitted = fittedImageSize(size.width(), size.height(), maxEdge);
+    if (fitted.width != size.width() || fitted.height != size.height()) {
+        reader.setScaledSize(QSize(fitted.width, fitted.height));
     }
     QImage image = reader.read();
     if (image.isNull()) {
