@@ -249,6 +249,12 @@ void FaviconStore::setArrivalHandler(std::function<void()> handler) {
     arrival_ = std::move(handler);
 }
 
+void FaviconStore::stop() {
+    std::unique_lock guard(lock_);
+    stopped_ = true;
+    idle_.wait(guard, [this] { return !working_; });
+}
+
 std::size_t FaviconStore::decodedBytes() const {
     std::lock_guard guard(lock_);
     return decodedBytes_;
@@ -264,7 +270,7 @@ void FaviconStore::preloadInBackground(URLSource shown) {
 }
 
 void FaviconStore::scheduleLocked() {
-    if (queued_) {
+    if (queued_ || stopped_) {
         return;
     }
     queued_ = true;
@@ -340,7 +346,7 @@ FaviconStore::Version FaviconStore::goThrough(ReadableFile* file) const {
     std::uint64_t offset = 0;
     json::error_code error;
     for (;;) {
-        const std::ptrdiff_t got = file->read(piece.data(), piece.size());
+        const std::ptrdiff_t got = stopped_ ? -1 : file->read(piece.data(), piece.size());
         if (got < 0) {
             return Version{};
         }
@@ -387,6 +393,9 @@ bool FaviconStore::decode(const std::vector<std::string>& keys, bool whileRoom) 
     for (const std::string& key : keys) {
         {
             std::lock_guard guard(lock_);
+            if (stopped_) {
+                break;
+            }
             if ((whileRoom && decodedBytes_ >= byteLimit_) || decoded_.contains(key) ||
                 unavailable_.contains(key) || !places_.contains(key)) {
                 continue;
@@ -412,6 +421,10 @@ void FaviconStore::work() {
     {
         std::lock_guard guard(lock_);
         queued_ = false;
+        if (stopped_) {
+            return;
+        }
+        working_ = true;
         asked.swap(asked_);
         // Taken, so that the store holds no bookmarks of its own.
         source = std::move(shown_);
@@ -419,6 +432,14 @@ void FaviconStore::work() {
         looked = looked_;
         known = signature_;
     }
+    struct Done {
+        FaviconStore& store;
+        ~Done() {
+            std::lock_guard guard(store.lock_);
+            store.working_ = false;
+            store.idle_.notify_all();
+        }
+    } done{*this};
     bool replan = false;
     if (source) {
         shownKeys_ = shownKeys(source);
@@ -513,7 +534,7 @@ void FaviconStore::insertLocked(std::string key, ImageHandle image) {
 }
 
 void FaviconStore::notifyArrival() {
-    if (main_ == nullptr) {
+    if (main_ == nullptr || stopped_) {
         return;
     }
     main_->post([weak = weak_from_this()] {

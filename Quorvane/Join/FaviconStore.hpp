@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +82,12 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     // Called on the main queue after icons came or went.
     void setArrivalHandler(std::function<void()> handler);
 
+    // Ends the background work for good: waits for the piece of work under
+    // way (a piece of the file or one icon), after which nothing is read,
+    // decoded or posted any more. For the owner going away, which may be
+    // before the process's queues and the image library are gone.
+    void stop();
+
     // What the decoded icons take now, in bytes.
     std::size_t decodedBytes() const;
 
@@ -136,6 +144,10 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     Logger logger_{"FaviconStore"};
 
     mutable std::mutex lock_;
+    // Work runs until stopped; stop() waits for `working_` to end.
+    std::atomic<bool> stopped_{false};
+    bool working_ = false;
+    std::condition_variable idle_;
     // Guarded by lock_. The decoded icons, the most recently used first.
     std::list<Entry> recent_;
     std::unordered_map<std::string, std::list<Entry>::iterator> decoded_;

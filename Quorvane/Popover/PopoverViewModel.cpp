@@ -142,6 +142,9 @@ void PopoverViewModel::start() {
 PopoverViewModel::~PopoverViewModel() {
     notificationObserver_.removeObserver(kCacheUpdatedNotification);
     notificationObserver_.removeObserver(kDataUpdatedNotification);
+    // Its background work may hold the store a while longer: it must not
+    // decode or post once the model is gone.
+    favicons_->stop();
 }
 
 void PopoverViewModel::dismissConnectCell() {

@@ -332,6 +332,26 @@ TEST_F(FaviconStoreTest, BetweenBatchesARowsIconComesFirstAndHostsNoLongerShownA
     EXPECT_EQ(std::vector<int>(widths.end() - 2, widths.end()), (std::vector<int>{138, 139}));
 }
 
+TEST_F(FaviconStoreTest, StoppedItDecodesAndTellsNothingMore) {
+    const std::vector<std::string> shown = writeSites(40);
+    StepQueue steps;
+    FaviconStore::Options options;
+    options.background = &steps;
+    options.main = &main;
+    store = FaviconStore::create(appGroup, decoder, options);
+    store->preloadInBackground(urls(shown));
+    ASSERT_TRUE(steps.runOne());
+    EXPECT_EQ(main.pendingCount(), 1u);
+
+    store->stop();
+    EXPECT_FALSE(store->image("https://site39.example/"));
+    store->preloadInBackground(urls(shown));
+    while (steps.runOne()) {
+    }
+    EXPECT_EQ(decoder->decodes(), FaviconStore::kPreloadBatch);
+    EXPECT_EQ(main.pendingCount(), 1u);
+}
+
 TEST_F(FaviconStoreTest, TheFileIsReadAgainOnlyWhenItChanges) {
     const std::vector<std::string> shown = {"https://example.com/", "https://new.example/"};
     store->preloadInBackground(urls(shown));
