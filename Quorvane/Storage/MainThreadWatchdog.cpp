@@ -104,9 +104,18 @@ void MainThreadWatchdog::start(MainQueue& mainQueue) {
     if (!running_.compare_exchange_strong(wasRunning, true)) {
         return;
     }
-    mainQueue_ = &mainQueue;
+    {
+        std::lock_guard lock(mainQueueMutex_);
+        mainQueue_ = &mainQueue;
+    }
     appendLine("=== watchdog start threshold=" + decimalText(thresholdMs()) + "ms ===");
     scheduleNextPing();
+}
+
+void MainThreadWatchdog::stop() {
+    std::lock_guard lock(mainQueueMutex_);
+    running_.store(false);
+    mainQueue_ = nullptr;
 }
 
 void MainThreadWatchdog::log(std::string message) {
@@ -138,7 +147,8 @@ void MainThreadWatchdog::scheduleNextPing() {
 }
 
 void MainThreadWatchdog::ping() {
-    if (!running_.load()) {
+    std::lock_guard lock(mainQueueMutex_);
+    if (!running_.load() || mainQueue_ == nullptr) {
         return;
     }
     Clock::MonotonicTime pingedAt = clock_.monotonicNow();

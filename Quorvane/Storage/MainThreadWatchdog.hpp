@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,10 @@ class MainThreadWatchdog : public std::enable_shared_from_this<MainThreadWatchdo
     // calling thread. A second call does nothing.
     void start(MainQueue& mainQueue);
 
+    // Ends the ping cycle before the main queue goes away: nothing is posted to
+    // it once this returns. The watchdog may be started again.
+    void stop();
+
     // Appends `message` as a line on the watchdog's queue; nothing before start().
     void log(std::string message);
 
@@ -68,7 +73,10 @@ class MainThreadWatchdog : public std::enable_shared_from_this<MainThreadWatchdo
     MainQueue& queue_;
     std::atomic<bool> running_{false};
     std::optional<std::filesystem::path> logURL_;
-    // Set once by the start() that wins, before the first ping is scheduled.
+    // Set by the start() that wins, before the first ping is scheduled, and
+    // cleared by stop(); a ping posts under the lock, so never to a queue that
+    // stop() has let go.
+    std::mutex mainQueueMutex_;
     MainQueue* mainQueue_ = nullptr;
 };
 

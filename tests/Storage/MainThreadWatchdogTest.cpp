@@ -164,6 +164,21 @@ TEST_F(WatchdogTest, ReleasedWatchdogEndsItsCycle) {
     EXPECT_EQ(watchdogQueue.pendingCount(), 0u);
 }
 
+TEST_F(WatchdogTest, AStoppedWatchdogPostsNothingMoreToTheMainQueue) {
+    auto watchdog = make(dir.path());
+    watchdog->start(mainQueue);
+    cycle(1ms);
+    // A ping is due and one answer is still on the way when the main loop ends.
+    watchdogQueue.advance(MainThreadWatchdog::kPingInterval);
+    ASSERT_EQ(mainQueue.pendingCount(), 1u);
+    watchdog->stop();
+    EXPECT_FALSE(watchdog->isRunning());
+    mainQueue.runPending();
+    watchdogQueue.advance(1s);
+    EXPECT_EQ(mainQueue.pendingCount(), 0u);
+    EXPECT_EQ(watchdogQueue.pendingCount(), 0u);
+}
+
 TEST(MainThreadWatchdog, WritesNoFileInATestRun) {
     EXPECT_FALSE(MainThreadWatchdog::defaultLogDirectory());
     EXPECT_FALSE(MainThreadWatchdog::shared().logURL());

@@ -17,6 +17,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessMemory.hpp"
 #include "Platform/TestHost.hpp"
+#include "Storage/MainThreadWatchdog.hpp"
 #include "Popover/Views/LogoIcon.hpp"
 
 int main(int argc, char** argv) {
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     // Start-up runs inside the event loop, so a duplicate launch can quit cleanly.
     QTimer::singleShot(0, &application, [&delegate] { delegate.applicationDidFinishLaunching(); });
     const int status = QApplication::exec();
+    // The watchdog outlives this function; its pings must not reach a queue
+    // that is about to go.
+    MainThreadWatchdog::shared().stop();
     // Work still queued holds parts of the services: drop it while they exist.
     mainQueue.discardPending();
     return status;
