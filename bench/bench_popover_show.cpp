@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "App/GlobalShortcuts.hpp"
-#include "App/QtPlatform.hpp"
+#include "App/Shell/GlobalShortcuts.hpp"
+#include "App/Shell/QtPlatform.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/Views/MenuBarController.hpp"
 #include "Popover/Views/PopoverView.hpp"

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "App/ExtensionOptions.hpp"
-#include "App/SettingsWindow.hpp"
+#include "App/Browsers/ExtensionOptions.hpp"
+#include "App/Settings/SettingsWindow.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Json.hpp"
 #include "tools/SettingsFakes.hpp"

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "App/SearchProvider.hpp"
-#include "App/SpotlightIndexer.hpp"
-#include "App/SqliteSearchIndex.hpp"
+#include "App/DesktopSearch/SearchProvider.hpp"
+#include "App/DesktopSearch/SpotlightIndexer.hpp"
+#include "App/DesktopSearch/SqliteSearchIndex.hpp"
 #include "Join/SafariJoinAdapter.hpp"
 #include "Platform/SerialQueueExecutor.hpp"
 #include "fixture/ContainerFixture.hpp"

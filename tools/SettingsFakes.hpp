@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "App/LoginItemManager.hpp"
-#include "App/SettingsWindow.hpp"
-#include "App/ShortcutStoring.hpp"
+#include "App/Install/LoginItemManager.hpp"
+#include "App/Settings/SettingsWindow.hpp"
+#include "App/Settings/ShortcutStoring.hpp"
 #include "App/URLOpening.hpp"
-#include "App/UpdateControlling.hpp"
+#include "App/Updates/UpdateControlling.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "App/BrowserLauncher.hpp"
-#include "App/LoginItemManager.hpp"
+#include "App/Browsers/BrowserLauncher.hpp"
+#include "App/Install/LoginItemManager.hpp"
 #include "App/ModalRunner.hpp"
 #include "App/URLOpening.hpp"
 #include "Platform/AtomicFile.hpp"

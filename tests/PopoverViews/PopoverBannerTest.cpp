@@ -1,7 +1,7 @@
 #include <QAbstractButton>
 #include <QSettings>
 
-#include "App/QtPlatform.hpp"
+#include "App/Shell/QtPlatform.hpp"
 #include "Popover/Views/ConnectGoogleDriveCellView.hpp"
 #include "Popover/Views/UpdateReadyCellView.hpp"
 #include "PopoverViewsTestSupport.hpp"

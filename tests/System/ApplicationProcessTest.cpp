@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "App/DesktopEntryWriter.hpp"
+#include "App/Install/DesktopEntryWriter.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/Json.hpp"

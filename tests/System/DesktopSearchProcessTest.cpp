@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "App/SearchProvider.hpp"
+#include "App/DesktopSearch/SearchProvider.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/PropertyListSerialization.hpp"
 #include "SafariPlist/PlistBridge.hpp"

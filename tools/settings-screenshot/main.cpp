@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "App/SettingsWindow.hpp"
+#include "App/Settings/SettingsWindow.hpp"
 #include "tools/DarkPalette.hpp"
 #include "tools/SettingsFakes.hpp"
 

@@ -4,15 +4,15 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "App/AppDelegate.hpp"
-#include "App/ApplicationsFolder.hpp"
-#include "App/ApplicationServices.hpp"
-#include "App/ApplicationUpdater.hpp"
-#include "App/DesktopEntryWriter.hpp"
+#include "App/Shell/AppDelegate.hpp"
+#include "App/Install/ApplicationsFolder.hpp"
+#include "App/Shell/ApplicationServices.hpp"
+#include "App/Updates/ApplicationUpdater.hpp"
+#include "App/Install/DesktopEntryWriter.hpp"
 #include "App/ModalRunner.hpp"
-#include "App/QtPlatform.hpp"
-#include "App/SignalBridge.hpp"
-#include "App/URLOpenEvent.hpp"
+#include "App/Shell/QtPlatform.hpp"
+#include "App/Shell/SignalBridge.hpp"
+#include "App/Shell/URLOpenEvent.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessMemory.hpp"

@@ -1,0 +1,309 @@
+#include "App/DesktopSearch/SpotlightIndexer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <thread>
+
+#include "App/DesktopSearch/SpotlightItems.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/BackgroundRelease.hpp"
+#include "Platform/BackgroundWork.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/Paths.hpp"
+#include "Platform/SerialQueue.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Runs `task` with the indexer while it lives.
+template <typename Task>
+auto whileAlive(const std::shared_ptr<SpotlightIndexer*>& self, Task task) {
+    return
+        [weak = std::weak_ptr<SpotlightIndexer*>(self), task = std::move(task)](auto&&... arguments) mutable {
+            auto alive = weak.lock();
+            if (alive && *alive != nullptr) {
+                task(**alive, std::forward<decltype(arguments)>(arguments)...);
+            }
+        };
+}
+
+// The items of the indexed bookmarks, in their order. A hundred thousand
+// bookmarks are split into words and URLs on a few threads at once.
+std::vector<SearchableItem> bookmarkItems(const BookmarkSelection& bookmarks) {
+    constexpr std::size_t kItemsPerPart = 16384;
+    constexpr std::size_t kMostParts = 4;
+    const std::size_t count = bookmarks.size();
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min<std::size_t>(count / kItemsPerPart, std::thread::hardware_concurrency()), 1, kMostParts);
+    std::vector<std::vector<SearchableItem>> built(parts);
+    auto build = [&](std::size_t part) {
+        const std::size_t end = count * (part + 1) / parts;
+        for (std::size_t i = count * part / parts; i < end; ++i) {
+            if (isIndexedBookmark(bookmarks[i])) {
+                built[part].push_back(bookmarkItem(bookmarks[i]));
+            }
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+        helpers.push_back(startInBackground([&build, part] {
+            lowerCurrentThreadPriority();
+            build(part);
+        }));
+    }
+    build(0);
+    for (auto& helper : helpers) {
+        helper.get();
+    }
+    std::vector<SearchableItem> items = std::move(built[0]);
+    for (std::size_t part = 1; part < parts; ++part) {
+        items.insert(items.end(), std::make_move_iterator(built[part].begin()),
+                     std::make_move_iterator(built[part].end()));
+    }
+    return items;
+}
+
+// With no place for it, the snapshot has no name: it is never read, and each
+// run's write of it fails and is logged.
+std::filesystem::path snapshotIn(const std::optional<std::filesystem::path>& directory) {
+    return directory ? *directory / kSpotlightSnapshotFileName : std::filesystem::path();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SpotlightIndexer::spotlightDirectory(
+    const std::optional<std::filesystem::path>& containerURL) {
+    return containerURL ? containerURL : privateRuntimeDirectory();
+}
+
+SpotlightIndexer::SpotlightIndexer(Dependencies dependencies)
+    : logger_("SpotlightIndexer"),
+      source_(dependencies.source),
+      index_(std::move(dependencies.index)),
+      snapshotURL_(dependencies.snapshotURL ? *dependencies.snapshotURL
+                                            : snapshotIn(spotlightDirectory(dependencies.containerURL))),
+      mainQueue_(dependencies.mainQueue),
+      queue_(dependencies.queue),
+      delay_(dependencies.delay),
+      self_(std::make_shared<SpotlightIndexer*>(this)) {
+    auto data = readWholeFile(snapshotURL_);
+    auto ids = data ? parseJson(*data) : std::nullopt;
+    auto strings = ids ? jsonStringArray(&*ids) : std::nullopt;
+    if (strings) {
+        lastIndexedIds_ = std::make_shared<const std::set<std::string>>(strings->begin(), strings->end());
+        snapshotMatches_ = true;
+    }
+}
+
+SpotlightIndexer::~SpotlightIndexer() {
+    *self_ = nullptr;
+}
+
+void SpotlightIndexer::start() {
+    cancellables_ =
+        source_.observe(whileAlive(self_, [](SpotlightIndexer& indexer) { indexer.scheduleReindex(); }));
+}
+
+void SpotlightIndexer::scheduleReindex() {
+    // The queue cannot take back a submitted item: a newer generation voids it.
+    std::uint64_t generation = ++*generation_;
+    queue_.postAfter(delay_, [current = generation_, generation,
+                              weak = std::weak_ptr<SpotlightIndexer*>(self_), &mainQueue = mainQueue_] {
+        if (current->load() != generation) {
+            return;
+        }
+        mainQueue.post([weak] {
+            auto alive = weak.lock();
+            if (alive && *alive != nullptr) {
+                (*alive)->reindex();
+            }
+        });
+    });
+}
+
+SpotlightInputs SpotlightInputs::of(std::vector<JoinedBookmark> bookmarks,
+                                    std::vector<JoinedFolder> folders) {
+    SpotlightInputs inputs;
+    std::vector<std::uint32_t> positions(bookmarks.size());
+    for (std::uint32_t i = 0; i < positions.size(); ++i) {
+        positions[i] = i;
+    }
+    inputs.bookmarks = BookmarkSelection(
+        std::make_shared<const std::vector<JoinedBookmark>>(std::move(bookmarks)), std::move(positions));
+    std::vector<SharedText> ids;
+    for (const JoinedFolder& folder : folders) {
+        ids.push_back(folder.id);
+    }
+    inputs.folderIds = SharedList<SharedText>(std::move(ids));
+    inputs.folderById = FolderTable::build(std::move(folders));
+    return inputs;
+}
+
+void SpotlightIndexer::reindex() {
+    SpotlightInputs inputs = source_.inputs();
+    if (inputs.readFailure) {
+        return;  // the index keeps what it has while the file cannot be read
+    }
+    auto shared = std::make_shared<SpotlightInputs>(std::move(inputs));
+    queue_.post([shared, weak = std::weak_ptr<SpotlightIndexer*>(self_), &mainQueue = mainQueue_] {
+        auto run = std::make_shared<Run>();
+        run->items = bookmarkItems(shared->bookmarks);
+        shared->forEachFolder([&](const JoinedFolder& folder) {
+            if (isIndexedFolder(folder)) {
+                run->items.push_back(folderItem(folder));
+            }
+        });
+        std::vector<std::string> ids;
+        ids.reserve(run->items.size());
+        for (const SearchableItem& item : run->items) {
+            ids.push_back(item.uniqueIdentifier);
+        }
+        // Sorted first, the set is built in one pass.
+        std::sort(ids.begin(), ids.end());
+        run->ids = std::make_shared<const std::set<std::string>>(std::make_move_iterator(ids.begin()),
+                                                                 std::make_move_iterator(ids.end()));
+        mainQueue.post([weak, run] {
+            auto alive = weak.lock();
+            if (alive && *alive != nullptr) {
+                (*alive)->enqueue(run);
+            }
+        });
+    });
+}
+
+void SpotlightIndexer::enqueue(std::shared_ptr<Run> run) {
+    if (pending_) {
+        releaseInBackground(std::move(pending_));  // an older run still waiting is superseded
+    }
+    pending_ = std::move(run);
+    if (!applying_) {
+        applyNext();
+    }
+}
+
+void SpotlightIndexer::applyNext() {
+    if (!pending_) {
+        return;
+    }
+    applying_ = true;
+    std::shared_ptr<Run> run = std::move(pending_);
+    pending_.reset();
+    bool coldStart = !hasDoneColdStart_;
+
+    auto indexAll = whileAlive(self_, [run](SpotlightIndexer& self) {
+        // The items go to the index; the run keeps only its ids from here on.
+        self.index_->indexSearchableItems(
+            std::move(run->items),
+            whileAlive(self.self_, [run](SpotlightIndexer& indexer, std::optional<IndexError> error) {
+                if (error) {
+                    indexer.fail(*error);
+                } else {
+                    indexer.removeStale(run);
+                }
+            }));
+    });
+    if (!coldStart) {
+        indexAll();
+        return;
+    }
+    index_->deleteSearchableItemsWithDomainIdentifiers(
+        {kBookmarkDomain, kFolderDomain},
+        whileAlive(self_, [indexAll](SpotlightIndexer& indexer, std::optional<IndexError> error) mutable {
+            if (error) {
+                indexer.fail(*error);
+            } else {
+                indexAll();
+            }
+        }));
+}
+
+// The difference of two large sets is taken on the queue; the main thread
+// only passes the result on.
+void SpotlightIndexer::removeStale(const std::shared_ptr<Run>& run) {
+    queue_.post([run, previous = lastIndexedIds_, weak = std::weak_ptr<SpotlightIndexer*>(self_),
+                 &mainQueue = mainQueue_] {
+        auto stale = std::make_shared<std::vector<std::string>>();
+        std::set_difference(previous->begin(), previous->end(), run->ids->begin(), run->ids->end(),
+                            std::back_inserter(*stale));
+        bool unchanged = stale->empty() && previous->size() == run->ids->size();
+        mainQueue.post([weak, run, stale, unchanged] {
+            auto alive = weak.lock();
+            if (!alive || *alive == nullptr) {
+                return;
+            }
+            SpotlightIndexer& self = **alive;
+            if (stale->empty()) {
+                self.commit(run, unchanged);
+                return;
+            }
+            self.index_->deleteSearchableItemsWithIdentifiers(
+                std::move(*stale),
+                whileAlive(self.self_, [run](SpotlightIndexer& indexer, std::optional<IndexError> error) {
+                    if (error) {
+                        indexer.fail(*error);
+                    } else {
+                        indexer.commit(run, false);
+                    }
+                }));
+        });
+    });
+}
+
+// The new ids become the last indexed ones; the snapshot is encoded and
+// written on the queue, and the run ends back on the main thread.
+void SpotlightIndexer::commit(const std::shared_ptr<Run>& run, bool unchanged) {
+    IdSet previous = std::exchange(lastIndexedIds_, run->ids);
+    releaseInBackground(std::move(previous));
+    if (snapshotMatches_ && unchanged) {
+        // The file already holds exactly these ids: counted as written.
+        ++snapshotWritesSkipped_;
+        hasDoneColdStart_ = true;
+        finishApply();
+        return;
+    }
+    queue_.post([ids = run->ids, file = snapshotURL_, weak = std::weak_ptr<SpotlightIndexer*>(self_),
+                 &mainQueue = mainQueue_] {
+        json::array array;
+        array.reserve(ids->size());
+        for (const std::string& id : *ids) {
+            array.emplace_back(id);
+        }
+        std::string error;
+        int code = 0;
+        if (file.empty()) {
+            code = ENOENT;
+        } else if (!writeFileAtomically(file, serializeJson(json::value(std::move(array))), &error)) {
+            code = errno != 0 ? errno : EIO;
+        }
+        mainQueue.post([weak, code] {
+            auto alive = weak.lock();
+            if (!alive || *alive == nullptr) {
+                return;
+            }
+            SpotlightIndexer& self = **alive;
+            if (code != 0) {
+                self.snapshotMatches_ = false;
+                self.logger_.error("reindex failed: domain={} code={}", "POSIX", code);
+            } else {
+                self.snapshotMatches_ = true;
+                ++self.snapshotWrites_;
+                self.hasDoneColdStart_ = true;
+            }
+            self.finishApply();
+        });
+    });
+}
+
+void SpotlightIndexer::fail(const IndexError& error) {
+    logger_.error("reindex failed: domain={} code={}", error.domain, error.code);
+    finishApply();
+}
+
+void SpotlightIndexer::finishApply() {
+    applying_ = false;
+    applyNext();
+}
+
+}  // namespace quorvane
