@@ -17,6 +17,7 @@
 #include "App/LaunchAtLoginPrompter.hpp"
 #include "App/LaunchAtLoginSettingsModel.hpp"
 #include "App/LoginItemManager.hpp"
+#include "App/MemoryReport.hpp"
 #include "App/MoveToApplications.hpp"
 #include "App/PluginKitRegistry.hpp"
 #include "App/PopoverSpotlightSource.hpp"
@@ -58,6 +59,8 @@ struct ApplicationServices::Owned {
     std::unique_ptr<PopoverSpotlightSource> spotlightSource;
     std::unique_ptr<SpotlightIndexer> spotlightIndexer;
     std::unique_ptr<SearchProvider> searchProvider;
+    // Only when a developer asked for it.
+    std::unique_ptr<MemoryReport> memoryReport;
 
     // The search parts read the popover's model: they go before it.
     void releaseSpotlight() {
@@ -79,7 +82,14 @@ ApplicationServices::ApplicationServices(MainQueue& mainQueue,
       appGroup_(appGroup),
       alerts_(alerts),
       shortcuts_(globalShortcuts_.get()),
-      owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {}
+      owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {
+    if (auto file = MemoryReport::requestedFile()) {
+        owned_->memoryReport = std::make_unique<MemoryReport>(*file, mainQueue_, [this] {
+            return measureMemory(BookmarkSyncEngine::shared(mainQueue_).get(), popoverViewModel_.get(),
+                                 owned_->spotlightIndexer.get());
+        });
+    }
+}
 
 ApplicationServices::~ApplicationServices() {
     QObject::disconnect(releaseAtQuit_);
