@@ -306,7 +306,7 @@ CacheTree readCacheTree(std::string_view data, SharedTextArena& texts) {
     // spare spares the copy that growing a hundred thousand nodes costs.
     std::vector<CacheTreeNode>& nodes = parser.handler().tree.nodes;
     nodes.reserve(data.size() / 128);
-    adviseHugePages(nodes.data(), nodes.capacity() * sizeof(CacheTreeNode));
+    const HugePagesWhileFilling hugePages(nodes.data(), nodes.capacity() * sizeof(CacheTreeNode));
     json::error_code error;
     const std::size_t used = parser.write_some(false, data.data(), data.size(), error);
     const bool onlySpaceAfter = std::all_of(

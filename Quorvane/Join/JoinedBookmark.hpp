@@ -35,6 +35,8 @@ class ReferenceParent {
     static ReferenceParent fromJson(const json::value& value);
 
     bool isNull() const { return std::holds_alternative<std::monostate>(value_); }
+    // The value as stored when it is neither a text nor null.
+    const json::value* storedValue() const { return std::get_if<json::value>(&value_); }
     // The parent's id when it is a text.
     const SharedText* text() const { return std::get_if<SharedText>(&value_); }
     json::value toJson() const;

@@ -212,6 +212,82 @@ OriginId OriginId::fromJson(const json::value& value, const std::vector<std::str
     return OriginId::starred(requireString(requireObject(*starred, starredPath), "_0", starredPath));
 }
 
+// --- The memory report ---
+
+namespace {
+
+void countTexts(HeldBytes& into, std::initializer_list<const SharedText*> texts) {
+    for (const SharedText* text : texts) {
+        countHeldBytes(*text, into);
+    }
+}
+
+void countOptional(const std::optional<SharedText>& text, HeldBytes& into) {
+    if (text) {
+        countHeldBytes(*text, into);
+    }
+}
+
+template <typename List>
+void countTextList(const List& texts, HeldBytes& into, std::size_t inline_) {
+    if (texts.capacity() > inline_) {
+        into.allocation(texts.capacity() * sizeof(SharedText));
+    }
+    for (const SharedText& text : texts) {
+        countHeldBytes(text, into);
+    }
+}
+
+void countReferences(const ReferenceMap& references, HeldBytes& into) {
+    if (references.size() > 1) {
+        into.allocation(references.size() * sizeof(ReferenceMap::value_type));
+    }
+    for (const auto& [key, reference] : references) {
+        countTexts(into, {&key, &reference.type, &reference.externalId, &reference.lastKnownTitle});
+        countOptional(reference.lastKnownUrl, into);
+        if (const SharedText* parent = reference.externalParentId.text()) {
+            countHeldBytes(*parent, into);
+        } else if (const json::value* stored = reference.externalParentId.storedValue()) {
+            into.json(*stored);
+        }
+    }
+}
+
+}  // namespace
+
+void countHeldBytes(const SharedText& text, HeldBytes& into) {
+    into.sharedAllocation(text.block());
+}
+
+void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into) {
+    countTexts(into, {&bookmark.id, &bookmark.name, &bookmark.url, &bookmark.urlKey, &bookmark.status,
+                      &bookmark.notes, &bookmark.description, &bookmark.syncSourceId, &bookmark.syncSourceName});
+    countOptional(bookmark.contentHash, into);
+    countOptional(bookmark.dataUrl, into);
+    countOptional(bookmark.cloudSourceDeviceId, into);
+    countTextList(bookmark.folders, into, 1);
+    countTextList(bookmark.tags, into, 0);
+    into.json(bookmark.perSourceSync);
+    countReferences(bookmark.externalRefs, into);
+}
+
+void countHeldBytes(const JoinedFolder& folder, HeldBytes& into) {
+    countTexts(into, {&folder.id, &folder.name, &folder.plistRawTitle, &folder.color, &folder.description,
+                      &folder.sortOrder, &folder.syncSourceId, &folder.syncSourceName});
+    for (const auto* text : {&folder.parentId, &folder.icon, &folder.cloudSourceDeviceId, &folder.shareUrl,
+                             &folder.shareCollectionId, &folder.aiSummary}) {
+        countOptional(*text, into);
+    }
+    into.vector(folder.children);
+    for (const ChildRef& child : folder.children) {
+        countTexts(into, {&child.type, &child.id});
+    }
+    countTextList(folder.childIds, into, 0);
+    countTextList(folder.aiTags, into, 0);
+    into.json(folder.perSourceSync);
+    countReferences(folder.externalRefs, into);
+}
+
 }  // namespace quorvane
 
 std::size_t std::hash<quorvane::FolderDestination>::operator()(

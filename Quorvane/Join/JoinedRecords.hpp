@@ -12,6 +12,7 @@
 #include "Join/JoinedBookmark.hpp"
 #include "Join/JoinedFolder.hpp"
 #include "Join/JsonDecodingError.hpp"
+#include "Platform/HeldBytes.hpp"
 #include "Platform/Json.hpp"
 
 namespace quorvane {
@@ -78,6 +79,13 @@ class OriginId {
     explicit OriginId(std::optional<std::string> starredId) : starredId_(std::move(starredId)) {}
     std::optional<std::string> starredId_;
 };
+
+// What records hold beyond their own bytes, for the memory report: the text
+// blocks they read from (each block once, however many texts share it), their
+// lists and their stored objects.
+void countHeldBytes(const SharedText& text, HeldBytes& into);
+void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into);
+void countHeldBytes(const JoinedFolder& folder, HeldBytes& into);
 
 inline constexpr const char* kOriginIdKeyCountError = "Invalid number of keys found, expected one.";
 

@@ -3,8 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/HugePages.hpp"
 
 namespace quorvane {
@@ -452,6 +454,14 @@ void SafariJoinAdapter::logSkippedNodes(std::size_t count) const {
     }
 }
 
+void SafariJoinAdapter::releaseKeptFiles() {
+    std::lock_guard lock(documentsMutex_);
+    if (cache_ || bookmarkMetadata_ || folderMetadata_) {
+        releaseInBackground(
+            std::make_tuple(std::move(cache_), std::move(bookmarkMetadata_), std::move(folderMetadata_)));
+    }
+}
+
 MetadataDocument SafariJoinAdapter::parseMetadata(std::string_view data) {
     auto arena = newArena();
     auto document = parseJson(data, arenaStorage(arena));
@@ -523,6 +533,49 @@ MetadataDocument SafariJoinAdapter::loadFolderMetadata() const {
     return loadMetadata(kFolderMetadataFile);
 }
 
+// --- The memory report ---
+
+void PlistIndex::countHeldBytes(HeldBytes& into) const {
+    for (const auto* nodes : {&bookmarkNodes, &folderNodes}) {
+        into.vector(*nodes);
+        for (const PlistNode& node : *nodes) {
+            quorvane::countHeldBytes(node.id, into);
+            quorvane::countHeldBytes(node.title, into);
+            quorvane::countHeldBytes(node.url, into);
+        }
+    }
+    into.flatTable(bookmarkUuidSet);
+    into.flatTable(folderUuidSet);
+    into.flatTable(folderById);
+    into.flatTable(nodeById);
+    into.vector(parentToChildren.topLevel);
+    into.flatTable(parentToChildren.byParent);
+    for (const auto& [parent, children] : parentToChildren.byParent) {
+        into.vector(children);
+    }
+}
+
+void SafariJoinAdapter::countKeptBytes(HeldBytes& into) const {
+    std::lock_guard lock(documentsMutex_);
+    if (cache_) {
+        into.string(cache_->data);
+        cache_->index.countHeldBytes(into);
+    }
+    for (const auto* file : {&bookmarkMetadata_, &folderMetadata_}) {
+        if (*file) {
+            into.string((*file)->data);
+            into.json((*file)->document.value);
+            std::lock_guard matchLock((*file)->matchMutex);
+            if (const auto& match = (*file)->match; match && into.firstVisit(match.get())) {
+                into.vector(match->nodeEntries);
+                into.flatTable(match->partition.matched);
+                into.vector(match->partition.cloud);
+                into.vector(match->partition.trashed);
+            }
+        }
+    }
+}
+
 // --- The index of the cached tree ---
 
 bool SafariJoinAdapter::isBookmarkNode(const json::object& node) {
@@ -544,7 +597,8 @@ void SafariJoinAdapter::indexTree(CacheTree& tree, PlistIndex& index, bool withL
         index.bookmarkUuidSet.reserve(nodes);
     }
     index.bookmarkNodes.reserve(nodes);
-    adviseHugePages(index.bookmarkNodes.data(), index.bookmarkNodes.capacity() * sizeof(PlistNode));
+    const HugePagesWhileFilling hugePages(index.bookmarkNodes.data(),
+                                          index.bookmarkNodes.capacity() * sizeof(PlistNode));
     index.parentToChildren.byParent.reserve(nodes / 8);
     const std::optional<SharedText> topLevel;
     for (std::uint32_t at = tree.rootsBegin; at < tree.rootsEnd; at = tree.nodes[at].end) {
@@ -856,7 +910,7 @@ std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
 
     std::vector<JoinedBookmark> bookmarks;
     bookmarks.reserve(index.bookmarkNodes.size() + partition.cloud.size() + partition.trashed.size());
-    adviseHugePages(bookmarks.data(), bookmarks.capacity() * sizeof(JoinedBookmark));
+    const HugePagesWhileFilling hugePages(bookmarks.data(), bookmarks.capacity() * sizeof(JoinedBookmark));
     for (std::size_t i = 0; i < index.bookmarkNodes.size(); ++i) {
         const PlistNode& node = index.bookmarkNodes[i];
         const json::object* entry = match->nodeEntries[i];
@@ -989,7 +1043,7 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
 
     std::vector<JoinedFolder> folders;
     folders.reserve(index.folderNodes.size() + partition.cloud.size() + 3);
-    adviseHugePages(folders.data(), folders.capacity() * sizeof(JoinedFolder));
+    const HugePagesWhileFilling hugePages(folders.data(), folders.capacity() * sizeof(JoinedFolder));
     for (const PlistNode& node : index.folderNodes) {
         const json::object* entry = nullptr;
         if (auto found = partition.matched.find(node.id.view()); found != partition.matched.end()) {

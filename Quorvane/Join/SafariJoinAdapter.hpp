@@ -63,6 +63,8 @@ struct PlistIndex {
     std::size_t skippedNodes = 0;
     // Where the nodes' texts are kept; the views of the sets and maps are views of those texts.
     SharedTextArena texts;
+
+    void countHeldBytes(HeldBytes& into) const;
 };
 
 // A JSON document parsed into an arena of its own, which it keeps alive.
@@ -119,7 +121,8 @@ struct SafariJoinAdapterOptions {
 // popover shows. Bound to the main thread. Each operation reads the files anew
 // and nothing is ever written; a file whose bytes are the same as at the last
 // read is not parsed again (one refresh reads the cache twice), so the results
-// are always those of a fresh parse.
+// are always those of a fresh parse. What is kept for that goes with
+// releaseKeptFiles().
 class SafariJoinAdapter final {
   public:
     explicit SafariJoinAdapter(const AppGroupManager& appGroup, SafariJoinAdapterOptions options = {});
@@ -177,6 +180,14 @@ class SafariJoinAdapter final {
                                                const ChildIdsByParent& childFolderIds,
                                                const ChildIdsByParent& childBookmarkIds);
     static std::vector<RootFolder> getRootFolders(const std::vector<JoinedFolder>& folders);
+
+    // Lets go of the files' bytes, parses and index kept from the last reads,
+    // freeing them on the release thread: the caller's reads are done (a
+    // refresh), and the next ones mostly follow a change of the files.
+    void releaseKeptFiles();
+    // Adds what the adapter keeps between calls (the files' bytes, their
+    // parses and the cache's index), for the memory report.
+    void countKeptBytes(HeldBytes& into) const;
 
   private:
     // A parsed file kept with the bytes it came from.

@@ -105,6 +105,9 @@ class SharedText {
     explicit operator std::string() const { return str(); }
 
     const char* data() const noexcept { return data_; }
+    // The block holding the text's bytes; null for an empty or a static text.
+    // For the memory report, which counts each block once.
+    const void* block() const noexcept { return offset_ == kNoOwner ? nullptr : owner(); }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     const char* begin() const noexcept { return data_; }

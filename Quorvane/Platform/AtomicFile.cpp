@@ -73,9 +73,10 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     bool matching = known != nullptr && expected == known->size();
     std::size_t matched = 0;
     std::string data;
+    HugePagesWhileFilling hugePages(nullptr, 0);
     if (!matching) {
         data.reserve(expected);
-        adviseHugePages(data.data(), data.capacity());
+        hugePages.reset(data.data(), data.capacity());
     }
     std::vector<char> buffer(1 << 16);
     std::size_t total = 0;
@@ -101,7 +102,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
             }
             matching = false;
             data.reserve(std::max(expected, matched + count));
-            adviseHugePages(data.data(), data.capacity());
+            hugePages.reset(data.data(), data.capacity());
             data.assign(known->data(), matched);
         }
         data.append(buffer.data(), count);

@@ -4,12 +4,39 @@
 
 namespace quorvane {
 
-// Asks the kernel to back a large buffer that is about to be filled with huge
-// pages. A fresh buffer of tens of megabytes otherwise takes one page fault
+// Asks the kernel to back a large buffer with huge pages while it is filled,
+// and withdraws the request when the filling is over (at the end of the
+// scope). A fresh buffer of tens of megabytes otherwise takes one page fault
 // (and one zeroed page) per 4 KiB as it is first written, which costs more
 // than filling it. Only whole 2 MiB stretches inside the buffer are affected;
 // small buffers, and systems without transparent huge pages, are left as they
 // are. Never fails: the advice is only advice.
-void adviseHugePages(const void* data, std::size_t bytes);
+//
+// The request must not outlive the filling: it marks the address range, not
+// the buffer. Once the buffer is freed, the allocator may keep that range for
+// other blocks or hand its pages back; with the mark left on it, the kernel's
+// background collapsing would fill it with whole huge pages again, memory the
+// process does not use, resident for as long as it runs. The pages the
+// buffer got while filling stay with it.
+class HugePagesWhileFilling {
+  public:
+    HugePagesWhileFilling(const void* data, std::size_t bytes) { request(data, bytes); }
+    ~HugePagesWhileFilling() { withdraw(); }
+    HugePagesWhileFilling(const HugePagesWhileFilling&) = delete;
+    HugePagesWhileFilling& operator=(const HugePagesWhileFilling&) = delete;
+
+    // The buffer moved (it was allocated anew): the request follows it.
+    void reset(const void* data, std::size_t bytes) {
+        withdraw();
+        request(data, bytes);
+    }
+
+  private:
+    void request(const void* data, std::size_t bytes);
+    void withdraw();
+
+    void* begin_ = nullptr;
+    std::size_t length_ = 0;
+};
 
 }  // namespace quorvane

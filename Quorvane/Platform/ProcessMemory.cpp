@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <fstream>
+#include <string>
+
 namespace quorvane {
 
 namespace {
@@ -24,6 +27,25 @@ void configureAllocatorForLongRun() {
 
 void releaseFreedMemory() {
     ::malloc_trim(0);
+}
+
+AllocatorStatistics allocatorStatistics() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return AllocatorStatistics{.inUse = info.uordblks + info.hblkhd,
+                               .mapped = info.hblkhd,
+                               .free = info.fordblks,
+                               .releasable = info.keepcost};
+}
+
+std::optional<std::size_t> residentAnonymousBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::stoull(line.substr(8)) * 1024;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace quorvane

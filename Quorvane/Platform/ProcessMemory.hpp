@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 namespace quorvane {
 
 // The allocator's policy for a process that runs for the whole login and
@@ -14,5 +17,20 @@ void configureAllocatorForLongRun();
 // Hands the free pages of every arena back to the system. Costs a walk of the
 // free lists: for the release thread, after it freed something large.
 void releaseFreedMemory();
+
+// What the allocator holds, over all its arenas.
+struct AllocatorStatistics {
+    // Given out and not freed: in the arenas, and mapped on their own.
+    std::size_t inUse = 0;
+    std::size_t mapped = 0;
+    // Free in the arenas: kept for later requests, resident unless handed back.
+    std::size_t free = 0;
+    // Of that, what lies at the top of the main arena and a trim would return at once.
+    std::size_t releasable = 0;
+};
+AllocatorStatistics allocatorStatistics();
+
+// The process's anonymous resident memory (RssAnon), nothing when unknown.
+std::optional<std::size_t> residentAnonymousBytes();
 
 }  // namespace quorvane

@@ -231,4 +231,31 @@ void PopoverViewModel::scheduleRefresh() {
     });
 }
 
+void PopoverViewModel::countRecordBytes(HeldBytes& into) const {
+    bookmarkById->countRecordBytes(into);
+    folderById->countRecordBytes(into);
+    into.vector(*rootFolders);
+    for (const RootFolder& root : *rootFolders) {
+        for (const SharedText* text : {&root.id, &root.name, &root.color}) {
+            countHeldBytes(*text, into);
+        }
+    }
+}
+
+void PopoverViewModel::countTableBytes(HeldBytes& into) const {
+    bookmarkById->countIndexBytes(into);
+    folderById->countIndexBytes(into);
+    allBookmarksFlat->countHeldBytes(into);
+    allFolderIds->countHeldBytes(into);
+    folderChildIdsByParent->countHeldBytes(into);
+    mixedChildIdsByFolder->countHeldBytes(into);
+}
+
+void PopoverViewModel::countSearchBytes(HeldBytes& into) const {
+    searchIndex_.countHeldBytes(into);
+    if (searchMemo_) {
+        into.vector(searchMemo_->results.items());
+    }
+}
+
 }  // namespace quorvane

@@ -335,6 +335,14 @@ class PopoverViewModel final : public std::enable_shared_from_this<PopoverViewMo
 
     // ---- What the model owns -------------------------------------------------------------
     FaviconStore& favicons() const { return *favicons_; }
+    // For the memory report, each shared list once: the joined records with
+    // their texts; the tables over them (by id, child lists, the active
+    // list); the search's prepared texts and its last results; what the
+    // join adapter keeps between refreshes.
+    void countRecordBytes(HeldBytes& into) const;
+    void countTableBytes(HeldBytes& into) const;
+    void countSearchBytes(HeldBytes& into) const;
+    void countAdapterBytes(HeldBytes& into) const { adapter_->countKeptBytes(into); }
     bool hasGrouping() const { return grouping_ != nullptr; }
     const AppGroupManager& appGroup() const { return appGroup_; }
     MainQueue& mainQueue() const { return mainQueue_; }

@@ -192,6 +192,8 @@ void PopoverViewModel::refresh() {
         });
 
         ++dataGeneration_;
+        // Results of the data before: they would keep its records alive.
+        searchMemo_.reset();
         readFailure = std::nullopt;
 
         const bool connected = cloudConnectedProvider_();
@@ -216,6 +218,9 @@ void PopoverViewModel::refresh() {
         logger_.info("refresh() END duration={:.1f}ms", millisecondsSince(clock_, start));
     };
     load();
+    // Nothing of the files stays until the next refresh, which mostly
+    // follows a change of them: it reads them again.
+    adapter_->releaseKeptFiles();
 
     if (!navigated) {
         restoreFocus(previousFocus, previousRowIds);

@@ -18,17 +18,35 @@ namespace detail {
 
 // Frees a large immutable value on the release thread once its last holder
 // lets go, so that replacing the popover's data never pays for freeing the
-// previous data on the main thread.
+// previous data on the main thread, and hands the freed pages back after.
 template <typename T>
 std::shared_ptr<const T> releasedInBackground(T value) {
-    return std::shared_ptr<const T>(new T(std::move(value)),
-                                    [](const T* held) { runOnReleaseThread([held] { delete held; }); });
+    return std::shared_ptr<const T>(new T(std::move(value)), [](const T* held) {
+        runOnReleaseThread([held] { delete held; });
+        returnFreedMemorySoon();
+    });
 }
 
 template <typename T>
 const T& emptyValue() {
     static const T empty{};
     return empty;
+}
+
+// What an element of a shared list or table holds outside itself, for the memory report.
+inline void countElementBytes(const SharedText& text, HeldBytes& into) {
+    countHeldBytes(text, into);
+}
+inline void countElementBytes(const ChildRef& child, HeldBytes& into) {
+    countHeldBytes(child.type, into);
+    countHeldBytes(child.id, into);
+}
+template <typename Element>
+void countElementBytes(const std::vector<Element>& elements, HeldBytes& into) {
+    into.vector(elements);
+    for (const Element& element : elements) {
+        countElementBytes(element, into);
+    }
 }
 
 }  // namespace detail
@@ -126,6 +144,28 @@ class RecordTable {
         return std::shared_ptr<const std::vector<Record>>(storage_, &storage_->records);
     }
 
+    // For the memory report, each list once however many tables share it:
+    // the records with what they hold, and the table by id.
+    void countRecordBytes(HeldBytes& into) const {
+        if (storage_ && into.firstVisit(&storage_->records)) {
+            into.vector(storage_->records);
+            for (const Record& record : storage_->records) {
+                countHeldBytes(record, into);
+            }
+        }
+        if (overrides_ && into.firstVisit(overrides_.get())) {
+            into.vector(*overrides_);
+            for (const auto& entry : *overrides_) {
+                countHeldBytes(entry.second, into);
+            }
+        }
+    }
+    void countIndexBytes(HeldBytes& into) const {
+        if (storage_ && into.firstVisit(&storage_->indexById)) {
+            into.flatTable(storage_->indexById);
+        }
+    }
+
     // Whether both share the same list and replacements (a cheap identity test).
     bool sharesStorageWith(const RecordTable& other) const { return storage_ == other.storage_; }
 
@@ -172,6 +212,13 @@ class SharedList {
     auto begin() const { return elements().begin(); }
     auto end() const { return elements().end(); }
 
+    // For the memory report; once however many copies share the list.
+    void countHeldBytes(HeldBytes& into) const {
+        if (elements_ && into.firstVisit(elements_.get())) {
+            detail::countElementBytes(*elements_, into);
+        }
+    }
+
   private:
     std::shared_ptr<const std::vector<Element>> elements_;
 };
@@ -191,6 +238,13 @@ class BookmarkSelection {
     void forEach(Visit&& visit) const {
         for (std::size_t index = 0; index < size(); ++index) {
             visit((*this)[index]);
+        }
+    }
+
+    // For the memory report: the positions (the records are the table's).
+    void countHeldBytes(HeldBytes& into) const {
+        if (positions_ && into.firstVisit(positions_.get())) {
+            into.vector(*positions_);
         }
     }
 
@@ -217,6 +271,17 @@ class SharedTextTable {
     }
     std::size_t size() const { return map().size(); }
     bool empty() const { return map().empty(); }
+
+    // For the memory report; once however many copies share the map.
+    void countHeldBytes(HeldBytes& into) const {
+        if (map_ && into.firstVisit(map_.get())) {
+            into.flatTable(*map_);
+            for (const auto& [key, value] : *map_) {
+                detail::countElementBytes(key, into);
+                detail::countElementBytes(value, into);
+            }
+        }
+    }
 
   private:
     std::shared_ptr<const Map> map_;

@@ -245,4 +245,12 @@ void SearchIndex::search(std::string_view query, const FolderTable& folders,
     }
 }
 
+void SearchIndex::countHeldBytes(HeldBytes& into) const {
+    into.vector(entries_);
+    into.string(buffer_);
+    into.vector(textStarts_);
+    into.vector(textEntry_);
+    into.vector(entryFirstText_);
+}
+
 }  // namespace quorvane

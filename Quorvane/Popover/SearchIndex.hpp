@@ -37,6 +37,8 @@ class SearchIndex {
     void search(std::string_view query, const FolderTable& folders, std::vector<RowItem>& rows) const;
 
     std::size_t bufferSize() const { return buffer_.size(); }
+    // For the memory report: the prepared texts and their tables.
+    void countHeldBytes(HeldBytes& into) const;
 
   private:
     struct Entry {

@@ -150,18 +150,8 @@ struct BookmarkSyncEngine::ReadTimer {
 };
 
 // A forest with its index; the index points into the forest it keeps alive.
-struct BookmarkSyncEngine::IndexedForest {
-    explicit IndexedForest(std::shared_ptr<const Forest> nodes) : forest(std::move(nodes)) {
-        BookmarkDiffEngine::index(*forest, nullptr, index);
-    }
-    std::shared_ptr<const Forest> forest;
-    BookmarkDiffEngine::Index index;
-};
-
 struct BookmarkSyncEngine::PendingChanges {
     BookmarkDiffEngine::DiffResult result;
-    // The new forest's index, to compare the next tree with.
-    std::shared_ptr<const IndexedForest> indexed;
 };
 
 BookmarkSyncEngine::Environment BookmarkSyncEngine::Environment::standard(MainQueue& mainQueue) {
@@ -461,18 +451,16 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
     // events still have to be appended. The old tree is freed outside the
     // state queue, whose blocks stay short.
     std::shared_ptr<const Forest> replacedTree = forest;
-    std::shared_ptr<const IndexedForest> replacedIndex = std::move(changes.indexed);
     onState([&] {
         if (eventsRecorded || !canRetry) {
             std::swap(previousTree_, replacedTree);
-            std::swap(previousIndex_, replacedIndex);
         }
         if (canRetry && (!cacheWritten || !eventsRecorded)) {
             lastFingerprint_.reset();
         }
     });
-    // Freeing a large tree and its index takes as long as a step of the pass.
-    releaseInBackground(std::make_pair(std::move(replacedTree), std::move(replacedIndex)));
+    // Freeing a large tree takes as long as a step of the pass.
+    releaseInBackground(std::move(replacedTree));
 }
 
 std::string BookmarkSyncEngine::encodeGrantedCache(const Forest& forest) {
@@ -505,24 +493,17 @@ BookmarkSyncEngine::PendingChanges BookmarkSyncEngine::compareWithPrevious(
     const std::shared_ptr<const Forest>& forest) {
     std::set<std::string> echo;
     std::shared_ptr<const Forest> previous;
-    std::shared_ptr<const IndexedForest> previousIndex;
     onState([&] {
         pruneEchoEntries();
         echo = echoIds();
         previous = previousTree_;
-        previousIndex = previousIndex_;
     });
     PendingChanges pending;
     if (previous == forest && echo.empty()) {
         // The very tree of the last pass: nothing can differ.
-        pending.indexed = previousIndex;
         return pending;
     }
-    if (!previousIndex || previousIndex->forest != previous) {
-        previousIndex = std::make_shared<const IndexedForest>(previous);
-    }
-    pending.indexed = std::make_shared<const IndexedForest>(forest);
-    pending.result = BookmarkDiffEngine::diff(previousIndex->index, pending.indexed->index, echo);
+    pending.result = BookmarkDiffEngine::diff(*previous, *forest, echo);
     return pending;
 }
 
@@ -682,6 +663,59 @@ std::optional<std::string> BookmarkSyncEngine::lastFingerprint() {
 
 std::shared_ptr<const BookmarkSyncEngine::Forest> BookmarkSyncEngine::previousTree() {
     return onState([this] { return previousTree_; });
+}
+
+void BookmarkSyncEngine::countForestBytes(const Forest& forest, HeldBytes& into) {
+    for (const BookmarkNode& node : forest) {
+        into.string(node.id);
+        into.string(node.type);
+        into.string(node.title);
+        if (node.url) {
+            into.string(*node.url);
+        }
+        if (node.parentId) {
+            into.string(*node.parentId);
+        }
+        if (node.children) {
+            into.vector(*node.children);
+            countForestBytes(*node.children, into);
+        }
+    }
+}
+
+void BookmarkSyncEngine::countKeptBytes(HeldBytes& into) {
+    auto countTree = [&into](const std::shared_ptr<const Forest>& forest) {
+        if (forest && into.firstVisit(forest.get())) {
+            into.allocation(sizeof(Forest) + 16);
+            into.vector(*forest);
+            countForestBytes(*forest, into);
+        }
+    };
+    onState([&] {
+        countTree(previousTree_);
+        if (lastFingerprint_) {
+            into.string(*lastFingerprint_);
+        }
+        into.vector(recentEchoEntries_);
+        for (const EchoEntry& entry : recentEchoEntries_) {
+            into.string(entry.uuid);
+        }
+    });
+    {
+        std::lock_guard lock(snapshotMutex_);
+        if (snapshot_) {
+            countTree(snapshot_->forest);
+            into.string(snapshot_->fingerprint);
+            into.string(snapshot_->encoded);
+        }
+    }
+    // A write pass holds these for its whole run: counted when none runs.
+    if (std::unique_lock lock(writePassMutex_, std::try_to_lock); lock.owns_lock()) {
+        into.vector(unstoredResults_);
+        for (const json::object& result : unstoredResults_) {
+            into.json(result);
+        }
+    }
 }
 
 // ---- The file's signature ------------------------------------------------------

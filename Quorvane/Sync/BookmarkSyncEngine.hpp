@@ -16,6 +16,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileSignature.hpp"
+#include "Platform/HeldBytes.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
@@ -186,6 +187,11 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     bool isReadLoopActive();
     std::optional<std::string> lastFingerprint();
     std::shared_ptr<const Forest> previousTree();
+    // Adds what the engine keeps between passes (the last tree and its index,
+    // the last read, the echo list, results not yet stored), for the memory report.
+    void countKeptBytes(HeldBytes& into);
+    // What a tree holds on the heap, below its own vector.
+    static void countForestBytes(const Forest& forest, HeldBytes& into);
 
   private:
     struct PassKey {};
@@ -212,7 +218,6 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
         return stateQueue_.sync(std::forward<F>(fn));
     }
 
-    struct IndexedForest;
     // The change-event step in two halves: the comparison, which may run
     // beside the cache write, and the append, which follows it.
     struct PendingChanges;
@@ -261,10 +266,10 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     std::optional<std::string> lastFingerprint_;
     bool isRunning_ = false;
     bool isReadLoopActive_ = false;
+    // Its index is built again by the pass that compares with it: kept, it
+    // would cost a tenth of the tree for as long as the file stays unchanged,
+    // and building it runs beside the pass's encoding and cache write.
     std::shared_ptr<const Forest> previousTree_;
-    // The index of previousTree_ when one was built, so that each tree is
-    // indexed once however many passes compare with it.
-    std::shared_ptr<const IndexedForest> previousIndex_;
     std::vector<EchoEntry> recentEchoEntries_;
 
     // Touched only by start and stop.

@@ -73,6 +73,50 @@ std::filesystem::path snapshotIn(const std::optional<std::filesystem::path>& dir
 
 }  // namespace
 
+SortedIds::SortedIds(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::size_t bytes = 0;
+    for (const std::string& id : ids) {
+        bytes += id.size();
+    }
+    bytes_.reserve(bytes);
+    ends_.reserve(ids.size());
+    for (std::string& id : ids) {
+        bytes_ += id;
+        ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+        std::string().swap(id);
+    }
+}
+
+std::vector<std::string> SortedIds::missingFrom(const SortedIds& other) const {
+    std::vector<std::string> missing;
+    std::size_t theirs = 0;
+    for (std::size_t mine = 0; mine < size(); ++mine) {
+        const std::string_view id = (*this)[mine];
+        while (theirs < other.size() && other[theirs] < id) {
+            ++theirs;
+        }
+        if (theirs == other.size() || other[theirs] != id) {
+            missing.emplace_back(id);
+        }
+    }
+    return missing;
+}
+
+std::set<std::string> SortedIds::toSet() const {
+    std::set<std::string> set;
+    for (std::size_t i = 0; i < size(); ++i) {
+        set.emplace_hint(set.end(), (*this)[i]);
+    }
+    return set;
+}
+
+void SortedIds::countHeldBytes(HeldBytes& into) const {
+    into.string(bytes_);
+    into.vector(ends_);
+}
+
 std::optional<std::filesystem::path> SpotlightIndexer::spotlightDirectory(
     const std::optional<std::filesystem::path>& containerURL) {
     return containerURL ? containerURL : privateRuntimeDirectory();
@@ -92,7 +136,7 @@ SpotlightIndexer::SpotlightIndexer(Dependencies dependencies)
     auto ids = data ? parseJson(*data) : std::nullopt;
     auto strings = ids ? jsonStringArray(&*ids) : std::nullopt;
     if (strings) {
-        lastIndexedIds_ = std::make_shared<const std::set<std::string>>(strings->begin(), strings->end());
+        lastIndexedIds_ = std::make_shared<const SortedIds>(std::move(*strings));
         snapshotMatches_ = true;
     }
 }
@@ -160,10 +204,7 @@ void SpotlightIndexer::reindex() {
         for (const SearchableItem& item : run->items) {
             ids.push_back(item.uniqueIdentifier);
         }
-        // Sorted first, the set is built in one pass.
-        std::sort(ids.begin(), ids.end());
-        run->ids = std::make_shared<const std::set<std::string>>(std::make_move_iterator(ids.begin()),
-                                                                 std::make_move_iterator(ids.end()));
+        run->ids = std::make_shared<const SortedIds>(std::move(ids));
         mainQueue.post([weak, run] {
             auto alive = weak.lock();
             if (alive && *alive != nullptr) {
@@ -224,9 +265,7 @@ void SpotlightIndexer::applyNext() {
 void SpotlightIndexer::removeStale(const std::shared_ptr<Run>& run) {
     queue_.post([run, previous = lastIndexedIds_, weak = std::weak_ptr<SpotlightIndexer*>(self_),
                  &mainQueue = mainQueue_] {
-        auto stale = std::make_shared<std::vector<std::string>>();
-        std::set_difference(previous->begin(), previous->end(), run->ids->begin(), run->ids->end(),
-                            std::back_inserter(*stale));
+        auto stale = std::make_shared<std::vector<std::string>>(previous->missingFrom(*run->ids));
         bool unchanged = stale->empty() && previous->size() == run->ids->size();
         mainQueue.post([weak, run, stale, unchanged] {
             auto alive = weak.lock();
@@ -267,8 +306,8 @@ void SpotlightIndexer::commit(const std::shared_ptr<Run>& run, bool unchanged) {
                  &mainQueue = mainQueue_] {
         json::array array;
         array.reserve(ids->size());
-        for (const std::string& id : *ids) {
-            array.emplace_back(id);
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            array.emplace_back((*ids)[i]);
         }
         std::string error;
         int code = 0;
@@ -304,6 +343,26 @@ void SpotlightIndexer::fail(const IndexError& error) {
 void SpotlightIndexer::finishApply() {
     applying_ = false;
     applyNext();
+}
+
+void SpotlightIndexer::countKeptBytes(HeldBytes& into) const {
+    auto countIds = [&into](const IdSet& ids) {
+        if (ids && into.firstVisit(ids.get())) {
+            ids->countHeldBytes(into);
+        }
+    };
+    countIds(lastIndexedIds_);
+    if (pending_) {
+        countIds(pending_->ids);
+        into.vector(pending_->items);
+        for (const SearchableItem& item : pending_->items) {
+            for (const std::string* text : {&item.uniqueIdentifier, &item.domainIdentifier, &item.contentType,
+                                            &item.title}) {
+                into.string(*text);
+            }
+            into.vector(item.keywords);
+        }
+    }
 }
 
 }  // namespace quorvane

@@ -8,11 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/DesktopSearch/SearchableIndexing.hpp"
 #include "Join/JoinedBookmark.hpp"
 #include "Join/JoinedFolder.hpp"
+#include "Platform/HeldBytes.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Popover/Published.hpp"
@@ -43,6 +45,30 @@ struct SpotlightInputs {
             }
         }
     }
+};
+
+// Identifiers in byte order, each once, packed in one buffer: a hundred
+// thousand of them cost their bytes and an offset each, where a set costs a
+// node and a string of its own for each.
+class SortedIds {
+  public:
+    SortedIds() = default;
+    explicit SortedIds(std::vector<std::string> ids);
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t index) const {
+        const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+        return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+    }
+    // The identifiers here that `other` lacks, in order.
+    std::vector<std::string> missingFrom(const SortedIds& other) const;
+    std::set<std::string> toSet() const;
+    void countHeldBytes(HeldBytes& into) const;
+
+  private:
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
 };
 
 // The popover's model as the indexer sees it.
@@ -87,11 +113,14 @@ class SpotlightIndexer {
     void clearSubscriptions() { cancellables_.clear(); }
 
     const std::filesystem::path& snapshotURL() const { return snapshotURL_; }
-    const std::set<std::string>& lastIndexedIds() const { return *lastIndexedIds_; }
+    std::set<std::string> lastIndexedIds() const { return lastIndexedIds_->toSet(); }
     bool hasDoneColdStart() const { return hasDoneColdStart_; }
     // Snapshot writes made and skipped (unchanged) so far.
     std::size_t snapshotWrites() const { return snapshotWrites_; }
     std::size_t snapshotWritesSkipped() const { return snapshotWritesSkipped_; }
+    // Adds what the indexer keeps between runs (the ids last indexed, a run
+    // waiting to be applied), for the memory report.
+    void countKeptBytes(HeldBytes& into) const;
 
     // Where the snapshot and the index file live: the container, else a
     // private directory of the user's (privateRuntimeDirectory); nothing
@@ -100,7 +129,7 @@ class SpotlightIndexer {
         const std::optional<std::filesystem::path>& containerURL);
 
   private:
-    using IdSet = std::shared_ptr<const std::set<std::string>>;
+    using IdSet = std::shared_ptr<const SortedIds>;
     struct Run {
         std::vector<SearchableItem> items;
         IdSet ids;
@@ -125,7 +154,7 @@ class SpotlightIndexer {
     // Shared with the queued work items, which may outlive the indexer.
     std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     // Shared with the work on the queue, which compares and writes it there.
-    IdSet lastIndexedIds_ = std::make_shared<const std::set<std::string>>();
+    IdSet lastIndexedIds_ = std::make_shared<const SortedIds>();
     bool snapshotMatches_ = false;
     bool hasDoneColdStart_ = false;
     bool applying_ = false;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/SetAside.hpp"
 
@@ -493,11 +494,16 @@ void SqliteSearchIndex::run(std::function<std::optional<IndexError>(Writer&)> wo
         main.post([completion, error] { completion(error); });
         // Copying the log into the file waits until no operation follows
         // for a moment: a run's operations come one after the other, and
-        // their caller need not wait for it.
+        // their caller need not wait for it. So does handing back the page
+        // cache, which fills to its bound during a run and would otherwise
+        // stay for as long as the application runs, between runs that come
+        // seldom and read the pages from the file again quickly.
         const std::uint64_t operation = ++writer->operations;
         queue_.asyncAfter(kCheckpointDelay, [writer, operation] {
             if (writer->operations == operation && writer->db != nullptr) {
                 sqlite3_wal_checkpoint_v2(writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                sqlite3_db_release_memory(writer->db);
+                returnFreedMemorySoon();
             }
         });
     });

@@ -25,6 +25,7 @@
 #include "App/Settings/SettingsWindow.hpp"
 #include "App/DesktopSearch/SqliteSearchIndex.hpp"
 #include "App/Shell/URLOpenEvent.hpp"
+#include "App/Shell/MemoryReport.hpp"
 #include "App/URLOpening.hpp"
 #include "App/Updates/UpdateAvailability.hpp"
 #include "BuildConfig.hpp"
@@ -60,6 +61,8 @@ struct ApplicationServices::Owned {
     std::unique_ptr<PopoverSpotlightSource> spotlightSource;
     std::unique_ptr<SpotlightIndexer> spotlightIndexer;
     std::unique_ptr<SearchProvider> searchProvider;
+    // Only when a developer asked for it.
+    std::unique_ptr<MemoryReport> memoryReport;
 
     // The search parts read the popover's model: they go before it.
     void releaseSpotlight() {
@@ -81,7 +84,14 @@ ApplicationServices::ApplicationServices(MainQueue& mainQueue,
       appGroup_(appGroup),
       alerts_(alerts),
       shortcuts_(globalShortcuts_.get()),
-      owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {}
+      owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {
+    if (auto file = MemoryReport::requestedFile()) {
+        owned_->memoryReport = std::make_unique<MemoryReport>(*file, mainQueue_, [this] {
+            return measureMemory(BookmarkSyncEngine::shared(mainQueue_).get(), popoverViewModel_.get(),
+                                 owned_->spotlightIndexer.get());
+        });
+    }
+}
 
 ApplicationServices::~ApplicationServices() {
     QObject::disconnect(releaseAtQuit_);

@@ -1,0 +1,128 @@
+#include "App/Shell/MemoryReport.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "App/DesktopSearch/SpotlightIndexer.hpp"
+#include "Platform/HeldBytes.hpp"
+#include "Platform/ProcessMemory.hpp"
+#include "Popover/PopoverViewModel.hpp"
+#include "Sync/BookmarkSyncEngine.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// The bytes `count` adds to the tally.
+template <typename Count>
+std::size_t counted(HeldBytes& tally, Count&& count) {
+    const std::size_t before = tally.total();
+    count();
+    return tally.total() - before;
+}
+
+// The favicon store's decoded icons.
+std::size_t faviconBytes(const PopoverViewModel& model) {
+    (void)model;
+    // WIRE: model.favicons().decodedBytes() once the store keeps that count.
+    return 0;
+}
+
+}  // namespace
+
+json::object MemoryReportParts::toJson() const {
+    return json::object{
+        {"rssAnon", residentAnonymous},
+        {"syncEngine", syncEngine},
+        {"popoverRecords", popoverRecords},
+        {"popoverTables", popoverTables},
+        {"popoverSearch", popoverSearch},
+        {"joinAdapter", joinAdapter},
+        {"desktopIndexer", desktopIndexer},
+        {"sqlite", sqlite},
+        {"sqlitePageCache", sqlitePageCache},
+        {"favicons", favicons},
+        {"mallocInUse", allocatorInUse},
+        {"mallocMapped", allocatorMapped},
+        {"mallocFree", allocatorFree},
+        {"mallocReleasable", allocatorReleasable},
+    };
+}
+
+MemoryReportParts measureMemory(BookmarkSyncEngine* engine, const PopoverViewModel* model,
+                                const SpotlightIndexer* indexer) {
+    MemoryReportParts parts;
+    // Read first: the tally's own tables must not count.
+    parts.residentAnonymous = residentAnonymousBytes().value_or(0);
+    const AllocatorStatistics allocator = allocatorStatistics();
+    parts.allocatorInUse = allocator.inUse;
+    parts.allocatorMapped = allocator.mapped;
+    parts.allocatorFree = allocator.free;
+    parts.allocatorReleasable = allocator.releasable;
+    sqlite3_int64 current = 0;
+    sqlite3_int64 highest = 0;
+    parts.sqlite = static_cast<std::size_t>(sqlite3_memory_used());
+    if (sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &current, &highest, 0) == SQLITE_OK) {
+        parts.sqlitePageCache = static_cast<std::size_t>(current);
+    }
+
+    HeldBytes tally;
+    if (engine != nullptr) {
+        parts.syncEngine = counted(tally, [&] { engine->countKeptBytes(tally); });
+    }
+    if (model != nullptr) {
+        parts.popoverRecords = counted(tally, [&] { model->countRecordBytes(tally); });
+        parts.popoverTables = counted(tally, [&] { model->countTableBytes(tally); });
+        parts.popoverSearch = counted(tally, [&] { model->countSearchBytes(tally); });
+        parts.joinAdapter = counted(tally, [&] { model->countAdapterBytes(tally); });
+        parts.favicons = faviconBytes(*model);
+    }
+    if (indexer != nullptr) {
+        parts.desktopIndexer = counted(tally, [&] { indexer->countKeptBytes(tally); });
+    }
+    return parts;
+}
+
+std::optional<std::filesystem::path> MemoryReport::requestedFile() {
+    const char* file = std::getenv(kMemoryReportVariable);
+    if (file == nullptr || *file == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(file);
+}
+
+MemoryReport::MemoryReport(std::filesystem::path file, MainQueue& mainQueue,
+                           std::function<MemoryReportParts()> measure)
+    : file_(std::move(file)), measure_(std::move(measure)), self_(std::make_shared<const MemoryReport*>(this)) {
+    token_ = NotificationToken::shared().addObserver(
+        kMemoryReportNotification, [&mainQueue, weak = std::weak_ptr<const MemoryReport*>(self_)] {
+            mainQueue.post([weak] {
+                if (auto self = weak.lock(); self && *self) {
+                    (*self)->write();
+                }
+            });
+        });
+}
+
+MemoryReport::~MemoryReport() {
+    *self_ = nullptr;
+    if (token_) {
+        NotificationToken::shared().removeObserver(kMemoryReportNotification, *token_);
+    }
+}
+
+bool MemoryReport::write() const {
+    const std::string line = serializeJson(measure_().toJson()) + "\n";
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return written;
+}
+
+}  // namespace quorvane
