@@ -260,8 +260,9 @@ void countHeldBytes(const SharedText& text, HeldBytes& into) {
 }
 
 void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into) {
-    countTexts(into, {&bookmark.id, &bookmark.name, &bookmark.url, &bookmark.urlKey, &bookmark.status,
-                      &bookmark.notes, &bookmark.description, &bookmark.syncSourceId, &bookmark.syncSourceName});
+    countTexts(into,
+               {&bookmark.id, &bookmark.name, &bookmark.url, &bookmark.urlKey, &bookmark.status,
+                &bookmark.notes, &bookmark.description, &bookmark.syncSourceId, &bookmark.syncSourceName});
     countOptional(bookmark.contentHash, into);
     countOptional(bookmark.dataUrl, into);
     countOptional(bookmark.cloudSourceDeviceId, into);

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "App/Browsers/BrowserLauncher.hpp"
-#include "App/ModalRunner.hpp"
 #include "App/Browsers/PluginKitRegistry.hpp"
+#include "App/ModalRunner.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/MainQueue.hpp"

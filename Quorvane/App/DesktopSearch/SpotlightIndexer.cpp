@@ -356,8 +356,8 @@ void SpotlightIndexer::countKeptBytes(HeldBytes& into) const {
         countIds(pending_->ids);
         into.vector(pending_->items);
         for (const SearchableItem& item : pending_->items) {
-            for (const std::string* text : {&item.uniqueIdentifier, &item.domainIdentifier, &item.contentType,
-                                            &item.title}) {
+            for (const std::string* text :
+                 {&item.uniqueIdentifier, &item.domainIdentifier, &item.contentType, &item.title}) {
                 into.string(*text);
             }
             into.vector(item.keywords);

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "App/URLOpening.hpp"
 #include "App/DesktopSearch/UserActivity.hpp"
+#include "App/URLOpening.hpp"
 #include "Platform/Log.hpp"
 
 namespace quorvane {

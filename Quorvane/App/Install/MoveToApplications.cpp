@@ -9,8 +9,8 @@
 #include <charconv>
 #include <string>
 
-#include "App/Install/ApplicationsFolder.hpp"
 #include "App/HostLock.hpp"
+#include "App/Install/ApplicationsFolder.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/Paths.hpp"
 
@@ -94,8 +94,8 @@ Alert MoveToApplications::offerAlert() {
 }
 
 std::filesystem::path MoveToApplications::stagingPath(const std::filesystem::path& target) const {
-    return target.parent_path() /
-           (std::string(kStagingPrefix) + std::to_string(environment_.processId) + std::string(kStagingSuffix));
+    return target.parent_path() / (std::string(kStagingPrefix) + std::to_string(environment_.processId) +
+                                   std::string(kStagingSuffix));
 }
 
 std::optional<pid_t> MoveToApplications::stagingProcess(std::string_view name) {

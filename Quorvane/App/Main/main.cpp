@@ -4,21 +4,21 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "App/Shell/AppDelegate.hpp"
 #include "App/Install/ApplicationsFolder.hpp"
-#include "App/Shell/ApplicationServices.hpp"
-#include "App/Updates/ApplicationUpdater.hpp"
 #include "App/Install/DesktopEntryWriter.hpp"
 #include "App/ModalRunner.hpp"
+#include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/ApplicationServices.hpp"
 #include "App/Shell/QtPlatform.hpp"
 #include "App/Shell/SignalBridge.hpp"
 #include "App/Shell/URLOpenEvent.hpp"
+#include "App/Updates/ApplicationUpdater.hpp"
 #include "Platform/Bundle.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/ProcessMemory.hpp"
 #include "Platform/TestHost.hpp"
-#include "Storage/MainThreadWatchdog.hpp"
 #include "Popover/Views/LogoIcon.hpp"
+#include "Storage/MainThreadWatchdog.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvane;
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     AppDelegate delegate({AppGroupManager::shared(), mainQueue, defaults, services,
                           NotificationToken::shared(), std::make_shared<DesktopURLOpener>(),
                           TestHost::isActive(), argumentsHoldQuorvaneURL(argc, argv), safariBookmarksPath(),
-                          runningBundlePath(), applicationsInstallPath(desktopHomeDirectory()).parent_path()});
+                          runningBundlePath(),
+                          applicationsInstallPath(desktopHomeDirectory()).parent_path()});
 
     SignalBridge signalBridge;
     // exit(), not quit(): quit() first asks every window to close, and an

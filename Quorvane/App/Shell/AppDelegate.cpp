@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "App/Shell/BundleLeftovers.hpp"
-#include "App/HostLock.hpp"
 #include "App/DesktopSearch/SpotlightRouting.hpp"
+#include "App/HostLock.hpp"
+#include "App/Shell/BundleLeftovers.hpp"
 #include "App/Shell/URLOpenEvent.hpp"
 #include "SafariPlist/WriteLeftovers.hpp"
 #include "Storage/KeychainManager.hpp"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "App/DesktopSearch/UserActivity.hpp"
 #include "App/Shell/ShellServices.hpp"
 #include "App/URLOpening.hpp"
-#include "App/DesktopSearch/UserActivity.hpp"
 #include "Join/AppGroupDataStore.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "App/Browsers/BrowserLauncher.hpp"
-#include "App/Shell/GlobalShortcuts.hpp"
-#include "App/ModalRunner.hpp"
-#include "App/Shell/ShellServices.hpp"
-#include "App/Settings/ShortcutStoring.hpp"
 #include "App/DesktopSearch/SpotlightIndexer.hpp"
+#include "App/ModalRunner.hpp"
+#include "App/Settings/ShortcutStoring.hpp"
+#include "App/Shell/GlobalShortcuts.hpp"
+#include "App/Shell/ShellServices.hpp"
 #include "App/Updates/UpdateControlling.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"

@@ -37,7 +37,8 @@ std::vector<std::filesystem::path> BundleLeftovers::remove(
             return pid && (*pid == self || !running(*pid));
         };
         for (auto& path : removeEntriesNamed(*applicationsFolder, leftover, how)) {
-            logger.notice("Removed the staging copy of an interrupted move to Applications: {}", path.string());
+            logger.notice("Removed the staging copy of an interrupted move to Applications: {}",
+                          path.string());
             removed.push_back(std::move(path));
         }
     }

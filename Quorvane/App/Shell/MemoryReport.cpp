@@ -35,20 +35,13 @@ std::size_t faviconBytes(const PopoverViewModel& model) {
 
 json::object MemoryReportParts::toJson() const {
     return json::object{
-        {"rssAnon", residentAnonymous},
-        {"syncEngine", syncEngine},
-        {"popoverRecords", popoverRecords},
-        {"popoverTables", popoverTables},
-        {"popoverSearch", popoverSearch},
-        {"joinAdapter", joinAdapter},
-        {"desktopIndexer", desktopIndexer},
-        {"sqlite", sqlite},
-        {"sqlitePageCache", sqlitePageCache},
-        {"favicons", favicons},
-        {"mallocInUse", allocatorInUse},
-        {"mallocMapped", allocatorMapped},
-        {"mallocFree", allocatorFree},
-        {"mallocReleasable", allocatorReleasable},
+        {"rssAnon", residentAnonymous},       {"syncEngine", syncEngine},
+        {"popoverRecords", popoverRecords},   {"popoverTables", popoverTables},
+        {"popoverSearch", popoverSearch},     {"joinAdapter", joinAdapter},
+        {"desktopIndexer", desktopIndexer},   {"sqlite", sqlite},
+        {"sqlitePageCache", sqlitePageCache}, {"favicons", favicons},
+        {"mallocInUse", allocatorInUse},      {"mallocMapped", allocatorMapped},
+        {"mallocFree", allocatorFree},        {"mallocReleasable", allocatorReleasable},
     };
 }
 
@@ -96,7 +89,9 @@ std::optional<std::filesystem::path> MemoryReport::requestedFile() {
 
 MemoryReport::MemoryReport(std::filesystem::path file, MainQueue& mainQueue,
                            std::function<MemoryReportParts()> measure)
-    : file_(std::move(file)), measure_(std::move(measure)), self_(std::make_shared<const MemoryReport*>(this)) {
+    : file_(std::move(file)),
+      measure_(std::move(measure)),
+      self_(std::make_shared<const MemoryReport*>(this)) {
     token_ = NotificationToken::shared().addObserver(
         kMemoryReportNotification, [&mainQueue, weak = std::weak_ptr<const MemoryReport*>(self_)] {
             mainQueue.post([weak] {

@@ -55,7 +55,8 @@ class MemoryReport {
     // The file the environment names, if any.
     static std::optional<std::filesystem::path> requestedFile();
 
-    MemoryReport(std::filesystem::path file, MainQueue& mainQueue, std::function<MemoryReportParts()> measure);
+    MemoryReport(std::filesystem::path file, MainQueue& mainQueue,
+                 std::function<MemoryReportParts()> measure);
     ~MemoryReport();
     MemoryReport(const MemoryReport&) = delete;
     MemoryReport& operator=(const MemoryReport&) = delete;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "App/Install/LoginItemManager.hpp"
 #include "App/Browsers/PluginKitRegistry.hpp"
+#include "App/Install/LoginItemManager.hpp"
 #include "App/StatusPage/ViewController.hpp"
 #include "Popover/ExtensionOptionsOpening.hpp"
 

@@ -173,7 +173,8 @@ class StagedTree {
 
     bool walk(Descriptor directory, std::vector<std::string>& at, std::string& error) {
         const std::string where = name_ + "/" + joined(at);
-        if (directory.fd < 0 || at.size() > kMaxDepth || ::fchmod(directory.fd, installedMode(true, 0)) != 0) {
+        if (directory.fd < 0 || at.size() > kMaxDepth ||
+            ::fchmod(directory.fd, installedMode(true, 0)) != 0) {
             error = "The unpacked update cannot be checked at " + where;
             return false;
         }

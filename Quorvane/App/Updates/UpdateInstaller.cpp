@@ -57,8 +57,8 @@ std::filesystem::path UpdateInstaller::stagedBundle(const std::filesystem::path&
 }
 
 std::optional<std::filesystem::path> UpdateInstaller::makeStaging(std::string& error) const {
-    std::string pattern = (bundle_.parent_path() / stagingPrefix(bundle_)).string() +
-                          std::string(kStagingRandomLength, 'X');
+    std::string pattern =
+        (bundle_.parent_path() / stagingPrefix(bundle_)).string() + std::string(kStagingRandomLength, 'X');
     if (mkdtemp(pattern.data()) == nullptr) {
         error = "Could not create the update's staging directory: " + std::string(std::strerror(errno));
         return std::nullopt;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "App/AppTestSupport.hpp"
 #include "App/Browsers/ExtensionOptions.hpp"
 #include "App/Browsers/PluginKitRegistry.hpp"
 #include "App/StatusPage/StatusPageServices.hpp"
-#include "App/AppTestSupport.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {

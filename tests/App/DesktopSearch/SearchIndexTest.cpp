@@ -13,11 +13,11 @@
 #include <random>
 #include <set>
 
+#include "App/AppTestSupport.hpp"
 #include "App/DesktopSearch/SearchProvider.hpp"
 #include "App/DesktopSearch/SpotlightRouting.hpp"
 #include "App/DesktopSearch/SqliteSearchIndex.hpp"
 #include "App/Updates/UpdateTestSupport.hpp"
-#include "App/AppTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Support/PrivateBus.hpp"
 #include "Support/TempDir.hpp"

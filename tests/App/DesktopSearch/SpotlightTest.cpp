@@ -4,10 +4,10 @@
 
 #include <set>
 
+#include "App/AppTestSupport.hpp"
 #include "App/DesktopSearch/SpotlightIndexer.hpp"
 #include "App/DesktopSearch/SpotlightItems.hpp"
 #include "App/DesktopSearch/SpotlightRouting.hpp"
-#include "App/AppTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Support/ScopedEnv.hpp"
 #include "Support/TempDir.hpp"

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "App/AppTestSupport.hpp"
 #include "App/Install/AutostartEntry.hpp"
 #include "App/Install/LaunchAtLoginPrompter.hpp"
 #include "App/Install/LaunchAtLoginSettingsModel.hpp"
 #include "App/Install/LoginItemManager.hpp"
-#include "App/AppTestSupport.hpp"
 #include "Platform/ChildProcess.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Support/TempDir.hpp"

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "App/Shell/BundleLeftovers.hpp"
-#include "App/Install/MoveToApplications.hpp"
 #include "App/AppTestSupport.hpp"
+#include "App/Install/MoveToApplications.hpp"
+#include "App/Shell/BundleLeftovers.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "SafariPlist/PlistTestSupport.hpp"
 #include "Support/HostProcesses.hpp"
@@ -70,8 +70,8 @@ class MoveToApplicationsTest : public ::testing::Test {
         ::chmod((bundle / "Contents/Resources").c_str(), 0750);
     }
 
-    MoveToApplications mover(std::optional<std::filesystem::path> bundle, const std::filesystem::path& homeSeen,
-                             pid_t processId = 4242) {
+    MoveToApplications mover(std::optional<std::filesystem::path> bundle,
+                             const std::filesystem::path& homeSeen, pid_t processId = 4242) {
         MoveToApplications::Environment environment;
         environment.bundlePath = std::move(bundle);
         environment.home = homeSeen;
@@ -158,9 +158,8 @@ TEST_F(MoveToApplicationsTest, FailuresLeaveNoStagingCopyAndKeepRunning) {
 // A move killed while it copies leaves its hidden staging copy; the next start
 // removes it once the process that made it has ended.
 TEST_F(MoveToApplicationsTest, ACopyKilledMidwayIsRemovedAtTheNextStart) {
-    const int status = testing::runKilledAtFaultPoint(2, [&] {
-        mover(source(), home(), ::getpid()).installIntoApplications(source(), target());
-    });
+    const int status = testing::runKilledAtFaultPoint(
+        2, [&] { mover(source(), home(), ::getpid()).installIntoApplications(source(), target()); });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     std::vector<std::filesystem::path> staged;
     for (const auto& entry : std::filesystem::directory_iterator(target().parent_path())) {

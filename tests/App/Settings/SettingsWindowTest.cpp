@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "App/AppTestSupport.hpp"
 #include "App/QtModalRunner.hpp"
 #include "App/Settings/SettingsWindow.hpp"
-#include "App/AppTestSupport.hpp"
 
 // Fontconfig keeps its caches until the process ends; that is not ours to free.
 extern "C" const char* __lsan_default_suppressions() {

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "App/Shell/AppDelegate.hpp"
 #include "App/AppTestSupport.hpp"
+#include "App/Shell/AppDelegate.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/CountingNotificationCenter.hpp"
 #include "Platform/InotifyNotificationCenter.hpp"
@@ -359,9 +359,9 @@ TEST_F(AppDelegateTest, StartUpRemovesInterruptedStagingOnlyWhileHoldingTheLock)
         ASSERT_TRUE(writeFileAtomically(path / "Quorvane.app/Contents/Info.plist", "staged"));
     }
     auto launch = [&] {
-        return std::make_unique<AppDelegate>(AppDelegate::Environment{
-            appGroup, mainQueue, defaults, services, registry, nullptr, false, false, std::nullopt,
-            place / "Apps/Quorvane.app", place / "home/Applications"});
+        return std::make_unique<AppDelegate>(
+            AppDelegate::Environment{appGroup, mainQueue, defaults, services, registry, nullptr, false, false,
+                                     std::nullopt, place / "Apps/Quorvane.app", place / "home/Applications"});
     };
 
     int other = open((dir / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -4,11 +4,11 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "App/Shell/ApplicationServices.hpp"
-#include "App/ModalRunner.hpp"
-#include "App/Shell/QtPlatform.hpp"
-#include "App/Settings/SettingsWindow.hpp"
 #include "App/AppTestSupport.hpp"
+#include "App/ModalRunner.hpp"
+#include "App/Settings/SettingsWindow.hpp"
+#include "App/Shell/ApplicationServices.hpp"
+#include "App/Shell/QtPlatform.hpp"
 #include "Join/AppGroupDataStore.hpp"
 #include "Platform/CountingNotificationCenter.hpp"
 #include "Platform/Log.hpp"

@@ -43,17 +43,20 @@ TEST(BundleLeftovers, RemovesOnlyOurStagingNamesAndNeverFollowsALink) {
         // A folder nobody may write to still goes.
         ::chmod((path / "Contents/MacOS").c_str(), 0555);
     };
-    auto link = [&](const std::filesystem::path& path) { std::filesystem::create_directory_symlink(outside, path); };
+    auto link = [&](const std::filesystem::path& path) {
+        std::filesystem::create_directory_symlink(outside, path);
+    };
     auto file = [&](const std::filesystem::path& path) { writeFileAtomically(path, "x"); };
 
-    const std::vector<std::pair<std::filesystem::path, std::function<void(const std::filesystem::path&)>>> gone = {
-        {apps / ".Quorvane.app.update-Ab12Cd", folder},
-        {apps / ".Quorvane.app.update-ZZ99yy", link},
-        {apps / ".Quorvane.app.update-000000", file},
-        {applications / ".Quorvane-staging-4300.app", folder},
-        {applications / ".Quorvane-staging-4301.app", link},
-        {applications / (".Quorvane-staging-" + std::to_string(kSelf) + ".app"), folder},
-    };
+    const std::vector<std::pair<std::filesystem::path, std::function<void(const std::filesystem::path&)>>>
+        gone = {
+            {apps / ".Quorvane.app.update-Ab12Cd", folder},
+            {apps / ".Quorvane.app.update-ZZ99yy", link},
+            {apps / ".Quorvane.app.update-000000", file},
+            {applications / ".Quorvane-staging-4300.app", folder},
+            {applications / ".Quorvane-staging-4301.app", link},
+            {applications / (".Quorvane-staging-" + std::to_string(kSelf) + ".app"), folder},
+        };
     const std::vector<std::filesystem::path> kept = {
         apps / ".Quorvane.app.update-Ab12C",
         apps / ".Quorvane.app.update-Ab12Cde",

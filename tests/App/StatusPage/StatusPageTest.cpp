@@ -5,8 +5,8 @@
 
 #include "App/StatusPage/QtStatusPageView.hpp"
 #include "App/StatusPage/StatusPageWindow.hpp"
-#include "App/Updates/UpdateTestSupport.hpp"
 #include "App/StatusPage/ViewController.hpp"
+#include "App/Updates/UpdateTestSupport.hpp"
 #include "Platform/Log.hpp"
 #include "Support/TempDir.hpp"
 

@@ -32,10 +32,10 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const auto status = entry.symlink_status();
-        std::string kind = std::filesystem::is_symlink(status)
-                               ? "-> " + std::filesystem::read_symlink(entry.path()).string()
-                           : std::filesystem::is_directory(status) ? "dir"
-                                                                   : "file " + std::to_string(entry.file_size());
+        std::string kind =
+            std::filesystem::is_symlink(status) ? "-> " + std::filesystem::read_symlink(entry.path()).string()
+            : std::filesystem::is_directory(status) ? "dir"
+                                                    : "file " + std::to_string(entry.file_size());
         tree[std::filesystem::relative(entry.path(), root).string()] = kind;
     }
     return tree;
@@ -98,7 +98,8 @@ TEST_F(UpdateArchiveTest, LinksThatLeaveThroughOtherLinksAreRefused) {
         {"a chain of links, last first", chainBackwards},
         {"a link through a directory link", {directoryLink, throughIt}},
         {"a link through a directory link that comes later", {throughIt, directoryLink}},
-        {"a file under a link to the bundle", {directoryLink, {"Quorvane.app/Contents/MacOS/dl/x", Kind::File, "x"}}},
+        {"a file under a link to the bundle",
+         {directoryLink, {"Quorvane.app/Contents/MacOS/dl/x", Kind::File, "x"}}},
         {"a link through itself", {{"Quorvane.app/Contents/self", Kind::Symlink, "self/../.."}}},
     };
     const auto besideBefore = treeOf(dir.path());
@@ -122,11 +123,12 @@ TEST_F(UpdateArchiveTest, LinksThatStayInsideUnpack) {
     std::string error;
     auto staging = installer.makeStaging(error);
     ASSERT_TRUE(staging) << error;
-    ASSERT_TRUE(installer.stage(withEntries({{"Quorvane.app/Contents/Resources/plist", Kind::Symlink, "../Info.plist"},
-                                             {"Quorvane.app/Contents/Resources/bundle", Kind::Symlink, "../.."},
-                                             {"Quorvane.app/Contents/Resources/again", Kind::Symlink, "plist"},
-                                             {"Quorvane.app/Contents/Resources/later", Kind::Symlink, "./missing"}}),
-                                *staging, "6", error))
+    ASSERT_TRUE(installer.stage(
+        withEntries({{"Quorvane.app/Contents/Resources/plist", Kind::Symlink, "../Info.plist"},
+                     {"Quorvane.app/Contents/Resources/bundle", Kind::Symlink, "../.."},
+                     {"Quorvane.app/Contents/Resources/again", Kind::Symlink, "plist"},
+                     {"Quorvane.app/Contents/Resources/later", Kind::Symlink, "./missing"}}),
+        *staging, "6", error))
         << error;
     const auto staged = installer.stagedBundle(*staging);
     EXPECT_EQ(bundleInfoString(staged / "Contents/Resources/bundle", "CFBundleVersion"), "6");
