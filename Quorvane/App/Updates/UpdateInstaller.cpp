@@ -29,7 +29,11 @@ constexpr std::string_view kStagingInfix = ".update-";
 constexpr std::size_t kStagingRandomLength = 6;
 
 std::string stagingPrefix(const std::filesystem::path& bundle) {
-    return "." + bundle.filename().string() + std::string(kStagingInfix);
+    // Appended in place: g++ 12 at -O3 warns falsely (-Wrestrict) about "." + name.
+    std::string prefix = ".";
+    prefix += bundle.filename().string();
+    prefix += kStagingInfix;
+    return prefix;
 }
 
 }  // namespace
