@@ -120,7 +120,8 @@ double part(const MemoryParts& parts, std::string_view key) {
 void printParts(const MemoryParts& parts) {
     auto mb = [&](std::string_view key) { return megabytes(part(parts, key)); };
     std::printf(
-        "    parts (MB): sync engine %.1f; popover records %.1f, tables %.1f, search %.1f; join adapter %.1f; "
+        "    parts (MB): sync engine %.1f; popover records %.1f, tables %.1f, search %.1f; join adapter "
+        "%.1f; "
         "desktop indexer %.1f; SQLite %.1f (page caches %.1f); favicons %.1f\n"
         "    allocator (MB): in use %.1f (mapped alone %.1f), free in the arenas %.1f (at the top %.1f); "
         "RssAnon beyond what is in use %.1f\n",
@@ -196,7 +197,8 @@ class Run {
             return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
         };
         const std::size_t before = lines();
-        quorvane::InotifyNotificationCenter(quorvane::InotifyNotificationCenter::directoryInContainer(container_))
+        quorvane::InotifyNotificationCenter(
+            quorvane::InotifyNotificationCenter::directoryInContainer(container_))
             .post(quorvane::kMemoryReportNotification);
         if (!waitFor([&] { return lines() > before; }, 30s)) {
             return std::nullopt;
@@ -204,9 +206,8 @@ class Run {
         const auto text = quorvane::readWholeFile(report());
         const std::size_t end = text->rfind('\n');
         const std::size_t begin = text->rfind('\n', end - 1);
-        auto value = quorvane::parseJson(
-            std::string_view(*text).substr(begin == std::string::npos ? 0 : begin + 1,
-                                           end - (begin == std::string::npos ? 0 : begin + 1)));
+        auto value = quorvane::parseJson(std::string_view(*text).substr(
+            begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1)));
         if (!value || !value->is_object()) {
             return std::nullopt;
         }

@@ -35,20 +35,13 @@ std::size_t faviconBytes(const PopoverViewModel& model) {
 
 json::object MemoryReportParts::toJson() const {
     return json::object{
-        {"rssAnon", residentAnonymous},
-        {"syncEngine", syncEngine},
-        {"popoverRecords", popoverRecords},
-        {"popoverTables", popoverTables},
-        {"popoverSearch", popoverSearch},
-        {"joinAdapter", joinAdapter},
-        {"desktopIndexer", desktopIndexer},
-        {"sqlite", sqlite},
-        {"sqlitePageCache", sqlitePageCache},
-        {"favicons", favicons},
-        {"mallocInUse", allocatorInUse},
-        {"mallocMapped", allocatorMapped},
-        {"mallocFree", allocatorFree},
-        {"mallocReleasable", allocatorReleasable},
+        {"rssAnon", residentAnonymous},       {"syncEngine", syncEngine},
+        {"popoverRecords", popoverRecords},   {"popoverTables", popoverTables},
+        {"popoverSearch", popoverSearch},     {"joinAdapter", joinAdapter},
+        {"desktopIndexer", desktopIndexer},   {"sqlite", sqlite},
+        {"sqlitePageCache", sqlitePageCache}, {"favicons", favicons},
+        {"mallocInUse", allocatorInUse},      {"mallocMapped", allocatorMapped},
+        {"mallocFree", allocatorFree},        {"mallocReleasable", allocatorReleasable},
     };
 }
 
@@ -94,23 +87,26 @@ std::optional<std::filesystem::path> MemoryReport::requestedFile() {
     return std::filesystem::path(file);
 }
 
-MemoryReport::MemoryReport(std::filesystem::path file, MainQueue& mainQueue,
+MemoryReport::MemoryReport(std::filesystem::path file, NotificationToken& registry, MainQueue& mainQueue,
                            std::function<MemoryReportParts()> measure)
-    : file_(std::move(file)), measure_(std::move(measure)), self_(std::make_shared<const MemoryReport*>(this)) {
-    token_ = NotificationToken::shared().addObserver(
-        kMemoryReportNotification, [&mainQueue, weak = std::weak_ptr<const MemoryReport*>(self_)] {
-            mainQueue.post([weak] {
-                if (auto self = weak.lock(); self && *self) {
-                    (*self)->write();
-                }
-            });
-        });
+    : file_(std::move(file)),
+      registry_(registry),
+      measure_(std::move(measure)),
+      self_(std::make_shared<const MemoryReport*>(this)) {
+    token_ = registry_.addObserver(kMemoryReportNotification,
+                                   [&mainQueue, weak = std::weak_ptr<const MemoryReport*>(self_)] {
+                                       mainQueue.post([weak] {
+                                           if (auto self = weak.lock(); self && *self) {
+                                               (*self)->write();
+                                           }
+                                       });
+                                   });
 }
 
 MemoryReport::~MemoryReport() {
     *self_ = nullptr;
     if (token_) {
-        NotificationToken::shared().removeObserver(kMemoryReportNotification, *token_);
+        registry_.removeObserver(kMemoryReportNotification, *token_);
     }
 }
 

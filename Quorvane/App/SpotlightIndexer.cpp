@@ -335,6 +335,9 @@ void SpotlightIndexer::fail(const IndexError& error) {
 
 void SpotlightIndexer::finishApply() {
     applying_ = false;
+    // A run builds and frees a hundred thousand items, id lists and the
+    // snapshot's encoding on several threads: what it freed goes back.
+    returnFreedMemorySoon();
     applyNext();
 }
 
@@ -349,8 +352,8 @@ void SpotlightIndexer::countKeptBytes(HeldBytes& into) const {
         countIds(pending_->ids);
         into.vector(pending_->items);
         for (const SearchableItem& item : pending_->items) {
-            for (const std::string* text : {&item.uniqueIdentifier, &item.domainIdentifier, &item.contentType,
-                                            &item.title}) {
+            for (const std::string* text :
+                 {&item.uniqueIdentifier, &item.domainIdentifier, &item.contentType, &item.title}) {
                 into.string(*text);
             }
             into.vector(item.keywords);

@@ -256,12 +256,17 @@ void countReferences(const ReferenceMap& references, HeldBytes& into) {
 }  // namespace
 
 void countHeldBytes(const SharedText& text, HeldBytes& into) {
-    into.sharedAllocation(text.block());
+    if (const SharedText::Block* block = text.block(); block != nullptr && block->mapped != 0) {
+        into.sharedMapping(block, block->mapped);
+    } else {
+        into.sharedAllocation(block);
+    }
 }
 
 void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into) {
-    countTexts(into, {&bookmark.id, &bookmark.name, &bookmark.url, &bookmark.urlKey, &bookmark.status,
-                      &bookmark.notes, &bookmark.description, &bookmark.syncSourceId, &bookmark.syncSourceName});
+    countTexts(into,
+               {&bookmark.id, &bookmark.name, &bookmark.url, &bookmark.urlKey, &bookmark.status,
+                &bookmark.notes, &bookmark.description, &bookmark.syncSourceId, &bookmark.syncSourceName});
     countOptional(bookmark.contentHash, into);
     countOptional(bookmark.dataUrl, into);
     countOptional(bookmark.cloudSourceDeviceId, into);
