@@ -32,6 +32,7 @@
 #include "Platform/ThreadMainQueue.hpp"
 #include "Sync/BookmarkDiffEngine.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
+#include "Sync/PackedForest.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
 using namespace quorvane;
@@ -239,16 +240,32 @@ void partFingerprint(benchmark::State& state) {
     }
 }
 
-void partIndexAndDiff(benchmark::State& state) {
+// What the pass runs beside the encoding and the cache write: the kept tree
+// unpacked, both indexed and compared, the new tree packed to be kept.
+void partCompare(benchmark::State& state) {
     write(world().bytesB);
     const auto forestB = PlistBridge(world().bookmarksPath).readBookmarks();
-    BookmarkDiffEngine::Index before;
-    BookmarkDiffEngine::index(forestA(), nullptr, before);
+    const PackedForest before(forestA());
     for (auto _ : state) {
-        BookmarkDiffEngine::Index after;
-        BookmarkDiffEngine::index(forestB, nullptr, after);
-        auto result = BookmarkDiffEngine::diff(before, after, {});
+        auto result = BookmarkDiffEngine::diff(before.unpack(), forestB, {});
+        PackedForest packed(forestB);
         benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(packed);
+    }
+}
+
+void partPack(benchmark::State& state) {
+    for (auto _ : state) {
+        PackedForest packed(forestA());
+        benchmark::DoNotOptimize(packed);
+    }
+}
+
+void partUnpack(benchmark::State& state) {
+    const PackedForest packed(forestA());
+    for (auto _ : state) {
+        auto nodes = packed.unpack();
+        benchmark::DoNotOptimize(nodes);
     }
 }
 
@@ -361,8 +378,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("part/fingerprint/100k", partFingerprint)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("part/index/100k", partIndex)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("part/cache-write/100k", partCacheWrite)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("part/index-and-diff/100k", partIndexAndDiff)
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("part/pack/100k", partPack)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("part/unpack/100k", partUnpack)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("part/compare/100k", partCompare)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("engine/first-pass/100k", firstPass)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);

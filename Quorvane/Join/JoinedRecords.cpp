@@ -256,7 +256,11 @@ void countReferences(const ReferenceMap& references, HeldBytes& into) {
 }  // namespace
 
 void countHeldBytes(const SharedText& text, HeldBytes& into) {
-    into.sharedAllocation(text.block());
+    if (const SharedText::Block* block = text.block(); block != nullptr && block->mapped != 0) {
+        into.sharedMapping(block, block->mapped);
+    } else {
+        into.sharedAllocation(block);
+    }
 }
 
 void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into) {

@@ -33,10 +33,18 @@ class SharedText {
     // A reference-counted buffer of text bytes, which follow the header.
     struct Block {
         std::atomic<std::size_t> references;
+        // The length of the block's own mapping; 0 for a block of the heap.
+        std::size_t mapped = 0;
 
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
-        // A block with room for `capacity` bytes, counted once.
+        // A block with room for `capacity` bytes, counted once. A large one
+        // (an arena's) is mapped on its own: the join's texts live as long as
+        // the popover's records, and taken from the heap their blocks would
+        // be scattered between what each refresh frees, keeping its pages.
         static Block* make(std::size_t capacity);
+        // A block mapped on its own whatever its size (what make() does for
+        // large ones outside the address sanitizer); the heap's when mapping fails.
+        static Block* makeMapped(std::size_t capacity);
         void retain() { references.fetch_add(1, std::memory_order_relaxed); }
         void release() {
             if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -107,7 +115,7 @@ class SharedText {
     const char* data() const noexcept { return data_; }
     // The block holding the text's bytes; null for an empty or a static text.
     // For the memory report, which counts each block once.
-    const void* block() const noexcept { return offset_ == kNoOwner ? nullptr : owner(); }
+    const Block* block() const noexcept { return offset_ == kNoOwner ? nullptr : owner(); }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     const char* begin() const noexcept { return data_; }

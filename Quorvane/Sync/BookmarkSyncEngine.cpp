@@ -152,6 +152,8 @@ struct BookmarkSyncEngine::ReadTimer {
 // A forest with its index; the index points into the forest it keeps alive.
 struct BookmarkSyncEngine::PendingChanges {
     BookmarkDiffEngine::DiffResult result;
+    // The new tree, packed to be kept.
+    std::shared_ptr<const PackedForest> packed;
 };
 
 BookmarkSyncEngine::Environment BookmarkSyncEngine::Environment::standard(MainQueue& mainQueue) {
@@ -191,7 +193,7 @@ BookmarkSyncEngine::BookmarkSyncEngine(PassKey, std::shared_ptr<PlistBridge> pli
       dispatchPass_(environment.dispatchPass ? std::move(environment.dispatchPass)
                                              : [](Task task) { processPassQueue().async(std::move(task)); }),
       storeTimeout_(environment.storeTimeout),
-      previousTree_(std::make_shared<const Forest>()),
+      previousTree_(std::make_shared<const PackedForest>()),
       ownRegistry_(environment.registry
                        ? nullptr
                        : std::make_unique<NotificationToken>(environment.notificationCenter)),
@@ -352,35 +354,46 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
     if (snapshot && !(signature && snapshot->signature == *signature)) {
         snapshot.reset();
     }
+    // The tree as nodes: read afresh, or unpacked from the last read when a
+    // pass over the unchanged file has to compare or encode it once more.
     std::shared_ptr<const Forest> forest;
-    if (snapshot) {
-        forest = snapshot->forest;
-    } else {
+    if (!snapshot) {
         readFile = true;
         forest = std::make_shared<const Forest>(runOnMainThreadWithTimeout(
             storeTimeout_, [reader = plistReader_] { return reader->readBookmarks(); }));
     }
+    auto nodes = [&]() -> const std::shared_ptr<const Forest>& {
+        if (!forest) {
+            forest = std::make_shared<const Forest>(snapshot->tree->unpack());
+        }
+        return forest;
+    };
 
     // An empty read is believed only when nothing says a tree exists.
-    if (forest->empty() && !shouldAcceptEmptyTree()) {
+    const bool empty = forest ? forest->empty() : snapshot->tree->empty();
+    if (empty && !shouldAcceptEmptyTree()) {
         logger_.error(
             "Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree");
         return;
     }
 
     // The comparison with the previous tree needs only the trees. A tree read
-    // afresh has most likely changed, so it is compared beside the encoding
-    // and the cache write; if the pass finds no change, the result is dropped.
+    // afresh has most likely changed, so it is compared (and packed, to be
+    // kept) beside the encoding and the cache write; if the pass finds no
+    // change, the result is dropped.
     std::future<PendingChanges> comparing;
-    auto compare = [this, forest] { return compareWithPrevious(forest); };
+    auto compare = [this](std::shared_ptr<const Forest> tree, std::shared_ptr<const PackedForest> packed) {
+        return std::async(std::launch::async, [this, tree = std::move(tree), packed = std::move(packed)] {
+            return compareWithPrevious(tree, packed);
+        });
+    };
     if (!snapshot) {
-        comparing = std::async(std::launch::async, compare);
+        comparing = compare(forest, nullptr);
     }
 
     // Encode and fingerprint.
     if (!snapshot) {
         ReadSnapshot fresh;
-        fresh.forest = forest;
         fresh.encoded = encodeGrantedCache(*forest);
         fresh.fingerprint = fingerprint(std::string_view(fresh.encoded).substr(kGrantedPrefix.size()));
         if (trusted) {
@@ -388,13 +401,14 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
         }
         snapshot = std::move(fresh);
     }
-    // Kept for the next pass when the file's signature can be trusted.
+    // Kept for the next pass when the file's signature can be trusted, once
+    // it holds its tree (a pass that fails before keeps nothing).
     struct KeepSnapshot {
         BookmarkSyncEngine& engine;
         std::optional<ReadSnapshot>& snapshot;
         bool trusted;
         ~KeepSnapshot() {
-            if (trusted) {
+            if (trusted && snapshot->tree) {
                 std::lock_guard lock(engine.snapshotMutex_);
                 engine.snapshot_ = std::move(snapshot);
             }
@@ -403,7 +417,7 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
 
     // Changed or not; the fingerprint is recorded before anything is written.
     const std::string& newFingerprint = snapshot->fingerprint;
-    std::shared_ptr<const Forest> keptTree;
+    std::shared_ptr<const PackedForest> keptTree;
     bool changed = onState([&] {
         if (lastFingerprint_ == newFingerprint) {
             keptTree = previousTree_;
@@ -416,9 +430,7 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
         // A file read afresh that holds the tree already kept (touched, or
         // read again until its times settled): the snapshot keeps that one
         // tree, not a second copy of it for as long as the file stays so.
-        if (keptTree && keptTree != snapshot->forest) {
-            snapshot->forest = std::move(keptTree);
-        }
+        snapshot->tree = std::move(keptTree);
         // Nor its encoding, which only a changed pass writes (and makes again).
         std::string().swap(snapshot->encoded);
         return;
@@ -429,12 +441,12 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
     const bool canRetry = appGroup_.containerURL().has_value();
 
     if (!comparing.valid()) {
-        comparing = std::async(std::launch::async, compare);
+        comparing = compare(nodes(), snapshot->tree);
     }
 
     // Publish the tree as the cache.
     if (snapshot->encoded.empty()) {
-        snapshot->encoded = encodeGrantedCache(*forest);
+        snapshot->encoded = encodeGrantedCache(*nodes());
     }
     bool cacheWritten = writeGrantedCache(snapshot->encoded);
     if (cacheWritten) {
@@ -445,12 +457,13 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
 
     // Change events, appended once the cache is written.
     PendingChanges changes = comparing.get();
+    snapshot->tree = changes.packed;
     bool eventsRecorded = appendChanges(changes);
 
     // The new tree becomes the old side of the next diff, unless its
     // events still have to be appended. The old tree is freed outside the
     // state queue, whose blocks stay short.
-    std::shared_ptr<const Forest> replacedTree = forest;
+    std::shared_ptr<const PackedForest> replacedTree = std::move(changes.packed);
     onState([&] {
         if (eventsRecorded || !canRetry) {
             std::swap(previousTree_, replacedTree);
@@ -459,8 +472,8 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
             lastFingerprint_.reset();
         }
     });
-    // Freeing a large tree takes as long as a step of the pass.
-    releaseInBackground(std::move(replacedTree));
+    // Freeing a tree of nodes takes as long as a step of the pass.
+    releaseInBackground(std::make_pair(std::move(replacedTree), std::move(forest)));
 }
 
 std::string BookmarkSyncEngine::encodeGrantedCache(const Forest& forest) {
@@ -486,24 +499,25 @@ void BookmarkSyncEngine::postCacheUpdated() {
 }
 
 bool BookmarkSyncEngine::recordChanges(const std::shared_ptr<const Forest>& forest) {
-    return appendChanges(compareWithPrevious(forest));
+    return appendChanges(compareWithPrevious(forest, nullptr));
 }
 
 BookmarkSyncEngine::PendingChanges BookmarkSyncEngine::compareWithPrevious(
-    const std::shared_ptr<const Forest>& forest) {
+    const std::shared_ptr<const Forest>& forest, std::shared_ptr<const PackedForest> packed) {
     std::set<std::string> echo;
-    std::shared_ptr<const Forest> previous;
+    std::shared_ptr<const PackedForest> previous;
     onState([&] {
         pruneEchoEntries();
         echo = echoIds();
         previous = previousTree_;
     });
     PendingChanges pending;
-    if (previous == forest && echo.empty()) {
+    pending.packed = packed ? std::move(packed) : std::make_shared<const PackedForest>(*forest);
+    if (previous == pending.packed && echo.empty()) {
         // The very tree of the last pass: nothing can differ.
         return pending;
     }
-    pending.result = BookmarkDiffEngine::diff(*previous, *forest, echo);
+    pending.result = BookmarkDiffEngine::diff(previous->unpack(), *forest, echo);
     return pending;
 }
 
@@ -662,33 +676,15 @@ std::optional<std::string> BookmarkSyncEngine::lastFingerprint() {
 }
 
 std::shared_ptr<const BookmarkSyncEngine::Forest> BookmarkSyncEngine::previousTree() {
-    return onState([this] { return previousTree_; });
-}
-
-void BookmarkSyncEngine::countForestBytes(const Forest& forest, HeldBytes& into) {
-    for (const BookmarkNode& node : forest) {
-        into.string(node.id);
-        into.string(node.type);
-        into.string(node.title);
-        if (node.url) {
-            into.string(*node.url);
-        }
-        if (node.parentId) {
-            into.string(*node.parentId);
-        }
-        if (node.children) {
-            into.vector(*node.children);
-            countForestBytes(*node.children, into);
-        }
-    }
+    const std::shared_ptr<const PackedForest> packed = onState([this] { return previousTree_; });
+    return std::make_shared<const Forest>(packed->unpack());
 }
 
 void BookmarkSyncEngine::countKeptBytes(HeldBytes& into) {
-    auto countTree = [&into](const std::shared_ptr<const Forest>& forest) {
-        if (forest && into.firstVisit(forest.get())) {
-            into.allocation(sizeof(Forest) + 16);
-            into.vector(*forest);
-            countForestBytes(*forest, into);
+    auto countTree = [&into](const std::shared_ptr<const PackedForest>& tree) {
+        if (tree && into.firstVisit(tree.get())) {
+            into.allocation(sizeof(PackedForest) + 16);
+            tree->countHeldBytes(into);
         }
     };
     onState([&] {
@@ -704,7 +700,7 @@ void BookmarkSyncEngine::countKeptBytes(HeldBytes& into) {
     {
         std::lock_guard lock(snapshotMutex_);
         if (snapshot_) {
-            countTree(snapshot_->forest);
+            countTree(snapshot_->tree);
             into.string(snapshot_->fingerprint);
             into.string(snapshot_->encoded);
         }

@@ -28,6 +28,7 @@
 #include "SafariPlist/PlistBridge.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/DarwinNotifications.hpp"
+#include "Sync/PackedForest.hpp"
 #include "Sync/WriteJournal.hpp"
 
 namespace quorvane {
@@ -187,11 +188,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     bool isReadLoopActive();
     std::optional<std::string> lastFingerprint();
     std::shared_ptr<const Forest> previousTree();
-    // Adds what the engine keeps between passes (the last tree and its index,
-    // the last read, the echo list, results not yet stored), for the memory report.
+    // Adds what the engine keeps between passes (the last tree, the last
+    // read, the echo list, results not yet stored), for the memory report.
     void countKeptBytes(HeldBytes& into);
-    // What a tree holds on the heap, below its own vector.
-    static void countForestBytes(const Forest& forest, HeldBytes& into);
 
   private:
     struct PassKey {};
@@ -201,7 +200,8 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     // not touched since skips reading, encoding and hashing it.
     struct ReadSnapshot {
         FileSignature signature;
-        std::shared_ptr<const Forest> forest;
+        // Set once the pass has it packed.
+        std::shared_ptr<const PackedForest> tree;
         std::string fingerprint;
         // The encoded cache object up to its timestamp, kept only until the
         // cache has been written.
@@ -221,7 +221,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     // The change-event step in two halves: the comparison, which may run
     // beside the cache write, and the append, which follows it.
     struct PendingChanges;
-    PendingChanges compareWithPrevious(const std::shared_ptr<const Forest>& forest);
+    // `packed` is `forest` packed, when the caller has it.
+    PendingChanges compareWithPrevious(const std::shared_ptr<const Forest>& forest,
+                                       std::shared_ptr<const PackedForest> packed);
     bool appendChanges(const PendingChanges& pending);
     void readLoopPass();
     // Sets `readFile` once it reads the bookmarks file.
@@ -266,10 +268,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     std::optional<std::string> lastFingerprint_;
     bool isRunning_ = false;
     bool isReadLoopActive_ = false;
-    // Its index is built again by the pass that compares with it: kept, it
-    // would cost a tenth of the tree for as long as the file stays unchanged,
-    // and building it runs beside the pass's encoding and cache write.
-    std::shared_ptr<const Forest> previousTree_;
+    // Packed; unpacked and indexed again by the pass that compares with it,
+    // beside the pass's encoding and cache write.
+    std::shared_ptr<const PackedForest> previousTree_;
     std::vector<EchoEntry> recentEchoEntries_;
 
     // Touched only by start and stop.

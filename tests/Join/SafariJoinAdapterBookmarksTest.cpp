@@ -1,4 +1,7 @@
+#include <future>
+
 #include "JoinTestSupport.hpp"
+#include "Platform/BackgroundRelease.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -195,6 +198,40 @@ TEST_F(SafariJoinAdapterBookmarksTest, RecordsDoNotHoldTheParsedDocuments) {
     const json::value parent = all[1].externalRefs.at("cloud-d").externalParentId.toJson();
     EXPECT_EQ(parent.storage().get(), json::storage_ptr().get());
     EXPECT_EQ(serializeJson(parent), R"({"x":[2]})");
+}
+
+// What one refresh reads twice is kept only until the refresh ends: released,
+// the adapter holds nothing of the files, the records it gave outlive what
+// it kept, and the next call reads the files again.
+TEST_F(SafariJoinAdapterBookmarksTest, ReleasedFilesLeaveTheRecordsAndAreReadAgain) {
+    container.tree(safariTree({folderNode("F", "F", {bookmarkNode("a", "A", "https://a/")})}));
+    container.bookmarkMetadata(*parseJson(R"({"a": {"starred": true}, "c": {"name": "C",
+        "url": "https://c/", "cloudSourceDeviceId": "d"}})"));
+    container.writeTo(dir.path());
+    SafariJoinAdapter adapter = makeAdapter();
+    const auto first = adapter.getAllBookmarks();
+    const auto folders = adapter.getAllFolders();
+    HeldBytes kept;
+    adapter.countKeptBytes(kept);
+    EXPECT_GT(kept.total(), 0u);
+
+    adapter.releaseKeptFiles();
+    std::promise<void> released;
+    runOnReleaseThread([&released] { released.set_value(); });
+    released.get_future().wait();
+    HeldBytes none;
+    adapter.countKeptBytes(none);
+    EXPECT_EQ(none.total(), 0u);
+    EXPECT_EQ(first[0].url, "https://a/");
+    EXPECT_EQ(first[1].name, "C");
+    EXPECT_EQ(texts(first[0].folders), (std::vector<std::string>{"F"}));
+
+    EXPECT_EQ(adapter.getAllBookmarks(), first);
+    EXPECT_EQ(adapter.getAllFolders(), folders);
+    container.tree(safariTree({bookmarkNode("b", "B", "https://b/")}));
+    container.writeTo(dir.path());
+    adapter.releaseKeptFiles();
+    EXPECT_EQ(idsOf(adapter.getAllBookmarks()), (std::vector<std::string>{"b", "c"}));
 }
 
 }  // namespace

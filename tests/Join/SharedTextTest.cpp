@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <compare>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -162,6 +166,26 @@ TEST_F(SharedTextTest, ArenaTextsKeepTheirBytesWhateverGoesFirst) {
             ASSERT_EQ(texts[i], expected[i]) << i;
         }
     }
+}
+
+// An arena's block lives as long as the records that read it, so it is
+// mapped on its own rather than taken from the heap between what each
+// refresh frees (outside the address sanitizer, which sees only the heap).
+TEST_F(SharedTextTest, AMappedBlockIsWholePagesAndGoesWithItsLastCount) {
+    SharedText::Block* block = SharedText::Block::makeMapped(100000);
+    ASSERT_NE(block->mapped, 0u);
+    EXPECT_EQ(block->mapped % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_GE(block->mapped, sizeof(SharedText::Block) + 100000);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)),
+              0u);
+    std::fill(block->bytes(), block->bytes() + 100000, 'x');
+    block->retain();
+    block->release();
+    EXPECT_EQ(block->bytes()[99999], 'x');
+    block->release();
+    SharedText::Block* small = SharedText::Block::make(10);
+    EXPECT_EQ(small->mapped, 0u);
+    small->release();
 }
 
 TEST_F(SharedTextTest, MovedArenasHandOverTheirBlocks) {

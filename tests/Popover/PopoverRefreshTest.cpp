@@ -114,6 +114,31 @@ TEST_F(PopoverRefreshTest, KeepsEveryRecordOnceAndTheTrashedOnlyById) {
     EXPECT_EQ(model->dataGeneration(), 2);
 }
 
+// Between refreshes the model holds its records and tables, nothing of the
+// files they were joined from, and nothing that keeps the records of an
+// earlier refresh alive (such as the last search's results).
+TEST_F(PopoverRefreshTest, BetweenRefreshesOnlyTheLatestRecordsAreHeld) {
+    start();
+    HeldBytes adapter;
+    model->countAdapterBytes(adapter);
+    EXPECT_EQ(adapter.total(), 0u);
+    HeldBytes records;
+    model->countRecordBytes(records);
+    EXPECT_GT(records.total(), 0u);
+
+    model->searchText = "two";
+    ASSERT_EQ(model->searchResults().size(), 1u);
+    const std::weak_ptr<const std::vector<JoinedBookmark>> before = model->bookmarkById->sharedRecords();
+    const std::weak_ptr<const std::vector<JoinedFolder>> foldersBefore = model->folderById->sharedRecords();
+    model->refresh();
+    EXPECT_TRUE(before.expired());
+    EXPECT_TRUE(foldersBefore.expired());
+    EXPECT_EQ(model->searchResults().size(), 1u);
+    HeldBytes after;
+    model->countAdapterBytes(after);
+    EXPECT_EQ(after.total(), 0u);
+}
+
 TEST_F(PopoverRefreshTest, StatusFailuresPublishOnlyTheFailure) {
     struct Row {
         const char* name;

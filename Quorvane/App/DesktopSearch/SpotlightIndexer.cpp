@@ -342,6 +342,9 @@ void SpotlightIndexer::fail(const IndexError& error) {
 
 void SpotlightIndexer::finishApply() {
     applying_ = false;
+    // A run builds and frees a hundred thousand items, id lists and the
+    // snapshot's encoding on several threads: what it freed goes back.
+    returnFreedMemorySoon();
     applyNext();
 }
 

@@ -86,10 +86,11 @@ ApplicationServices::ApplicationServices(MainQueue& mainQueue,
       shortcuts_(globalShortcuts_.get()),
       owned_(std::make_unique<Owned>(mainQueue, appGroup, alerts, browser_)) {
     if (auto file = MemoryReport::requestedFile()) {
-        owned_->memoryReport = std::make_unique<MemoryReport>(*file, mainQueue_, [this] {
-            return measureMemory(BookmarkSyncEngine::shared(mainQueue_).get(), popoverViewModel_.get(),
-                                 owned_->spotlightIndexer.get());
-        });
+        owned_->memoryReport =
+            std::make_unique<MemoryReport>(*file, NotificationToken::shared(), mainQueue_, [this] {
+                return measureMemory(BookmarkSyncEngine::shared(mainQueue_).get(), popoverViewModel_.get(),
+                                     owned_->spotlightIndexer.get());
+            });
     }
 }
 

@@ -87,25 +87,26 @@ std::optional<std::filesystem::path> MemoryReport::requestedFile() {
     return std::filesystem::path(file);
 }
 
-MemoryReport::MemoryReport(std::filesystem::path file, MainQueue& mainQueue,
+MemoryReport::MemoryReport(std::filesystem::path file, NotificationToken& registry, MainQueue& mainQueue,
                            std::function<MemoryReportParts()> measure)
     : file_(std::move(file)),
+      registry_(registry),
       measure_(std::move(measure)),
       self_(std::make_shared<const MemoryReport*>(this)) {
-    token_ = NotificationToken::shared().addObserver(
-        kMemoryReportNotification, [&mainQueue, weak = std::weak_ptr<const MemoryReport*>(self_)] {
-            mainQueue.post([weak] {
-                if (auto self = weak.lock(); self && *self) {
-                    (*self)->write();
-                }
-            });
-        });
+    token_ = registry_.addObserver(kMemoryReportNotification,
+                                   [&mainQueue, weak = std::weak_ptr<const MemoryReport*>(self_)] {
+                                       mainQueue.post([weak] {
+                                           if (auto self = weak.lock(); self && *self) {
+                                               (*self)->write();
+                                           }
+                                       });
+                                   });
 }
 
 MemoryReport::~MemoryReport() {
     *self_ = nullptr;
     if (token_) {
-        NotificationToken::shared().removeObserver(kMemoryReportNotification, *token_);
+        registry_.removeObserver(kMemoryReportNotification, *token_);
     }
 }
 

@@ -55,7 +55,8 @@ class MemoryReport {
     // The file the environment names, if any.
     static std::optional<std::filesystem::path> requestedFile();
 
-    MemoryReport(std::filesystem::path file, MainQueue& mainQueue,
+    // Listens on `registry` (which must outlive it); `measure` runs on `mainQueue`.
+    MemoryReport(std::filesystem::path file, NotificationToken& registry, MainQueue& mainQueue,
                  std::function<MemoryReportParts()> measure);
     ~MemoryReport();
     MemoryReport(const MemoryReport&) = delete;
@@ -66,6 +67,7 @@ class MemoryReport {
 
   private:
     std::filesystem::path file_;
+    NotificationToken& registry_;
     std::function<MemoryReportParts()> measure_;
     std::optional<std::string> token_;
     // Tasks posted from the notification thread find it gone.

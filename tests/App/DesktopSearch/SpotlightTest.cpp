@@ -352,6 +352,29 @@ TEST_F(SpotlightIndexerTest, WithoutAContainerTheSnapshotGoesToAPrivateDirectory
     EXPECT_EQ(SpotlightIndexer::spotlightDirectory(dir.path()), dir.path());
 }
 
+TEST(SortedIds, PackedIdsCompareAsASetOfStrings) {
+    struct Case {
+        const char* name;
+        Strings mine;
+        Strings theirs;
+        Strings missing;
+    };
+    const Case cases[] = {
+        {"none", {}, {"a"}, {}},
+        {"all gone", {"b", "a"}, {}, {"a", "b"}},
+        {"duplicates once", {"b", "a", "b", ""}, {"a"}, {"", "b"}},
+        {"interleaved", {"a.1", "a.10", "a.2", "z"}, {"a.10", "b", "z"}, {"a.1", "a.2"}},
+        {"prefixes differ", {"app.x", "app.xy"}, {"app.xy"}, {"app.x"}},
+        {"bytes, not letters", {"\xc3\xa9", "e", "E"}, {"e"}, {"E", "\xc3\xa9"}},
+    };
+    for (const Case& c : cases) {
+        const SortedIds mine(c.mine);
+        EXPECT_EQ(mine.missingFrom(SortedIds(c.theirs)), c.missing) << c.name;
+        EXPECT_EQ(mine.toSet(), IdSet(c.mine.begin(), c.mine.end())) << c.name;
+        EXPECT_EQ(mine.size(), mine.toSet().size()) << c.name;
+    }
+}
+
 TEST(SpotlightRouting, RoutesBookmarksAndFoldersAndRefusesTheRest) {
     RecordingOpener opener;
     Logger logger("AppDelegate");

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/HeldBytes.hpp"
+#include "Platform/HugePages.hpp"
+#include "Platform/ProcessMemory.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps.
+std::set<std::string> mappingFlags(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            std::istringstream words(line.substr(8));
+            std::set<std::string> flags;
+            for (std::string flag; words >> flag;) {
+                flags.insert(flag);
+            }
+            return flags;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(HeldBytes, CountsChunksAsTheAllocatorHandsThemOut) {
+    struct Case {
+        std::size_t request;
+        std::size_t chunk;
+    };
+    const Case cases[] = {
+        {1, 32},
+        {24, 32},
+        {25, 48},
+        {40, 48},
+        {41, 64},
+        {256 * 1024 - 1, 256 * 1024 + 16},
+        // Mapped alone from 256 KiB on: the header and whole pages.
+        {256 * 1024, 256 * 1024 + 4096},
+        {1 << 20, (1 << 20) + 4096},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HeldBytes::chunk(c.request), c.chunk) << c.request;
+    }
+    HeldBytes tally;
+    tally.allocation(0);
+    tally.string("fifteen or less");
+    EXPECT_EQ(tally.total(), 0u);
+    tally.string(std::string(40, 'x'));
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(10);
+    tally.vector(numbers);
+    EXPECT_EQ(tally.total(), HeldBytes::chunk(41) + HeldBytes::chunk(80));
+}
+
+TEST(HeldBytes, ASharedAllocationCountsOnceWhoeverNamesIt) {
+    auto block = std::make_unique<char[]>(1000);
+    auto other = std::make_unique<char[]>(100);
+    HeldBytes tally;
+    tally.sharedAllocation(block.get());
+    const std::size_t once = tally.total();
+    EXPECT_GE(once, 1000u);
+    tally.sharedAllocation(other.get());
+    tally.sharedAllocation(block.get());
+    tally.sharedAllocation(other.get());
+    tally.sharedAllocation(nullptr);
+    EXPECT_GE(tally.total() - once, 100u);
+    EXPECT_LT(tally.total() - once, 1000u);
+
+    int object = 0;
+    EXPECT_TRUE(tally.firstVisit(&object));
+    EXPECT_FALSE(tally.firstVisit(&object));
+    EXPECT_FALSE(tally.firstVisit(nullptr));
+}
+
+// The request for huge pages marks the address range; left on it after the
+// buffer is freed, the kernel would fill the range with whole huge pages again
+// whatever lives there, memory nobody uses.
+TEST(HugePagesWhileFilling, TheRangeKeepsNoRequestOnceFilled) {
+    const std::size_t length = 3 * kHugePage;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapping);
+    // Some whole 2 MiB stretch lies inside, wherever the mapping starts.
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+    char* stretch = reinterpret_cast<char*>((start + kHugePage - 1) & ~(kHugePage - 1));
+    {
+        HugePagesWhileFilling filling(bytes, length);
+        const auto flags = mappingFlags(stretch);
+        if (flags.count("hg") == 0) {
+            munmap(mapping, length);
+            GTEST_SKIP() << "this kernel takes no huge-page requests";
+        }
+        std::fill(bytes, bytes + length, 'x');
+    }
+    EXPECT_EQ(mappingFlags(stretch).count("hg"), 0u);
+    EXPECT_EQ(bytes[length - 1], 'x');
+    // A buffer that moved takes its request along.
+    {
+        HugePagesWhileFilling filling(nullptr, 0);
+        filling.reset(bytes, length);
+        EXPECT_EQ(mappingFlags(stretch).count("hg"), 1u);
+    }
+    EXPECT_EQ(mappingFlags(stretch).count("hg"), 0u);
+    munmap(mapping, length);
+}
+
+TEST(ProcessMemory, ReadsItsOwnResidentMemory) {
+    const auto before = residentAnonymousBytes();
+    ASSERT_TRUE(before.has_value());
+    const std::size_t length = 8 << 20;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    std::fill(static_cast<char*>(mapping), static_cast<char*>(mapping) + length, 'x');
+    const auto after = residentAnonymousBytes();
+    munmap(mapping, length);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(*after, *before + length / 2);
+}
