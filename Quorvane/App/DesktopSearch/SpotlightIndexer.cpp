@@ -29,20 +29,40 @@ auto whileAlive(const std::shared_ptr<SpotlightIndexer*>& self, Task task) {
         };
 }
 
-// The items of the indexed bookmarks, in their order. A hundred thousand
-// bookmarks are split into words and URLs on a few threads at once.
-std::vector<SearchableItem> bookmarkItems(const BookmarkSelection& bookmarks) {
+// What a run builds: the items that differ from what the index holds, and
+// every identifier with the digest of its item.
+struct BuiltItems {
+    std::vector<SearchableItem> items;
+    std::vector<SortedIds::Entry> entries;
+
+    // Keeps `item` only when the index holds something else under its
+    // identifier (or nothing): a run after one edit then sends one item, not
+    // a hundred thousand, and frees each unchanged one at once.
+    void add(SearchableItem item, std::string_view prefix, std::string_view rest, const SortedIds* base) {
+        const std::uint64_t digest = itemDigest(item);
+        entries.push_back(SortedIds::Entry{prefix, rest, digest});
+        if (base == nullptr || digest == 0 || base->digest(prefix, rest) != digest) {
+            items.push_back(std::move(item));
+        }
+    }
+};
+
+// The indexed bookmarks, in their order. A hundred thousand bookmarks are
+// split into words and URLs on a few threads at once.
+BuiltItems bookmarkItems(const BookmarkSelection& bookmarks, const SortedIds* base) {
     constexpr std::size_t kItemsPerPart = 16384;
     constexpr std::size_t kMostParts = 4;
     const std::size_t count = bookmarks.size();
     const std::size_t parts = std::clamp<std::size_t>(
         std::min<std::size_t>(count / kItemsPerPart, std::thread::hardware_concurrency()), 1, kMostParts);
-    std::vector<std::vector<SearchableItem>> built(parts);
+    std::vector<BuiltItems> built(parts);
     auto build = [&](std::size_t part) {
         const std::size_t end = count * (part + 1) / parts;
+        built[part].entries.reserve(end - count * part / parts);
         for (std::size_t i = count * part / parts; i < end; ++i) {
-            if (isIndexedBookmark(bookmarks[i])) {
-                built[part].push_back(bookmarkItem(bookmarks[i]));
+            const JoinedBookmark& bookmark = bookmarks[i];
+            if (isIndexedBookmark(bookmark)) {
+                built[part].add(bookmarkItem(bookmark), kBookmarkIdentifierPrefix, bookmark.id.view(), base);
             }
         }
     };
@@ -57,12 +77,35 @@ std::vector<SearchableItem> bookmarkItems(const BookmarkSelection& bookmarks) {
     for (auto& helper : helpers) {
         helper.get();
     }
-    std::vector<SearchableItem> items = std::move(built[0]);
+    BuiltItems result = std::move(built[0]);
     for (std::size_t part = 1; part < parts; ++part) {
-        items.insert(items.end(), std::make_move_iterator(built[part].begin()),
-                     std::make_move_iterator(built[part].end()));
+        result.items.insert(result.items.end(), std::make_move_iterator(built[part].items.begin()),
+                            std::make_move_iterator(built[part].items.end()));
+        result.entries.insert(result.entries.end(), built[part].entries.begin(), built[part].entries.end());
     }
-    return items;
+    return result;
+}
+
+// Orders identifiers given as two pieces as their joined bytes would be.
+int compareJoined(std::string_view prefixA, std::string_view restA, std::string_view prefixB,
+                  std::string_view restB) {
+    const std::size_t common = std::min(prefixA.size(), prefixB.size());
+    if (int order = prefixA.substr(0, common).compare(prefixB.substr(0, common)); order != 0) {
+        return order;
+    }
+    // One prefix begins the other: what follows the shorter one goes on in its rest.
+    if (prefixA.size() > common) {
+        std::string_view tail = prefixA.substr(common);
+        const int order = tail.compare(0, std::min(tail.size(), restB.size()), restB.substr(0, tail.size()));
+        if (order != 0 || restB.size() < tail.size()) {
+            return order != 0 ? order : 1;
+        }
+        return restA.compare(restB.substr(tail.size()));
+    }
+    if (prefixB.size() > common) {
+        return -compareJoined(prefixB, restB, prefixA, restA);
+    }
+    return restA.compare(restB);
 }
 
 // With no place for it, the snapshot has no name: it is never read, and each
@@ -87,6 +130,52 @@ SortedIds::SortedIds(std::vector<std::string> ids) {
         ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
         std::string().swap(id);
     }
+}
+
+SortedIds::SortedIds(std::vector<Entry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return compareJoined(a.prefix, a.rest, b.prefix, b.rest) < 0;
+    });
+    std::size_t bytes = 0;
+    for (const Entry& entry : entries) {
+        bytes += entry.prefix.size() + entry.rest.size();
+    }
+    bytes_.reserve(bytes);
+    ends_.reserve(entries.size());
+    digests_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        if (i > 0 && compareJoined(entries[i - 1].prefix, entries[i - 1].rest, entry.prefix, entry.rest) == 0) {
+            // Which of two items under one identifier the index kept is not known.
+            digests_.back() = 0;
+            continue;
+        }
+        bytes_ += entry.prefix;
+        bytes_ += entry.rest;
+        ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+        digests_.push_back(entry.digest);
+    }
+}
+
+std::uint64_t SortedIds::digest(std::string_view prefix, std::string_view rest) const {
+    if (digests_.empty()) {
+        return 0;
+    }
+    std::size_t low = 0;
+    std::size_t high = size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const int order = compareJoined((*this)[middle], {}, prefix, rest);
+        if (order == 0) {
+            return digests_[middle];
+        }
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return 0;
 }
 
 std::vector<std::string> SortedIds::missingFrom(const SortedIds& other) const {
@@ -115,6 +204,7 @@ std::set<std::string> SortedIds::toSet() const {
 void SortedIds::countHeldBytes(HeldBytes& into) const {
     into.string(bytes_);
     into.vector(ends_);
+    into.vector(digests_);
 }
 
 std::optional<std::filesystem::path> SpotlightIndexer::spotlightDirectory(
@@ -191,20 +281,18 @@ void SpotlightIndexer::reindex() {
         return;  // the index keeps what it has while the file cannot be read
     }
     auto shared = std::make_shared<SpotlightInputs>(std::move(inputs));
-    queue_.post([shared, weak = std::weak_ptr<SpotlightIndexer*>(self_), &mainQueue = mainQueue_] {
+    IdSet base = indexMatchesDigests_ ? lastIndexedIds_ : nullptr;
+    queue_.post([shared, base, weak = std::weak_ptr<SpotlightIndexer*>(self_), &mainQueue = mainQueue_] {
         auto run = std::make_shared<Run>();
-        run->items = bookmarkItems(shared->bookmarks);
+        run->base = base;
+        BuiltItems built = bookmarkItems(shared->bookmarks, base.get());
         shared->forEachFolder([&](const JoinedFolder& folder) {
             if (isIndexedFolder(folder)) {
-                run->items.push_back(folderItem(folder));
+                built.add(folderItem(folder), kFolderIdentifierPrefix, folder.id.view(), base.get());
             }
         });
-        std::vector<std::string> ids;
-        ids.reserve(run->items.size());
-        for (const SearchableItem& item : run->items) {
-            ids.push_back(item.uniqueIdentifier);
-        }
-        run->ids = std::make_shared<const SortedIds>(std::move(ids));
+        run->items = std::move(built.items);
+        run->ids = std::make_shared<const SortedIds>(std::move(built.entries));
         mainQueue.post([weak, run] {
             auto alive = weak.lock();
             if (alive && *alive != nullptr) {
@@ -228,9 +316,16 @@ void SpotlightIndexer::applyNext() {
     if (!pending_) {
         return;
     }
-    applying_ = true;
     std::shared_ptr<Run> run = std::move(pending_);
     pending_.reset();
+    if (run->base && (run->base != lastIndexedIds_ || !indexMatchesDigests_)) {
+        // Compared with what an earlier run has since replaced: its unchanged
+        // items may not be what the index now holds. Built again.
+        releaseInBackground(std::move(run));
+        reindex();
+        return;
+    }
+    applying_ = true;
     bool coldStart = !hasDoneColdStart_;
 
     auto indexAll = whileAlive(self_, [run](SpotlightIndexer& self) {
@@ -246,7 +341,11 @@ void SpotlightIndexer::applyNext() {
             }));
     });
     if (!coldStart) {
-        indexAll();
+        if (run->items.empty()) {
+            removeStale(run);  // nothing new or changed to send
+        } else {
+            indexAll();
+        }
         return;
     }
     index_->deleteSearchableItemsWithDomainIdentifiers(
@@ -294,6 +393,7 @@ void SpotlightIndexer::removeStale(const std::shared_ptr<Run>& run) {
 // written on the queue, and the run ends back on the main thread.
 void SpotlightIndexer::commit(const std::shared_ptr<Run>& run, bool unchanged) {
     IdSet previous = std::exchange(lastIndexedIds_, run->ids);
+    indexMatchesDigests_ = true;
     releaseInBackground(std::move(previous));
     if (snapshotMatches_ && unchanged) {
         // The file already holds exactly these ids: counted as written.
@@ -336,6 +436,7 @@ void SpotlightIndexer::commit(const std::shared_ptr<Run>& run, bool unchanged) {
 }
 
 void SpotlightIndexer::fail(const IndexError& error) {
+    indexMatchesDigests_ = false;  // the next run sends every item again
     logger_.error("reindex failed: domain={} code={}", error.domain, error.code);
     finishApply();
 }
@@ -357,6 +458,7 @@ void SpotlightIndexer::countKeptBytes(HeldBytes& into) const {
     countIds(lastIndexedIds_);
     if (pending_) {
         countIds(pending_->ids);
+        countIds(pending_->base);
         into.vector(pending_->items);
         for (const SearchableItem& item : pending_->items) {
             for (const std::string* text :

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,11 +50,23 @@ struct SpotlightInputs {
 
 // Identifiers in byte order, each once, packed in one buffer: a hundred
 // thousand of them cost their bytes and an offset each, where a set costs a
-// node and a string of its own for each.
+// node and a string of its own for each. Each may carry the digest of the item
+// indexed under it, so that a run sends the index only what changed.
 class SortedIds {
   public:
+    // An identifier as a prefix and the rest, which a run takes from the
+    // records without copying; and the digest of its item (0: not known).
+    struct Entry {
+        std::string_view prefix;
+        std::string_view rest;
+        std::uint64_t digest = 0;
+    };
+
     SortedIds() = default;
+    // Identifiers whose items' digests are not known (a snapshot's).
     explicit SortedIds(std::vector<std::string> ids);
+    // An identifier given more than once keeps no digest.
+    explicit SortedIds(std::vector<Entry> entries);
 
     std::size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
@@ -61,6 +74,9 @@ class SortedIds {
         const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
         return std::string_view(bytes_).substr(begin, ends_[index] - begin);
     }
+    // The digest of the item indexed under prefix + rest; 0 when it is not
+    // known or the identifier is not here.
+    std::uint64_t digest(std::string_view prefix, std::string_view rest) const;
     // The identifiers here that `other` lacks, in order.
     std::vector<std::string> missingFrom(const SortedIds& other) const;
     std::set<std::string> toSet() const;
@@ -69,6 +85,7 @@ class SortedIds {
   private:
     std::string bytes_;
     std::vector<std::uint32_t> ends_;
+    std::vector<std::uint64_t> digests_;  // one per identifier, or none at all
 };
 
 // The popover's model as the indexer sees it.
@@ -131,8 +148,10 @@ class SpotlightIndexer {
   private:
     using IdSet = std::shared_ptr<const SortedIds>;
     struct Run {
+        // The items that differ from `base` (all of them without one).
         std::vector<SearchableItem> items;
         IdSet ids;
+        IdSet base;
     };
 
     void reindex();
@@ -155,6 +174,9 @@ class SpotlightIndexer {
     std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     // Shared with the work on the queue, which compares and writes it there.
     IdSet lastIndexedIds_ = std::make_shared<const SortedIds>();
+    // Whether the index holds exactly the items whose digests lastIndexedIds_
+    // carries: not after a failed operation, which may have applied a part.
+    bool indexMatchesDigests_ = false;
     bool snapshotMatches_ = false;
     bool hasDoneColdStart_ = false;
     bool applying_ = false;

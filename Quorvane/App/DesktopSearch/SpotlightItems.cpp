@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#define XXH_STATIC_LINKING_ONLY  // a state on the stack: one item costs no allocation
+#include <xxhash.h>
 
 #include <algorithm>
 
@@ -156,6 +158,27 @@ SearchableItem bookmarkItem(const JoinedBookmark& bookmark) {
         add(std::string(tag.view()));
     }
     return item;
+}
+
+std::uint64_t itemDigest(const SearchableItem& item) {
+    XXH64_state_t state;
+    XXH64_reset(&state, 0);
+    auto add = [&state](std::string_view text, bool present = true) {
+        const std::uint64_t size = present ? text.size() + 1 : 0;
+        XXH64_update(&state, &size, sizeof size);
+        XXH64_update(&state, text.data(), text.size());
+    };
+    add(item.domainIdentifier);
+    add(item.contentType);
+    add(item.title);
+    add(item.contentURL.value_or(""), item.contentURL.has_value());
+    add(item.contentDescription.value_or(""), item.contentDescription.has_value());
+    const std::uint64_t keywords = item.keywords.size();
+    XXH64_update(&state, &keywords, sizeof keywords);
+    for (const std::string& keyword : item.keywords) {
+        add(keyword);
+    }
+    return XXH64_digest(&state);
 }
 
 SearchableItem folderItem(const JoinedFolder& folder) {

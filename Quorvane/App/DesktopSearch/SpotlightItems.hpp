@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ URLKeywords urlKeywords(const std::optional<URLReference>& reference);
 // The search item of a bookmark and of a folder.
 SearchableItem bookmarkItem(const JoinedBookmark& bookmark);
 SearchableItem folderItem(const JoinedFolder& folder);
+
+// A digest of everything an item stores but its identifier, each field
+// length-prefixed so that no two different items share the input: equal
+// digests mean the index already holds the item as it is.
+std::uint64_t itemDigest(const SearchableItem& item);
 
 // Whether a record is indexed at all.
 bool isIndexedBookmark(const JoinedBookmark& bookmark);

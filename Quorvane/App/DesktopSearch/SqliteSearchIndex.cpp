@@ -4,12 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "App/DesktopSearch/SpotlightItems.hpp"
 #include "Platform/BackgroundRelease.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/SetAside.hpp"
@@ -174,27 +174,6 @@ std::string joinedKeywords(const std::vector<std::string>& keywords) {
         joined += keyword;
     }
     return joined;
-}
-
-// A digest of everything stored for an item, each field length-prefixed so
-// no two different items share the input.
-std::int64_t digestOf(const SearchableItem& item, const std::string& keywords) {
-    XXH64_state_t* state = XXH64_createState();
-    XXH64_reset(state, 0);
-    auto add = [state](std::string_view text, bool present = true) {
-        std::uint64_t size = present ? text.size() + 1 : 0;
-        XXH64_update(state, &size, sizeof size);
-        XXH64_update(state, text.data(), text.size());
-    };
-    add(item.domainIdentifier);
-    add(item.contentType);
-    add(item.title);
-    add(item.contentURL.value_or(""), item.contentURL.has_value());
-    add(item.contentDescription.value_or(""), item.contentDescription.has_value());
-    add(keywords);
-    std::uint64_t digest = XXH64_digest(state);
-    XXH64_freeState(state);
-    return static_cast<std::int64_t>(digest);
 }
 
 constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm"};
@@ -537,7 +516,7 @@ void SqliteSearchIndex::indexSearchableItems(std::vector<SearchableItem> items, 
                     }
                     bindText(s, 6, item.contentDescription.value_or(""));
                     bindText(s, 7, keywords);
-                    sqlite3_bind_int64(s, 8, digestOf(item, keywords));
+                    sqlite3_bind_int64(s, 8, static_cast<std::int64_t>(itemDigest(item)));
                     if (sqlite3_step(s) != SQLITE_DONE) {
                         return false;
                     }

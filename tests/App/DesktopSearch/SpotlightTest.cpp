@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "App/AppTestSupport.hpp"
@@ -373,6 +375,120 @@ TEST(SortedIds, PackedIdsCompareAsASetOfStrings) {
         EXPECT_EQ(mine.toSet(), IdSet(c.mine.begin(), c.mine.end())) << c.name;
         EXPECT_EQ(mine.size(), mine.toSet().size()) << c.name;
     }
+}
+
+// Identifiers given as a prefix and the rest sort and compare as their joined
+// bytes, whichever piece a difference falls in.
+TEST(SortedIds, TwoPieceIdsSortAsTheirBytesAndKeepTheirDigests) {
+    using Entry = SortedIds::Entry;
+    const SortedIds ids(std::vector<Entry>{
+        {"app.f", "b", 1}, {"app.", "fa", 2}, {"app.fa", "", 3}, {"ap", "p.g", 4}, {"", "app.", 5},
+        {"app.b", "x", 6}, {"app.b", "x", 7}, {"app.", "f", 8}});
+    Strings order;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        order.emplace_back(ids[i]);
+    }
+    EXPECT_EQ(order, (Strings{"app.", "app.bx", "app.f", "app.fa", "app.fb", "app.g"}));
+    struct Case {
+        std::string_view prefix;
+        std::string_view rest;
+        std::uint64_t digest;
+    };
+    for (const Case& c : {Case{"app.f", "a", 0},  // given twice: "app.fa" and "app.fa"
+                          Case{"a", "pp.bx", 0},  // given twice with two digests
+                          Case{"", "app.fb", 1}, Case{"app.g", "", 4}, Case{"app.", "", 5},
+                          Case{"app.", "f", 8}, Case{"app.", "c", 0}, Case{"z", "", 0}, Case{"", "", 0}}) {
+        EXPECT_EQ(ids.digest(c.prefix, c.rest), c.digest) << c.prefix << c.rest;
+    }
+    EXPECT_EQ(SortedIds(Strings{"app.fb"}).digest("app.", "fb"), 0u);  // a snapshot's: none known
+}
+
+// Items that differ in any stored field, or only in where one field ends and
+// the next begins, have different digests; the identifier is the key.
+TEST(SpotlightItems, ItemsThatDifferHaveDifferentDigests) {
+    SearchableItem base;
+    base.uniqueIdentifier = "app.quorvane.bookmark.1";
+    base.domainIdentifier = kBookmarkDomain;
+    base.contentType = kURLContentType;
+    base.title = "One";
+    base.keywords = {"ab", "c"};
+    std::vector<std::pair<const char*, std::function<void(SearchableItem&)>>> variants = {
+        {"as it is", [](SearchableItem&) {}},
+        {"title", [](SearchableItem& i) { i.title = "Two"; }},
+        {"empty URL", [](SearchableItem& i) { i.contentURL = ""; }},
+        {"URL", [](SearchableItem& i) { i.contentURL = "https://a.io/"; }},
+        {"empty description", [](SearchableItem& i) { i.contentDescription = ""; }},
+        {"keywords cut elsewhere", [](SearchableItem& i) { i.keywords = {"a", "bc"}; }},
+        {"one keyword more", [](SearchableItem& i) { i.keywords.push_back(""); }},
+        {"title into the type", [](SearchableItem& i) { i.contentType += "One"; i.title = ""; }},
+        {"domain", [](SearchableItem& i) { i.domainIdentifier = kFolderDomain; }},
+    };
+    std::map<std::uint64_t, const char*> seen;
+    for (auto& [name, edit] : variants) {
+        SearchableItem item = base;
+        edit(item);
+        auto [at, added] = seen.emplace(itemDigest(item), name);
+        EXPECT_TRUE(added) << name << " has the digest of " << at->second;
+    }
+    SearchableItem renamed = base;
+    renamed.uniqueIdentifier = "app.quorvane.bookmark.2";
+    EXPECT_EQ(itemDigest(renamed), itemDigest(base));
+}
+
+// After the first run, a run sends the index only the items that differ from
+// what it holds; after a failed operation it sends every item again, and a run
+// compared with digests an earlier run has since replaced is built again.
+TEST_F(SpotlightIndexerTest, LaterRunsSendOnlyWhatChanged) {
+    auto bookmarks = [](const char* secondName) {
+        return std::vector<JoinedBookmark>{makeBookmark("1", "One", "https://a.io/"),
+                                           makeBookmark("2", secondName, "https://b.io/")};
+    };
+    source.current = inputs(bookmarks("Two"), {makeFolder("f", "F")});
+    auto indexer = make();
+    indexer->start();
+    queue.advance(1s);
+    ASSERT_EQ(fake->calls->size(), 2u);
+    EXPECT_EQ((*fake->calls)[1].keys.size(), 3u);
+
+    auto sent = [&](SpotlightInputs next) {
+        fake->calls->clear();
+        source.assign(std::move(next));
+        queue.advance(1s);
+        Strings indexed;
+        for (const auto& call : *fake->calls) {
+            if (call.operation == "index") {
+                indexed.insert(indexed.end(), call.keys.begin(), call.keys.end());
+            }
+        }
+        return indexed;
+    };
+    EXPECT_EQ(sent(inputs(bookmarks("Deux"), {makeFolder("f", "F")})), Strings{"app.quorvane.bookmark.2"});
+    EXPECT_EQ(sent(inputs(bookmarks("Deux"), {makeFolder("f", "G")})), Strings{"app.quorvane.folder.f"});
+    EXPECT_EQ(sent(inputs(bookmarks("Deux"), {makeFolder("f", "G")})), Strings{});
+    EXPECT_TRUE(fake->calls->empty());  // nothing changed, nothing removed: no call at all
+
+    fake->failWith = IndexError{"SQLite", 5};
+    LogCapture log;
+    EXPECT_EQ(sent(inputs(bookmarks("Drei"), {makeFolder("f", "G")})), Strings{"app.quorvane.bookmark.2"});
+    fake->failWith.reset();
+    EXPECT_EQ(sent(inputs(bookmarks("Deux"), {makeFolder("f", "G")})),
+              (Strings{"app.quorvane.bookmark.1", "app.quorvane.bookmark.2", "app.quorvane.folder.f"}));
+
+    // Run A sends "Zwei" and waits; B is built meanwhile against the digests
+    // before A, where "Deux" is unchanged. Applied as built it would leave
+    // "Zwei" in the index.
+    fake->hold = true;
+    EXPECT_EQ(sent(inputs(bookmarks("Zwei"), {makeFolder("f", "G")})), Strings{"app.quorvane.bookmark.2"});
+    EXPECT_EQ(sent(inputs(bookmarks("Deux"), {makeFolder("f", "G")})), Strings{});
+    fake->hold = false;
+    fake->calls->clear();
+    (*fake->held)[0](std::nullopt);
+    queue.advance(1s);
+    ASSERT_FALSE(fake->calls->empty());
+    EXPECT_EQ((*fake->calls)[0].operation, "index");
+    EXPECT_EQ((*fake->calls)[0].keys, Strings{"app.quorvane.bookmark.2"});
+    EXPECT_EQ(indexer->lastIndexedIds(),
+              (IdSet{"app.quorvane.bookmark.1", "app.quorvane.bookmark.2", "app.quorvane.folder.f"}));
 }
 
 TEST(SpotlightRouting, RoutesBookmarksAndFoldersAndRefusesTheRest) {
