@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "App/AppTestSupport.hpp"
 #include "App/DesktopSearch/SpotlightIndexer.hpp"
 #include "App/DesktopSearch/SpotlightItems.hpp"
 #include "App/DesktopSearch/SpotlightRouting.hpp"
+#include "App/DesktopSearch/SqliteSearchIndex.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Support/ScopedEnv.hpp"
 #include "Support/TempDir.hpp"
@@ -489,6 +491,58 @@ TEST_F(SpotlightIndexerTest, LaterRunsSendOnlyWhatChanged) {
     EXPECT_EQ((*fake->calls)[0].keys, Strings{"app.quorvane.bookmark.2"});
     EXPECT_EQ(indexer->lastIndexedIds(),
               (IdSet{"app.quorvane.bookmark.1", "app.quorvane.bookmark.2", "app.quorvane.folder.f"}));
+}
+
+// Over the real index: after every change, whatever few items a run sends,
+// a search finds what the records hold now, no more and no less.
+TEST_F(SpotlightIndexerTest, TheRealIndexFollowsEveryChange) {
+    auto index = std::make_unique<SqliteSearchIndex>(dir / kSearchIndexFileName, queue);
+    SpotlightIndexer indexer(
+        SpotlightIndexer::Dependencies{source, std::move(index), std::nullopt, dir.path(), queue, queue, 0ms});
+    SearchIndexReader reader(dir / kSearchIndexFileName);
+    auto runs = [&] { return indexer.snapshotWrites() + indexer.snapshotWritesSkipped(); };
+    auto settle = [&](std::size_t before) {
+        for (int i = 0; i < 5000 && runs() == before; ++i) {
+            queue.advance(1ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GT(runs(), before) << "the run did not end";
+    };
+    auto assign = [&](const char* second, bool withFirst) {
+        std::vector<JoinedBookmark> bookmarks;
+        if (withFirst) {
+            bookmarks.push_back(makeBookmark("1", "Alpha guide", "https://a.io/"));
+        }
+        bookmarks.push_back(makeBookmark("2", second, "https://b.io/"));
+        const std::size_t before = runs();
+        source.assign(inputs(std::move(bookmarks), {makeFolder("f", "Projects")}));
+        settle(before);
+    };
+    struct Case {
+        const char* step;
+        const char* second;
+        bool withFirst;
+        std::map<std::string, Strings> found;
+    };
+    const Case cases[] = {
+        {"first run", "Beta notes", true,
+         {{"alpha", {"app.quorvane.bookmark.1"}}, {"beta", {"app.quorvane.bookmark.2"}},
+          {"projects", {"app.quorvane.folder.f"}}}},
+        {"renamed", "Gamma notes", true, {{"beta", {}}, {"gamma", {"app.quorvane.bookmark.2"}}}},
+        {"renamed back", "Beta notes", true, {{"beta", {"app.quorvane.bookmark.2"}}, {"gamma", {}}}},
+        {"removed", "Beta notes", false, {{"alpha", {}}, {"beta", {"app.quorvane.bookmark.2"}}}},
+        {"unchanged", "Beta notes", false, {{"alpha", {}}, {"notes", {"app.quorvane.bookmark.2"}}}},
+        {"back again", "Beta notes", true, {{"alpha", {"app.quorvane.bookmark.1"}}}},
+    };
+    const std::size_t before = runs();
+    indexer.start();  // a first run over no records at all
+    settle(before);
+    for (const Case& c : cases) {
+        assign(c.second, c.withFirst);
+        for (const auto& [term, ids] : c.found) {
+            EXPECT_EQ(reader.search({term}), ids) << c.step << ": " << term;
+        }
+    }
 }
 
 TEST(SpotlightRouting, RoutesBookmarksAndFoldersAndRefusesTheRest) {
