@@ -108,6 +108,16 @@ int compareJoined(std::string_view prefixA, std::string_view restA, std::string_
     return restA.compare(restB);
 }
 
+// Whole identifiers as entries whose items' digests are not known.
+std::vector<SortedIds::Entry> entriesOf(const std::vector<std::string>& ids) {
+    std::vector<SortedIds::Entry> entries;
+    entries.reserve(ids.size());
+    for (const std::string& id : ids) {
+        entries.push_back(SortedIds::Entry{{}, id, 0});
+    }
+    return entries;
+}
+
 // With no place for it, the snapshot has no name: it is never read, and each
 // run's write of it fails and is logged.
 std::filesystem::path snapshotIn(const std::optional<std::filesystem::path>& directory) {
@@ -116,20 +126,8 @@ std::filesystem::path snapshotIn(const std::optional<std::filesystem::path>& dir
 
 }  // namespace
 
-SortedIds::SortedIds(std::vector<std::string> ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::size_t bytes = 0;
-    for (const std::string& id : ids) {
-        bytes += id.size();
-    }
-    bytes_.reserve(bytes);
-    ends_.reserve(ids.size());
-    for (std::string& id : ids) {
-        bytes_ += id;
-        ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-        std::string().swap(id);
-    }
+SortedIds::SortedIds(std::vector<std::string> ids) : SortedIds(entriesOf(ids)) {
+    std::vector<std::uint64_t>().swap(digests_);  // none known: no room kept for them
 }
 
 SortedIds::SortedIds(std::vector<Entry> entries) {
