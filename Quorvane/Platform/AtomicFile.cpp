@@ -217,6 +217,34 @@ int openForAppending(const std::filesystem::path& path, bool create, unsigned ne
     return fd;
 }
 
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool appendToFile(const std::filesystem::path& path, std::string_view data, bool create) {
+    // O_APPEND: a line is only ever added after the existing ones, never over them.
+    const int fd = openForAppending(path, create);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, data);
+    ::close(fd);
+    return written;
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode,
                                          std::size_t maxBytes) {
     return readFile(path, nullptr, nullptr, errorCode, maxBytes);

@@ -76,6 +76,14 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view d
 // or a device; -1 with errno set otherwise (ELOOP, EINVAL).
 int openForAppending(const std::filesystem::path& path, bool create, unsigned newFileMode = 0600);
 
+// Writes all of `data` to `fd`, going on after an interruption; false with
+// errno set when a write fails or writes nothing.
+bool writeAll(int fd, std::string_view data);
+
+// Adds `data` whole at the end of the log file `path`, opened as
+// openForAppending does; false when it could not be opened or written.
+bool appendToFile(const std::filesystem::path& path, std::string_view data, bool create = true);
+
 // Prefix of the temporary files of atomic writes; no stored value or document
 // name can start with it.
 inline constexpr std::string_view kAtomicTempPrefix = ".qv-tmp-";

@@ -4,19 +4,19 @@
 
 #include <algorithm>
 
+#include "Platform/ProcessMemory.hpp"
+
 namespace quorvane {
 
 namespace {
 
-// Kept in step with configureAllocatorForLongRun().
-constexpr std::size_t kMapThreshold = 256 * 1024;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMinimumChunk = 32;
 
 }  // namespace
 
 std::size_t HeldBytes::chunk(std::size_t bytes) {
-    if (bytes >= kMapThreshold) {
+    if (bytes >= kAllocatorMapThreshold) {
         // A mapping of its own: the request with a header, in whole pages.
         return (bytes + 16 + kPage - 1) / kPage * kPage;
     }

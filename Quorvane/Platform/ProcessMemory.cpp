@@ -11,9 +11,6 @@ namespace {
 
 // Threads beyond this share arenas; the engine's threads seldom allocate at once.
 constexpr int kArenas = 2;
-// Blocks from this size on are mapped on their own and unmapped when freed:
-// the file's bytes, the encoded cache, the large vectors of a tree.
-constexpr int kMapThreshold = 256 * 1024;
 
 }  // namespace
 
@@ -21,8 +18,8 @@ void configureAllocatorForLongRun() {
     ::mallopt(M_ARENA_MAX, kArenas);
     // Fixed thresholds: glibc would otherwise raise them after the first large
     // block is freed, so that later ones stay resident in the arenas.
-    ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, 2 * kMapThreshold);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMapThreshold));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kAllocatorMapThreshold));
 }
 
 void releaseFreedMemory() {

@@ -14,6 +14,10 @@ namespace quorvane {
 // Called once, first thing in main, before any thread starts.
 void configureAllocatorForLongRun();
 
+// Blocks from this size on are mapped on their own and unmapped when freed:
+// the file's bytes, the encoded cache, the large vectors of a tree.
+inline constexpr std::size_t kAllocatorMapThreshold = 256 * 1024;
+
 // Hands the free pages of every arena back to the system. Costs a walk of the
 // free lists: for the release thread, after it freed something large.
 void releaseFreedMemory();

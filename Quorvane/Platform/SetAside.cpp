@@ -1,42 +1,14 @@
 #include "Platform/SetAside.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/EntryRemoval.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace quorvane {
-
-namespace {
-
-// Removes every entry of `dir` whose name starts with `prefix` but not with
-// `keep`. Entries are unlinked, never followed: a link goes, not its target.
-void removeEarlierCopies(const std::filesystem::path& dir, const std::string& prefix,
-                         const std::string& keep) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with(prefix) && !name.starts_with(keep)) {
-            ::unlinkat(fd, entry->d_name, 0);
-        }
-    }
-    ::closedir(listing);
-}
-
-}  // namespace
 
 std::optional<std::string> setAsideUnreadable(const std::filesystem::path& path, std::string* why,
                                               std::initializer_list<std::string_view> companions,
@@ -62,7 +34,10 @@ std::optional<std::string> setAsideUnreadable(const std::filesystem::path& path,
         return fail(name);
     }
     if (onlyCopy) {
-        removeEarlierCopies(dir.empty() ? "." : dir, prefix, aside);
+        // Earlier copies and their companions go; never followed, a link goes itself.
+        removeEntriesNamed(dir.empty() ? "." : dir, [&](std::string_view entry) {
+            return entry.starts_with(prefix) && !entry.starts_with(aside);
+        });
     }
     return aside;
 }

@@ -567,19 +567,11 @@ void PlistWriteSafetySubsystem::appendAuditLine(std::string_view oldDigest, std:
         report(PlatformError::posix(errno, "could not open \"" + log.string() + "\"").what());
         return;
     }
-    std::size_t written = 0;
-    while (written < line.size()) {
-        ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int error = errno;
-            ::close(fd);
-            report(PlatformError::posix(error, "could not write \"" + log.string() + "\"").what());
-            return;
-        }
-        written += static_cast<std::size_t>(n);
+    if (!writeAll(fd, line)) {
+        int error = errno;
+        ::close(fd);
+        report(PlatformError::posix(error, "could not write \"" + log.string() + "\"").what());
+        return;
     }
     ::close(fd);
 }

@@ -46,28 +46,11 @@ std::string timestampNow() {
     return buffer;
 }
 
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 // Appending keeps each line whole next to the other process's lines, and a
 // file that was recreated meanwhile by someone else only gains a line.
 void writeNewFile(const std::filesystem::path& url, std::string_view line) {
-    int fd = openForAppending(url, true);
-    if (fd < 0) {
-        return;
-    }
-    writeAll(fd, line);
-    ::close(fd);
+    appendToFile(url, line, true);
 }
 
 std::string flag(bool value) {

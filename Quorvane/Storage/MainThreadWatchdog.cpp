@@ -48,24 +48,6 @@ std::string decimalText(double value) {
     return text;
 }
 
-void appendToFile(const std::filesystem::path& path, std::string_view data) {
-    // O_APPEND: a line is only ever added after the existing ones, never over them.
-    int fd = openForAppending(path, true);
-    if (fd < 0) {
-        return;
-    }
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ::close(fd);
-}
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "Sync/BookmarkSyncEngine.hpp"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <charconv>
@@ -343,7 +342,7 @@ void BookmarkSyncEngine::readLoopPass() {
 
 void BookmarkSyncEngine::runPass(bool& readFile) {
     // Read the file, unless it is exactly as at the last read.
-    const std::optional<FileSignature> signature = signatureOf(plistReader_->bookmarksPath());
+    const std::optional<FileSignature> signature = fileSignature(plistReader_->bookmarksPath());
     // Settled is judged against the time of the stat, before the read begins.
     const bool trusted = signature && isSettled(*signature);
     std::optional<ReadSnapshot> snapshot;
@@ -496,10 +495,6 @@ bool BookmarkSyncEngine::writeGrantedCache(std::string& encoded) {
 
 void BookmarkSyncEngine::postCacheUpdated() {
     notificationCenter_.post(kCacheUpdatedNotification);
-}
-
-bool BookmarkSyncEngine::recordChanges(const std::shared_ptr<const Forest>& forest) {
-    return appendChanges(compareWithPrevious(forest, nullptr));
 }
 
 BookmarkSyncEngine::PendingChanges BookmarkSyncEngine::compareWithPrevious(
@@ -715,11 +710,6 @@ void BookmarkSyncEngine::countKeptBytes(HeldBytes& into) {
 }
 
 // ---- The file's signature ------------------------------------------------------
-
-std::optional<BookmarkSyncEngine::FileSignature> BookmarkSyncEngine::signatureOf(
-    const std::filesystem::path& path) {
-    return fileSignature(path);
-}
 
 bool BookmarkSyncEngine::isSettled(const FileSignature& signature) {
     // File times come from the real clock, whatever clock the engine was given.

@@ -149,12 +149,6 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     void removeEchoEntries(const std::set<std::string>& ids);
     std::vector<EchoEntry> echoEntries();
 
-    // The change-event step of a changed pass: compares the previous tree
-    // with `forest`, leaves out the echo ids it meets and appends the events.
-    // False when the events could not be appended (the echo ids are then
-    // kept, so the caller can report the same difference again).
-    bool recordChanges(const std::shared_ptr<const Forest>& forest);
-
     // ---- Write requests (BookmarkSyncEngineWrites.cpp): the requests the
     // extension queues in "write-queue.json", carried out one at a time.
 
@@ -195,7 +189,6 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
   private:
     struct PassKey {};
     struct ReadTimer;
-    using FileSignature = quorvane::FileSignature;
     // The last read of an unchanged file, so that a pass over a file that was
     // not touched since skips reading, encoding and hashing it.
     struct ReadSnapshot {
@@ -244,7 +237,6 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
                                 const std::vector<WriteJournal::Entry>& journaled);
     void endWriteRequestRegistration();
 
-    static std::optional<FileSignature> signatureOf(const std::filesystem::path& path);
     // A signature is trusted only once the file's times lie clearly in the
     // past: a write in the same clock tick as the read could otherwise leave
     // the times as they were.

@@ -1,12 +1,12 @@
 #include "App/Shell/MemoryReport.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "App/DesktopSearch/SpotlightIndexer.hpp"
+#include "Join/FaviconStore.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Platform/HeldBytes.hpp"
 #include "Platform/ProcessMemory.hpp"
 #include "Popover/PopoverViewModel.hpp"
@@ -22,13 +22,6 @@ std::size_t counted(HeldBytes& tally, Count&& count) {
     const std::size_t before = tally.total();
     count();
     return tally.total() - before;
-}
-
-// The favicon store's decoded icons.
-std::size_t faviconBytes(const PopoverViewModel& model) {
-    (void)model;
-    // WIRE: model.favicons().decodedBytes() once the store keeps that count.
-    return 0;
 }
 
 }  // namespace
@@ -71,7 +64,7 @@ MemoryReportParts measureMemory(BookmarkSyncEngine* engine, const PopoverViewMod
         parts.popoverTables = counted(tally, [&] { model->countTableBytes(tally); });
         parts.popoverSearch = counted(tally, [&] { model->countSearchBytes(tally); });
         parts.joinAdapter = counted(tally, [&] { model->countAdapterBytes(tally); });
-        parts.favicons = faviconBytes(*model);
+        parts.favicons = model->favicons().decodedBytes();
     }
     if (indexer != nullptr) {
         parts.desktopIndexer = counted(tally, [&] { indexer->countKeptBytes(tally); });
@@ -112,13 +105,7 @@ MemoryReport::~MemoryReport() {
 
 bool MemoryReport::write() const {
     const std::string line = serializeJson(measure_().toJson()) + "\n";
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return written;
+    return appendToFile(file_, line);
 }
 
 }  // namespace quorvane
