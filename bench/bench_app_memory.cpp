@@ -53,6 +53,7 @@
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/InotifyNotificationCenter.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/ProcessMemory.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
@@ -73,21 +74,6 @@ constexpr auto kIdle = 3s;
 
 double megabytes(double bytes) {
     return bytes / 1e6;
-}
-
-// RssAnon of a process, in bytes; nothing once it is gone.
-std::optional<double> residentAnonymous(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) {
-            std::istringstream fields(line.substr(8));
-            double kilobytes = 0;
-            fields >> kilobytes;
-            return kilobytes * 1024;
-        }
-    }
-    return std::nullopt;
 }
 
 // User and system CPU time of a process, in clock ticks.
@@ -261,7 +247,8 @@ class Run {
                 break;
             }
         }
-        return residentAnonymous(app_->pid());
+        const auto bytes = quorvane::residentAnonymousBytes(app_->pid());
+        return bytes ? std::optional<double>(static_cast<double>(*bytes)) : std::nullopt;
     }
 
     // One extension run with one "create"; whether it was carried out. On a

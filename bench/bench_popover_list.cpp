@@ -97,8 +97,8 @@ struct Figures {
 
 class Bench {
   public:
-    explicit Bench(const std::filesystem::path& root, const std::filesystem::path& container)
-        : root_(root),
+    explicit Bench(const std::filesystem::path& container)
+        : container_(container),
           appGroup_(container),
           live_(appGroup_, nullptr,
                 [](PopoverViewModel::Dependencies& dependencies) {
@@ -170,10 +170,10 @@ class Bench {
         settle();
     }
 
-    void rewrite(int renamed, int generation) { container(renamed, generation).writeTo(root_ / "container"); }
+    void rewrite(int renamed, int generation) { container(renamed, generation).writeTo(container_); }
 
   private:
-    std::filesystem::path root_;
+    std::filesystem::path container_;
     AppGroupManager appGroup_;
     bench::LiveModel live_;
     PopoverViewsFactory factory_;
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     std::vector<Figures> figures;
     {
         LogCapture silence;
-        Bench bench(root, root / "container");
+        Bench bench(root / "container");
         PopoverViewModel& model = bench.model();
         if (!bench.exposed()) {
             std::fprintf(stderr, "bench_popover_list: the popover was not shown\n");
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
                           return fmt::format("https://www.example{}.com", host);
                       }));
         favicons.writeTo(generated.path());
-        Bench bench(root, generated.path());
+        Bench bench(generated.path());
         PopoverViewModel& model = bench.model();
         if (!bench.exposed() || bench.searchField() == nullptr) {
             std::fprintf(stderr, "bench_popover_list: the popover was not shown\n");

@@ -153,13 +153,18 @@ void BM_ColdAndUnchangedRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdAndUnchangedRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A new directory (named after `pattern`) holding the index a first run
+// filled with the generated records.
+std::filesystem::path filledIndexDirectory(const char* pattern) {
+    std::filesystem::path dir = makeTemporaryDirectory(pattern);
+    Harness harness(dir);
+    harness.indexer->start();
+    harness.runUntilApplied(0);
+    return dir;
+}
+
 void BM_Query(benchmark::State& state) {
-    std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-query-XXXXXX");
-    {
-        Harness harness(dir);
-        harness.indexer->start();
-        harness.runUntilApplied(0);
-    }
+    std::filesystem::path dir = filledIndexDirectory("quorvane-bench-query-XXXXXX");
     const std::vector<std::vector<std::string>> queries = {
         {"bookmark"},       {"b"},    {"bo"}, {"boo"}, {"book"}, {"bookm"}, {"bookma"}, {"example42"},
         {"number", "4711"}, {"zzqxv"}};
@@ -185,12 +190,7 @@ BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(20);
 // Opening the filled index at the next launch, its check included (on the
 // index's own queue, while the popover loads).
 void BM_OpenFilledIndex(benchmark::State& state) {
-    std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-open-XXXXXX");
-    {
-        Harness harness(dir);
-        harness.indexer->start();
-        harness.runUntilApplied(0);
-    }
+    std::filesystem::path dir = filledIndexDirectory("quorvane-bench-open-XXXXXX");
     ManualMainQueue main;
     for (auto _ : state) {
         SqliteSearchIndex store(dir / kSearchIndexFileName, main);
@@ -213,12 +213,7 @@ void BM_ProviderQueries(benchmark::State& state) {
     if (QCoreApplication::instance() == nullptr) {
         new QCoreApplication(argc, argv);
     }
-    std::filesystem::path dir = makeTemporaryDirectory("quorvane-bench-provider-XXXXXX");
-    {
-        Harness harness(dir);
-        harness.indexer->start();
-        harness.runUntilApplied(0);
-    }
+    std::filesystem::path dir = filledIndexDirectory("quorvane-bench-provider-XXXXXX");
     double hostileAnswerMs = 0;
     double typedAnswerMs = 0;
     double mainTurnMs = 0;

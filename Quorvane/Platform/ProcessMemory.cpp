@@ -34,8 +34,8 @@ AllocatorStatistics allocatorStatistics() {
                                .releasable = info.keepcost};
 }
 
-std::optional<std::size_t> residentAnonymousBytes() {
-    std::ifstream status("/proc/self/status");
+std::optional<std::size_t> residentAnonymousBytes(std::optional<pid_t> pid) {
+    std::ifstream status(pid ? "/proc/" + std::to_string(*pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("RssAnon:", 0) == 0) {

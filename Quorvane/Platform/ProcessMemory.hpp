@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace quorvane {
 
 // The allocator's policy for a process that runs for the whole login and
@@ -34,7 +36,8 @@ struct AllocatorStatistics {
 };
 AllocatorStatistics allocatorStatistics();
 
-// The process's anonymous resident memory (RssAnon), nothing when unknown.
-std::optional<std::size_t> residentAnonymousBytes();
+// The anonymous resident memory (RssAnon) of process `pid`, this one by
+// default; nothing when unknown (or the process is gone).
+std::optional<std::size_t> residentAnonymousBytes(std::optional<pid_t> pid = std::nullopt);
 
 }  // namespace quorvane

@@ -120,14 +120,12 @@ class CaptionMemo {
 const ModelRowSource::CaptionTable& ModelRowSource::captionTable() const {
     const auto bookmarks = model_.bookmarkById->sharedRecords();
     const auto folders = model_.folderById->sharedRecords();
-    const bool current = !table_.bookmarks.expired() && !table_.folders.expired() &&
-                         table_.first == bookmarks->data() && table_.firstFolder == folders->data() &&
-                         table_.captioned.size() == bookmarks->size();
+    // The same tables while they live: the records cannot have changed.
+    const bool current = table_.bookmarks.lock() == bookmarks && table_.folders.lock() == folders;
     if (!current) {
         table_.bookmarks = bookmarks;
         table_.folders = folders;
         table_.first = bookmarks->data();
-        table_.firstFolder = folders->data();
         table_.captioned.clear();
         table_.captioned.reserve(bookmarks->size());
         CaptionMemo captioned(model_);

@@ -86,8 +86,7 @@ class ModelRowSource final : public RowSource {
     struct CaptionTable {
         std::weak_ptr<const std::vector<JoinedBookmark>> bookmarks;
         std::weak_ptr<const std::vector<JoinedFolder>> folders;
-        const JoinedBookmark* first = nullptr;
-        const JoinedFolder* firstFolder = nullptr;
+        const JoinedBookmark* first = nullptr;  // where `captioned` begins
         std::vector<std::uint8_t> captioned;
     };
     const CaptionTable& captionTable() const;

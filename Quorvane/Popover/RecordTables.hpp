@@ -21,10 +21,8 @@ namespace detail {
 // previous data on the main thread, and hands the freed pages back after.
 template <typename T>
 std::shared_ptr<const T> releasedInBackground(T value) {
-    return std::shared_ptr<const T>(new T(std::move(value)), [](const T* held) {
-        runOnReleaseThread([held] { delete held; });
-        returnFreedMemorySoon();
-    });
+    return std::shared_ptr<const T>(new T(std::move(value)),
+                                    [](const T* held) { releaseInBackground(std::unique_ptr<const T>(held)); });
 }
 
 template <typename T>
