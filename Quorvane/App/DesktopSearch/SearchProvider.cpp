@@ -9,21 +9,24 @@ namespace quorvane {
 
 namespace {
 
-// Whether the terms can be a query anyone typed; counted without converting
-// a long term whole.
-bool isAcceptableQuery(const QStringList& terms) {
+// The terms in UTF-8, or nothing when they cannot be a query anyone typed:
+// a term too long is refused before it is converted whole.
+std::optional<std::vector<std::string>> queryWords(const QStringList& terms) {
     if (static_cast<std::size_t>(terms.size()) > SearchIndexReader::kMaxQueryTerms) {
-        return false;
+        return std::nullopt;
     }
-    std::size_t bytes = 0;
+    std::vector<std::string> words;
     for (const QString& term : terms) {
         // A UTF-16 unit takes at least one byte in UTF-8.
         if (static_cast<std::size_t>(term.size()) > SearchIndexReader::kMaxQueryBytes) {
-            return false;
+            return std::nullopt;
         }
-        bytes += static_cast<std::size_t>(term.toUtf8().size());
+        words.push_back(term.toStdString());
     }
-    return bytes <= SearchIndexReader::kMaxQueryBytes;
+    if (!SearchIndexReader::acceptsQuery(words)) {
+        return std::nullopt;
+    }
+    return words;
 }
 
 }  // namespace
@@ -76,15 +79,11 @@ Result SearchProvider::answer(std::function<Result(SearchIndexReader&)> query) {
 }
 
 QStringList SearchProvider::search(const QStringList& terms) {
-    if (!isAcceptableQuery(terms)) {
+    std::optional<std::vector<std::string>> words = queryWords(terms);
+    if (!words) {
         return {};
     }
-    // The lists are shared, not copied: what costs time runs on the reader's thread.
-    return answer<QStringList>([terms](SearchIndexReader& reader) {
-        std::vector<std::string> words;
-        for (const QString& term : terms) {
-            words.push_back(term.toStdString());
-        }
+    return answer<QStringList>([words = std::move(*words)](SearchIndexReader& reader) {
         std::string error;
         QStringList results;
         for (const std::string& identifier : reader.search(words, &error)) {

@@ -286,8 +286,8 @@ void ApplicationServices::startSpotlightIndexer(std::function<void(const UserAct
     owned_->spotlightQueue.post([] { lowerCurrentThreadPriority(); });
     owned_->spotlightSource = std::make_unique<PopoverSpotlightSource>(*popoverViewModel_);
     owned_->spotlightIndexer = std::make_unique<SpotlightIndexer>(SpotlightIndexer::Dependencies{
-        *owned_->spotlightSource, std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_), std::nullopt,
-        container, mainQueue_, owned_->spotlightQueue});
+        *owned_->spotlightSource, std::make_unique<SqliteSearchIndex>(indexFile, mainQueue_),
+        *directory / kSpotlightSnapshotFileName, container, mainQueue_, owned_->spotlightQueue});
     owned_->spotlightIndexer->start();
     // The desktop finds the provider through the entry its provider file names.
     installDesktopEntry();
