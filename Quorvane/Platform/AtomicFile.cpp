@@ -18,24 +18,6 @@ namespace quorvane {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Hands the descriptor on: it is no longer closed here.
-    void release() { fd_ = -1; }
-
-  private:
-    int fd_;
-};
-
 std::string describe(const std::filesystem::path& path, const char* step, int error) {
     return std::string("could not ") + step + " \"" + path.filename().string() + "\" in \"" +
            path.parent_path().string() + "\": " + std::strerror(error);
@@ -136,7 +118,7 @@ std::optional<ReadableFile> ReadableFile::open(const std::filesystem::path& path
     if (fd < 0) {
         return setError(errno);
     }
-    FileDescriptor owned(fd);
+    UniqueFd owned(fd);
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         return setError(errno);
@@ -155,30 +137,9 @@ std::optional<ReadableFile> ReadableFile::open(const std::filesystem::path& path
     return file;
 }
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), signature_(other.signature_) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
-        signature_ = other.signature_;
-    }
-    return *this;
-}
-
-ReadableFile::~ReadableFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 std::ptrdiff_t ReadableFile::read(char* buffer, std::size_t capacity) {
     for (;;) {
-        const ssize_t got = ::read(fd_, buffer, capacity);
+        const ssize_t got = ::read(fd_.get(), buffer, capacity);
         if (got >= 0 || errno != EINTR) {
             return got;
         }
@@ -189,7 +150,8 @@ bool ReadableFile::readAt(std::uint64_t offset, std::size_t count, std::string& 
     into.resize(count);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(fd_, into.data() + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd_.get(), into.data() + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -270,7 +232,7 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view d
     if (rawFd < 0) {
         return fail(errorDescription, target, "create a temporary file for", errno);
     }
-    FileDescriptor fd(rawFd);
+    UniqueFd fd(rawFd);
     const std::string tempPath = pattern;
     auto abandon = [&](const char* step, int error) {
         ::unlink(tempPath.c_str());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Platform/FileSignature.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace quorvane {
 
@@ -41,9 +42,6 @@ class ReadableFile {
     // longer than `maxBytes` included).
     static std::optional<ReadableFile> open(const std::filesystem::path& path, int* errorCode = nullptr,
                                             std::size_t maxBytes = kMaxContainerFileBytes);
-    ReadableFile(ReadableFile&& other) noexcept;
-    ReadableFile& operator=(ReadableFile&& other) noexcept;
-    ~ReadableFile();
 
     // As it was at the opening.
     std::size_t size() const { return size_; }
@@ -57,7 +55,7 @@ class ReadableFile {
   private:
     ReadableFile(int fd, std::size_t size, const FileSignature& signature)
         : fd_(fd), size_(size), signature_(signature) {}
-    int fd_ = -1;
+    UniqueFd fd_;
     std::size_t size_ = 0;
     FileSignature signature_;
 };

@@ -15,16 +15,6 @@ namespace {
 // Deeper than any bundle; each level holds one descriptor.
 constexpr int kMaxDepth = 256;
 
-std::vector<std::string> listNames(DIR* listing) {
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    return names;
-}
 
 bool removeTree(int directoryFd, const char* name, int depth) {
     struct stat info {};
@@ -62,6 +52,17 @@ bool removeTree(int directoryFd, const char* name, int depth) {
 
 bool removeTreeAt(int directoryFd, const char* name) {
     return removeTree(directoryFd, name, 0);
+}
+
+std::vector<std::string> listNames(DIR* listing) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return names;
 }
 
 std::vector<std::filesystem::path> removeEntriesNamed(const std::filesystem::path& directory,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -24,6 +26,9 @@ struct EntryRemoval {
 std::vector<std::filesystem::path> removeEntriesNamed(const std::filesystem::path& directory,
                                                       const std::function<bool(std::string_view)>& matches,
                                                       EntryRemoval how = {});
+
+// The names a directory listing holds, but "." and "..".
+std::vector<std::string> listNames(DIR* listing);
 
 // Removes `name` in the open directory `directoryFd` as what it is: a file or
 // link is unlinked, a folder emptied by a walk that follows no link and then

@@ -16,7 +16,9 @@
 #include <set>
 #include <utility>
 
+#include "Platform/EntryRemoval.hpp"
 #include "Platform/FaultInjection.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace quorvane {
 
@@ -117,27 +119,6 @@ class LinkGuard {
     std::set<std::string> steppedThrough_;
 };
 
-// Descriptors closed on every way out.
-struct Descriptor {
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    int fd;
-};
-
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // More links met while following one than any real bundle has in a row: a loop.
 constexpr int kMaxLinkHops = 40;
@@ -147,11 +128,11 @@ constexpr std::size_t kMaxDepth = 128;
 // with O_NOFOLLOW, so no link can take a look elsewhere.
 class StagedTree {
   public:
-    StagedTree(Descriptor root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+    StagedTree(UniqueFd root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
 
     bool check(std::string& error) {
         std::vector<std::string> at;
-        if (!walk(Descriptor(::dup(root_.fd)), at, error)) {
+        if (!walk(UniqueFd(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0)), at, error)) {
             return false;
         }
         for (const auto& [place, target] : links_) {
@@ -171,38 +152,34 @@ class StagedTree {
 
     static Kind failedLookup() { return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Unknown; }
 
-    bool walk(Descriptor directory, std::vector<std::string>& at, std::string& error) {
+    bool walk(UniqueFd directory, std::vector<std::string>& at, std::string& error) {
         const std::string where = name_ + "/" + joined(at);
-        if (directory.fd < 0 || at.size() > kMaxDepth ||
-            ::fchmod(directory.fd, installedMode(true, 0)) != 0) {
+        if (directory.get() < 0 || at.size() > kMaxDepth ||
+            ::fchmod(directory.get(), installedMode(true, 0)) != 0) {
             error = "The unpacked update cannot be checked at " + where;
             return false;
         }
-        DIR* listing = ::fdopendir(::dup(directory.fd));
+        UniqueFd copy(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+        DIR* listing = copy.get() < 0 ? nullptr : ::fdopendir(copy.get());
         if (listing == nullptr) {
             error = "The unpacked update cannot be listed at " + where;
             return false;
         }
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(listing)) {
-            std::string_view name(entry->d_name);
-            if (name != "." && name != "..") {
-                names.emplace_back(name);
-            }
-        }
+        copy.release();  // the listing closes it
+        const std::vector<std::string> names = listNames(listing);
         ::closedir(listing);
         for (const std::string& name : names) {
             struct stat info {};
-            if (::fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 error = "The unpacked update cannot be checked at " + where + name;
                 return false;
             }
             at.push_back(name);
             bool fine = true;
             if (S_ISDIR(info.st_mode)) {
-                fine = walk(Descriptor(::openat(directory.fd, name.c_str(), kDirectoryFlags)), at, error);
+                fine = walk(UniqueFd(::openat(directory.get(), name.c_str(), kDirectoryFlags)), at, error);
             } else if (S_ISLNK(info.st_mode)) {
-                std::optional<std::string> target = readLink(directory.fd, name);
+                std::optional<std::string> target = readLink(directory.get(), name);
                 fine = target.has_value();
                 if (fine) {
                     links_.emplace_back(at, std::move(*target));
@@ -212,7 +189,7 @@ class StagedTree {
             } else if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
                 // Our own staging directory: nobody else can swap the name meanwhile.
                 const mode_t mode = installedMode(false, info.st_mode);
-                if ((info.st_mode & 07777) != mode && ::fchmodat(directory.fd, name.c_str(), mode, 0) != 0) {
+                if ((info.st_mode & 07777) != mode && ::fchmodat(directory.get(), name.c_str(), mode, 0) != 0) {
                     error = "The unpacked update cannot be checked at " + where + name;
                     fine = false;
                 }
@@ -241,24 +218,24 @@ class StagedTree {
     // What `name` in the directory `directory` (components below the root, no
     // link among them) is; a link's text goes to `target`.
     Kind lookup(const std::vector<std::string>& directory, const std::string& name, std::string& target) {
-        Descriptor at(::dup(root_.fd));
-        if (at.fd < 0) {
+        UniqueFd at(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+        if (at.get() < 0) {
             return Kind::Unknown;
         }
         for (const std::string& part : directory) {
-            at = Descriptor(::openat(at.fd, part.c_str(), kDirectoryFlags));
-            if (at.fd < 0) {
+            at = UniqueFd(::openat(at.get(), part.c_str(), kDirectoryFlags));
+            if (at.get() < 0) {
                 return failedLookup();
             }
         }
         struct stat info {};
-        if (::fstatat(at.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(at.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return failedLookup();
         }
         if (!S_ISLNK(info.st_mode)) {
             return Kind::Other;
         }
-        auto text = readLink(at.fd, name);
+        auto text = readLink(at.get(), name);
         if (!text) {
             return Kind::Unknown;
         }
@@ -317,7 +294,7 @@ class StagedTree {
         return true;
     }
 
-    Descriptor root_;
+    UniqueFd root_;
     std::string name_;
     std::vector<std::pair<std::vector<std::string>, std::string>> links_;
 };
@@ -463,8 +440,8 @@ bool extractUpdateArchive(std::string_view bytes, const std::filesystem::path& s
 }
 
 bool checkStagedBundle(const std::filesystem::path& bundle, std::string& error) {
-    Descriptor root(::open(bundle.c_str(), kDirectoryFlags));
-    if (root.fd < 0) {
+    UniqueFd root(::open(bundle.c_str(), kDirectoryFlags));
+    if (root.get() < 0) {
         error = "The unpacked update has no bundle directory";
         return false;
     }
