@@ -29,8 +29,8 @@ PackedForest::PackedForest(const std::vector<BookmarkNode>& forest) {
     texts_.reserve(bytes + 256);
     nodes_.reserve(count);
     roots_ = forest.size();
-    pack(forest, nullptr);
-    std::vector<Text>().swap(types_);
+    Packing packing;
+    pack(forest, nullptr, packing);
 }
 
 PackedForest::Text PackedForest::store(std::string_view text) {
@@ -52,11 +52,11 @@ PackedForest::Text PackedForest::storeShared(std::string_view text, std::vector<
     return shared.back();
 }
 
-void PackedForest::pack(const std::vector<BookmarkNode>& nodes, const Text* parentId) {
+void PackedForest::pack(const std::vector<BookmarkNode>& nodes, const Text* parentId, Packing& packing) {
     for (const BookmarkNode& source : nodes) {
         Node node;
         node.id = store(source.id);
-        node.type = storeShared(source.type, types_);
+        node.type = storeShared(source.type, packing.types);
         node.title = store(source.title);
         if (source.url) {
             node.url = store(*source.url);
@@ -67,11 +67,11 @@ void PackedForest::pack(const std::vector<BookmarkNode>& nodes, const Text* pare
             // for every top-level node.
             if (parentId != nullptr && view(*parentId) == *source.parentId) {
                 node.parentId = *parentId;
-            } else if (view(lastParentId_) == *source.parentId) {
-                node.parentId = lastParentId_;
+            } else if (view(packing.lastParentId) == *source.parentId) {
+                node.parentId = packing.lastParentId;
             } else {
                 node.parentId = store(*source.parentId);
-                lastParentId_ = node.parentId;
+                packing.lastParentId = node.parentId;
             }
             node.present |= kParentId;
         }
@@ -90,7 +90,7 @@ void PackedForest::pack(const std::vector<BookmarkNode>& nodes, const Text* pare
         const Text id = node.id;
         nodes_.push_back(node);
         if (source.children) {
-            pack(*source.children, &id);
+            pack(*source.children, &id, packing);
         }
     }
 }

@@ -58,7 +58,13 @@ class PackedForest {
         kIndex = 16,
     };
 
-    void pack(const std::vector<BookmarkNode>& nodes, const Text* parentId);
+    // What packing remembers from node to node, dropped once it is done.
+    struct Packing {
+        std::vector<Text> types;
+        Text lastParentId;
+    };
+
+    void pack(const std::vector<BookmarkNode>& nodes, const Text* parentId, Packing& packing);
     Text store(std::string_view text);
     // The text, stored once for all the nodes that hold it (the two types).
     Text storeShared(std::string_view text, std::vector<Text>& shared);
@@ -69,9 +75,6 @@ class PackedForest {
     std::string texts_;
     std::vector<Node> nodes_;
     std::size_t roots_ = 0;
-    // Only while packing.
-    std::vector<Text> types_;
-    Text lastParentId_;
 };
 
 }  // namespace quorvane
