@@ -478,9 +478,12 @@ void FaviconStore::work() {
         replan = true;
     }
     if (replan) {
-        // Hosts no longer shown are not decoded ahead any more.
-        const std::unordered_set<std::string> shown(shownKeys_.begin(), shownKeys_.end());
-        std::erase_if(preload_, [&](const std::string& key) { return !shown.contains(key); });
+        // Hosts no longer shown are not decoded ahead any more (after a new
+        // version of the file, nothing is planned yet).
+        if (!preload_.empty()) {
+            const std::unordered_set<std::string> shown(shownKeys_.begin(), shownKeys_.end());
+            std::erase_if(preload_, [&](const std::string& key) { return !shown.contains(key); });
+        }
         for (const std::string& key : shownKeys_) {
             if (planned_.insert(key).second) {
                 preload_.push_back(key);

@@ -263,6 +263,11 @@ void countHeldBytes(const SharedText& text, HeldBytes& into) {
     }
 }
 
+void countHeldBytes(const ChildRef& child, HeldBytes& into) {
+    countHeldBytes(child.type, into);
+    countHeldBytes(child.id, into);
+}
+
 void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into) {
     countTexts(into,
                {&bookmark.id, &bookmark.name, &bookmark.url, &bookmark.urlKey, &bookmark.status,
@@ -285,7 +290,7 @@ void countHeldBytes(const JoinedFolder& folder, HeldBytes& into) {
     }
     into.vector(folder.children);
     for (const ChildRef& child : folder.children) {
-        countTexts(into, {&child.type, &child.id});
+        countHeldBytes(child, into);
     }
     countTextList(folder.childIds, into, 0);
     countTextList(folder.aiTags, into, 0);

@@ -84,6 +84,7 @@ class OriginId {
 // blocks they read from (each block once, however many texts share it), their
 // lists and their stored objects.
 void countHeldBytes(const SharedText& text, HeldBytes& into);
+void countHeldBytes(const ChildRef& child, HeldBytes& into);
 void countHeldBytes(const JoinedBookmark& bookmark, HeldBytes& into);
 void countHeldBytes(const JoinedFolder& folder, HeldBytes& into);
 

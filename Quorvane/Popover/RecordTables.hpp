@@ -36,8 +36,7 @@ inline void countElementBytes(const SharedText& text, HeldBytes& into) {
     countHeldBytes(text, into);
 }
 inline void countElementBytes(const ChildRef& child, HeldBytes& into) {
-    countHeldBytes(child.type, into);
-    countHeldBytes(child.id, into);
+    countHeldBytes(child, into);
 }
 template <typename Element>
 void countElementBytes(const std::vector<Element>& elements, HeldBytes& into) {
