@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Platform/PropertyList.hpp"
 
@@ -17,13 +18,21 @@ namespace quorvane::tools {
 class BookmarkFileGenerator {
   public:
     BookmarkFileGenerator(std::size_t bookmarkCount, std::uint64_t seed)
-        : remaining_(bookmarkCount), state_(seed) {}
+        : remaining_(bookmarkCount), state_(seed), sideState_(~seed) {}
 
     // Makes one bookmark in `oneIn` carry a data: URL of `length` bytes, as
     // bookmarklets and saved pages do; 0 (the default) makes none.
     BookmarkFileGenerator& longUrls(std::size_t length, std::size_t oneIn = 20) {
         longUrlLength_ = length;
         longUrlOneIn_ = oneIn == 0 ? 1 : oneIn;
+        return *this;
+    }
+
+    // Leaves the id off about one folder in 30, top-level ones included, which
+    // the popover then skips with all below them; off by default so that a
+    // generated library shows whole.
+    BookmarkFileGenerator& foldersWithoutIds(bool on = true) {
+        foldersWithoutIds_ = on;
         return *this;
     }
 
@@ -218,6 +227,11 @@ class BookmarkFileGenerator {
         item.set("WebBookmarkType", PlistValue::fromString("WebBookmarkTypeList"));
         if (!oneIn(30)) {
             item.set("WebBookmarkUUID", PlistValue::fromString(uuid()));
+        } else if (!foldersWithoutIds_) {
+            // From a stream of its own, so that the flag changes nothing else in the library.
+            std::swap(state_, sideState_);
+            item.set("WebBookmarkUUID", PlistValue::fromString(uuid()));
+            std::swap(state_, sideState_);
         }
         if (mayOmit && oneIn(25)) {
             // Only the top level honours the flag; nested folders show anyway.
@@ -270,8 +284,10 @@ class BookmarkFileGenerator {
 
     std::size_t remaining_;
     std::uint64_t state_;
+    std::uint64_t sideState_;
     std::size_t longUrlLength_ = 0;
     std::size_t longUrlOneIn_ = 20;
+    bool foldersWithoutIds_ = false;
 };
 
 // The XML form of a tree, as Foundation writes it (dates in whole seconds, UIDs

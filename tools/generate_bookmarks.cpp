@@ -3,6 +3,8 @@
 //   generate_bookmarks --bookmarks 10000 --seed 7 --format binary --output Bookmarks.plist
 //
 // --long-urls BYTES gives one bookmark in 20 a data: URL of that length.
+// --folders-without-ids leaves the id off about one folder in 30, as damaged
+// files do; the popover leaves such a top-level folder out with all below it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: generate_bookmarks [--bookmarks N] [--seed S] [--long-urls BYTES] [--format "
-                 "binary|xml] --output FILE\n");
+                 "usage: generate_bookmarks [--bookmarks N] [--seed S] [--long-urls BYTES] "
+                 "[--folders-without-ids] [--format binary|xml] --output FILE\n");
     return 2;
 }
 
@@ -32,9 +34,17 @@ int main(int argc, char** argv) {
     std::string format = "binary";
     std::string output;
     std::size_t longUrls = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool foldersWithoutIds = false;
+    for (int i = 1; i < argc; ++i) {
         std::string_view flag = argv[i];
-        const char* value = argv[i + 1];
+        if (flag == "--folders-without-ids") {
+            foldersWithoutIds = true;
+            continue;
+        }
+        if (i + 1 == argc) {
+            return usage();
+        }
+        const char* value = argv[++i];
         if (flag == "--bookmarks") {
             bookmarks = std::strtoull(value, nullptr, 10);
         } else if (flag == "--seed") {
@@ -49,10 +59,13 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (output.empty() || (format != "binary" && format != "xml") || argc % 2 == 0) {
+    if (output.empty() || (format != "binary" && format != "xml")) {
         return usage();
     }
-    PlistValue root = tools::BookmarkFileGenerator(bookmarks, seed).longUrls(longUrls).generate();
+    PlistValue root = tools::BookmarkFileGenerator(bookmarks, seed)
+                          .longUrls(longUrls)
+                          .foldersWithoutIds(foldersWithoutIds)
+                          .generate();
     std::string bytes =
         format == "binary" ? BinaryPropertyList::write(root) : tools::XmlPlistWriter::write(root);
     std::string error;

@@ -387,3 +387,39 @@ TEST(PlistBridgeGeneratedTest, LargeGeneratedFileReadsEveryBookmark) {
     // Everything but the reading list (a tenth) is shown.
     EXPECT_EQ(bookmarks, 1800u);
 }
+
+// A demo library must show whole: a top-level folder without an id is left
+// out with everything below it. Only when asked does the generator make such
+// folders, and asking changes nothing else in the library.
+TEST(PlistBridgeGeneratedTest, GeneratedFoldersHaveIdsUnlessAskedOtherwise) {
+    std::size_t foldersLeftWithoutId = 0;
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+        PlistValue whole = tools::BookmarkFileGenerator(300, seed).generate();
+        const PlistValue damaged = tools::BookmarkFileGenerator(300, seed).foldersWithoutIds().generate();
+        // Takes the id off each folder of `whole` that lacks it in `damaged`.
+        std::function<void(PlistValue&, const PlistValue&)> strip = [&](PlistValue& mine, const PlistValue& other) {
+            PlistDictionary* item = mine.dictionary();
+            const PlistDictionary* otherItem = other.dictionary();
+            ASSERT_TRUE(item != nullptr && otherItem != nullptr);
+            const PlistValue* type = item->find("WebBookmarkType");
+            if (type != nullptr && type->string() == "WebBookmarkTypeList") {
+                ASSERT_TRUE(item->contains("WebBookmarkUUID")) << "seed " << seed;
+                if (!otherItem->contains("WebBookmarkUUID")) {
+                    item->erase("WebBookmarkUUID");
+                    ++foldersLeftWithoutId;
+                }
+            }
+            PlistValue* children = item->find("Children");
+            const PlistValue* otherChildren = otherItem->find("Children");
+            if (children != nullptr && otherChildren != nullptr &&
+                children->array()->size() == otherChildren->array()->size()) {
+                for (std::size_t i = 0; i < children->array()->size(); ++i) {
+                    strip((*children->array())[i], (*otherChildren->array())[i]);
+                }
+            }
+        };
+        strip(whole, damaged);
+        EXPECT_EQ(whole, damaged) << "seed " << seed;
+    }
+    EXPECT_GT(foldersLeftWithoutId, 0u);
+}
