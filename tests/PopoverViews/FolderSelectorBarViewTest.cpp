@@ -652,6 +652,44 @@ TEST_F(FolderSelectorBarScrollTest, FocusScrollsThePillToTheCentre) {
     EXPECT_EQ(scrollBar()->value(), offset);
 }
 
+// The press alone leaves focus, selection and the row's offset as they were
+// (it may become a drag); the release makes it a tap, which does all three.
+TEST_F(FolderSelectorBarScrollTest, APressMovesNothingItsReleaseSelectsFocusesAndScrolls) {
+    open();
+    model->focus = FocusRegion::search();
+    settle();
+    QAbstractButton* pill = item("S3");
+    QTest::mousePress(pill, Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(pill->hasFocus());
+    EXPECT_EQ(model->focus.get(), FocusRegion::search());
+    EXPECT_TRUE(model->selectedOriginId->isHome());
+    EXPECT_EQ(bar()->scrollAnimation(), nullptr);
+    EXPECT_EQ(scrollBar()->value(), 0);
+
+    QTest::mouseRelease(pill, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(pill->hasFocus());
+    EXPECT_EQ(model->focus.get(), FocusRegion::folderSelectorBar("S3"));
+    EXPECT_EQ(model->selectedOriginId->starredFolderId(), std::optional<std::string>("S3"));
+    ASSERT_NE(bar()->scrollAnimation(), nullptr);
+    EXPECT_EQ(bar()->scrollAnimation()->endValue().toInt(), centreOffset("S3"));
+
+    // The keys still move the focus between pills and regions, Qt's with it.
+    QTest::keyClick(pill, Qt::Key_Right);
+    settle();
+    EXPECT_EQ(model->focus.get(), FocusRegion::folderSelectorBar("S4"));
+    EXPECT_TRUE(item("S4")->hasFocus());
+    QTest::keyClick(item("S4"), Qt::Key_Backtab, Qt::ShiftModifier);
+    settle();
+    EXPECT_EQ(model->focus.get(), FocusRegion::search());
+    EXPECT_TRUE(parts->search->hasFocus());
+    QTest::keyClick(parts->search, Qt::Key_Tab);
+    settle();
+    ASSERT_TRUE(model->focus->is(FocusRegion::Case::folderSelectorBar));
+    EXPECT_TRUE(item(model->focus->itemId())->hasFocus());
+}
+
 TEST_F(FolderSelectorBarScrollTest, TheTrailScrollsToItsEndAndToTheFocusedCrumb) {
     open();
     model->focus = FocusRegion::folderSelectorBar("S11");

@@ -127,7 +127,12 @@ class BarItemButton final : public QAbstractButton {
 
     BarItemButton(FolderSelectorBarView& bar, Kind kind, std::string itemId, QWidget* parent)
         : QAbstractButton(parent), bar_(bar), kind_(kind), itemId_(std::move(itemId)) {
-        setFocusPolicy(Qt::StrongFocus);
+        // A pill takes the focus when its tap selects it, never on the press:
+        // a focused pill is scrolled into view, which would slide the row
+        // under a press that turns into a drag and send the drop elsewhere.
+        // Keyboard focus still reaches it (Tab and the keys set the model's
+        // focus, which the popover projects onto the pill).
+        setFocusPolicy(kind == Kind::pill ? Qt::TabFocus : Qt::StrongFocus);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(this, &QAbstractButton::clicked, this, [this] { bar_.activate(itemId_); });
     }
