@@ -28,8 +28,9 @@ namespace quorvane {
 // time; past either bound a call is answered with no results at once.
 struct SearchProviderBounds {
     static constexpr std::size_t kMaxWaitingCalls = 64;
-    // What the waiting requests weigh together, as counted by requestBytes():
-    // far below libdbus's 63 MB, and above a full request of each kind.
+    // What the waiting requests weigh together, each counted at most at what
+    // it takes on the wire: far below libdbus's 63 MB, and above a full
+    // search or a request for 1,000 metas of identifiers of up to 1 KB.
     static constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
     std::size_t waitingCalls = kMaxWaitingCalls;
