@@ -56,6 +56,7 @@
 #include "Platform/ProcessMemory.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
+#include "bench/RunningApplication.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 #include "tools/SpawnedProcess.hpp"
 
@@ -69,34 +70,9 @@ constexpr double kGoalTimesFile = 5.0;
 // Fixed costs beside the bookmarks (SQLite's page caches among them).
 constexpr double kGoalFixedBytes = 8e6;
 constexpr double kGoalGrowthPercent = 10.0;
-// Long enough for a pass's freed memory to have gone back, short enough to run often.
-constexpr auto kIdle = 3s;
 
 double megabytes(double bytes) {
     return bytes / 1e6;
-}
-
-// User and system CPU time of a process, in clock ticks.
-std::optional<long> cpuTicks(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends at the last ')': state is field 3, utime 14, stime 15.
-    const auto end = text.rfind(')');
-    if (end == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stol(field);
-        } else if (index == 15) {
-            stime = std::stol(field);
-        }
-    }
-    return utime + stime;
 }
 
 std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
@@ -230,25 +206,9 @@ class Run {
         return value->get_object();
     }
 
-    // Idles, then reads the figure. Idle means at least kIdle, and then a
-    // whole second in which the application used (almost) no CPU: on a busy
-    // machine the passes over a file just written can take longer than that.
-    // After `patience` seconds the figure is read anyway.
+    // Idles, then reads the figure.
     std::optional<double> idleResident(int patience = 60) const {
-        std::this_thread::sleep_for(kIdle);
-        for (int second = 0; second < patience; ++second) {
-            const auto before = cpuTicks(app_->pid());
-            std::this_thread::sleep_for(1s);
-            const auto after = cpuTicks(app_->pid());
-            if (!before || !after) {
-                return std::nullopt;
-            }
-            if (*after - *before <= 2) {
-                break;
-            }
-        }
-        const auto bytes = quorvane::residentAnonymousBytes(app_->pid());
-        return bytes ? std::optional<double>(static_cast<double>(*bytes)) : std::nullopt;
+        return quorvane::bench::idleResidentAnonymousBytes(app_->pid(), patience);
     }
 
     // One extension run with one "create"; whether it was carried out. On a

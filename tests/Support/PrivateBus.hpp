@@ -41,6 +41,12 @@ class PrivateBus {
                "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig><type>session</type><listen>unix:path="
             << socket_.string() << "</listen><auth>EXTERNAL</auth>" << serviceDirectory
+            // The desktop session bus's own limits (its session.conf), not the
+            // daemon's defaults: a peer may keep 50,000 calls waiting there.
+            << "<limit name=\"max_incoming_bytes\">1000000000</limit>"
+               "<limit name=\"max_outgoing_bytes\">1000000000</limit>"
+               "<limit name=\"max_message_size\">1000000000</limit>"
+               "<limit name=\"max_replies_per_connection\">50000</limit>"
             << "<policy context=\"default\">"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                "<allow own=\"*\"/></policy></busconfig>\n";

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -633,6 +635,138 @@ TEST_F(SearchProviderTest, QueriesRunOffTheMainThread) {
     EXPECT_EQ(metas.reply().type(), QDBusMessage::ReplyMessage);
     QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
     EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{"app.quorvane.bookmark.b1"});
+}
+
+// A peer that sends calls without waiting for their replies: past the bounds
+// on what may wait for the reader, calls get no results at once, not silence;
+// the calls that waited are answered once the index can be read, and so is the
+// desktop's next query. A request for more metas than the desktop shows gets
+// none at once and waits for nothing.
+TEST_F(SearchProviderTest, CallsPastTheWaitingBoundsAreAnsweredWithNothingAtOnce) {
+    const std::filesystem::path indexFile = dir / kSearchIndexFileName;
+    const std::filesystem::path realIndex = dir / "real.sqlite";
+    const std::filesystem::path heldEnd = dir / "held-open";
+    {
+        SqliteSearchIndex store(indexFile, queue);
+        ASSERT_EQ(index(store, {bookmark("b1", "Swift Guide")}), std::nullopt);
+    }
+    std::filesystem::rename(indexFile, realIndex);
+
+    // Identifiers of 100 characters: a request of 1,000 weighs over 100 KB.
+    QStringList heavy(SearchProvider::kMaxResultMetas - 1, QString(100, 'x'));
+    heavy << "app.quorvane.bookmark.b1";
+    struct Case {
+        const char* name;
+        SearchProviderBounds bounds;
+        const char* method;
+        QVariantList arguments;
+        std::size_t calls;
+        // How many calls wait for the reader, at least and at most.
+        std::size_t minWaiting;
+        std::size_t maxWaiting;
+    };
+    const std::vector<Case> cases{
+        {"by count",
+         {4, SearchProviderBounds::kMaxWaitingBytes},
+         "GetInitialResultSet",
+         {QStringList(30, "swift")},
+         40,
+         4,
+         4},
+        {"by bytes", {64, 500 * 1024}, "GetResultMetas", {heavy}, 8, 1, 4},
+        {"over 1,000 identifiers",
+         {},
+         "GetResultMetas",
+         {QStringList(heavy) << "app.quorvane.folder.f1"},
+         8,
+         0,
+         0},
+    };
+    QDBusConnection client =
+        QDBusConnection::connectToBus(QString::fromStdString(privateBus->address()), "search-client");
+    auto answered = [](const std::vector<QDBusPendingCall>& calls) {
+        return static_cast<std::size_t>(std::count_if(
+            calls.begin(), calls.end(), [](const QDBusPendingCall& c) { return c.isFinished(); }));
+    };
+    // Search results and metas alike.
+    auto noResults = [](const QDBusMessage& reply) {
+        const QVariant results = reply.arguments().value(0);
+        if (results.canConvert<QDBusArgument>()) {
+            QList<QVariantMap> metas;
+            results.value<QDBusArgument>() >> metas;
+            return metas.isEmpty();
+        }
+        return results.toStringList().isEmpty();
+    };
+    auto runUntil = [](const std::function<bool()>& done, int milliseconds) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < milliseconds) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A FIFO at the index's name holds the reader in its open until the
+        // test opens the other end: what is sent meanwhile waits or is refused,
+        // whatever the timing.
+        std::error_code ignored;
+        std::filesystem::remove(heldEnd, ignored);
+        ASSERT_EQ(::mkfifo(indexFile.c_str(), 0600), 0);
+        ASSERT_EQ(::link(indexFile.c_str(), heldEnd.c_str()), 0);
+        SearchProvider provider(indexFile, nullptr, c.bounds);
+        // The index comes back at its name, then the held open ends; also on
+        // a failed assertion, before the provider waits for its reader.
+        struct Release {
+            const std::filesystem::path& realIndex;
+            const std::filesystem::path& indexFile;
+            const std::filesystem::path& heldEnd;
+            bool held = true;
+            void operator()() {
+                if (std::exchange(held, false)) {
+                    std::filesystem::rename(realIndex, indexFile);
+                    const int writer = ::open(heldEnd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (writer >= 0) {
+                        ::close(writer);
+                    }
+                }
+            }
+            ~Release() { (*this)(); }
+        } release{realIndex, indexFile, heldEnd};
+        ASSERT_TRUE(provider.registerOn(bus()));
+
+        std::vector<QDBusPendingCall> calls;
+        for (std::size_t i = 0; i < c.calls; ++i) {
+            QDBusMessage message =
+                QDBusMessage::createMethodCall(SearchProvider::kBusName, SearchProvider::kObjectPath,
+                                               "org.gnome.Shell.SearchProvider2", c.method);
+            message.setArguments(c.arguments);
+            calls.push_back(client.asyncCall(message, 20000));
+        }
+        runUntil([&] { return answered(calls) >= c.calls - c.maxWaiting; }, 10000);
+        // What waits stays waiting while the reader is held.
+        runUntil([] { return false; }, 200);
+        const std::size_t waiting = c.calls - answered(calls);
+        EXPECT_GE(waiting, c.minWaiting);
+        EXPECT_LE(waiting, c.maxWaiting);
+        for (const QDBusPendingCall& call : calls) {
+            if (call.isFinished()) {
+                ASSERT_EQ(call.reply().type(), QDBusMessage::ReplyMessage)
+                    << call.reply().errorMessage().toStdString();
+                EXPECT_TRUE(noResults(call.reply()));
+            }
+        }
+
+        release();
+        runUntil([&] { return answered(calls) == c.calls; }, 10000);
+        EXPECT_EQ(answered(calls), c.calls);
+        for (const QDBusPendingCall& call : calls) {
+            EXPECT_EQ(call.reply().type(), QDBusMessage::ReplyMessage);
+        }
+        QDBusMessage reply = call("GetInitialResultSet", {QStringList{"swift"}});
+        EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{"app.quorvane.bookmark.b1"});
+        std::filesystem::rename(indexFile, realIndex);
+    }
 }
 
 using testing::RecordingOpener;
