@@ -35,22 +35,15 @@ bool fail(std::string* errorDescription, const std::filesystem::path& path, cons
 namespace {
 
 // Both reads: `known` nothing reads plainly, else the bytes are compared as they come.
-std::optional<std::string> readFile(const std::filesystem::path& path, const std::string_view* known,
-                                    bool* same, int* errorCode, std::size_t maxBytes) {
+std::optional<std::string> readFile(ReadableFile& file, const std::string_view* known, bool* same,
+                                    int* errorCode, std::size_t maxBytes) {
     auto setError = [&](int error) {
         if (errorCode != nullptr) {
             *errorCode = error;
         }
         return std::nullopt;
     };
-    if (same != nullptr) {
-        *same = false;
-    }
-    auto file = ReadableFile::open(path, errorCode, maxBytes);
-    if (!file) {
-        return std::nullopt;
-    }
-    const std::size_t expected = file->size();
+    const std::size_t expected = file.size();
     // Bytes equal to `known` so far, not yet copied into `data`.
     bool matching = known != nullptr && expected == known->size();
     std::size_t matched = 0;
@@ -63,7 +56,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path, const std
     std::vector<char> buffer(1 << 16);
     std::size_t total = 0;
     for (;;) {
-        const std::ptrdiff_t got = file->read(buffer.data(), buffer.size());
+        const std::ptrdiff_t got = file.read(buffer.data(), buffer.size());
         if (got < 0) {
             return setError(errno);
         }
@@ -209,12 +202,19 @@ bool appendToFile(const std::filesystem::path& path, std::string_view data, bool
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, int* errorCode,
                                          std::size_t maxBytes) {
-    return readFile(path, nullptr, nullptr, errorCode, maxBytes);
+    auto file = ReadableFile::open(path, errorCode, maxBytes);
+    return file ? readFile(*file, nullptr, nullptr, errorCode, maxBytes) : std::nullopt;
+}
+
+std::optional<std::string> readWholeFile(ReadableFile& file, int* errorCode, std::size_t maxBytes) {
+    return readFile(file, nullptr, nullptr, errorCode, maxBytes);
 }
 
 std::optional<std::string> readWholeFileUnlessSame(const std::filesystem::path& path, std::string_view known,
                                                    bool& same, int* errorCode, std::size_t maxBytes) {
-    return readFile(path, &known, &same, errorCode, maxBytes);
+    same = false;
+    auto file = ReadableFile::open(path, errorCode, maxBytes);
+    return file ? readFile(*file, &known, &same, errorCode, maxBytes) : std::nullopt;
 }
 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,

@@ -60,6 +60,11 @@ class ReadableFile {
     FileSignature signature_;
 };
 
+// The rest of an opened file, read as readWholeFile reads it: for a caller
+// that must tell a failed opening from a failed read.
+std::optional<std::string> readWholeFile(ReadableFile& file, int* errorCode = nullptr,
+                                         std::size_t maxBytes = kMaxContainerFileBytes);
+
 // Replaces `target` with `data` so that a reader, or a crash at any moment, sees the
 // old content or the new one and never a mix: a temporary file in the same
 // directory, fsync, rename, then fsync of the directory. An existing target keeps

@@ -62,6 +62,12 @@ std::uint64_t readBigEndian(const unsigned char* p, std::size_t width) {
     throw PropertyListError(detail);
 }
 
+// The trailer is the file's last bytes: one that does not hold together is
+// most likely the middle of a file whose end is missing.
+[[noreturn]] void failAtTheEnd(const char* detail) {
+    throw PropertyListError(detail, true);
+}
+
 class Reader {
   public:
     static constexpr std::uintptr_t kDecodedData = 1;
@@ -75,7 +81,7 @@ class Reader {
             fail("not a binary property list");
         }
         if (size_ < kHeaderSize + 1 + kTrailerSize) {
-            fail("binary property list truncated");
+            failAtTheEnd("binary property list truncated");
         }
         const unsigned char* trailer = data_ + size_ - kTrailerSize;
         offsetWidth_ = trailer[6];
@@ -85,16 +91,16 @@ class Reader {
         tableOffset_ = readBigEndian(trailer + 24, 8);
         const std::uint64_t tableLimit = size_ - kTrailerSize;
         if (offsetWidth_ < 1 || offsetWidth_ > 8 || referenceWidth_ < 1 || referenceWidth_ > 8) {
-            fail("invalid offset or reference size");
+            failAtTheEnd("invalid offset or reference size");
         }
         if (tableOffset_ <= kHeaderSize || tableOffset_ > tableLimit) {
-            fail("offset table outside the file");
+            failAtTheEnd("offset table outside the file");
         }
         if (objectCount_ == 0 || objectCount_ > (tableLimit - tableOffset_) / offsetWidth_) {
-            fail("object count does not fit the offset table");
+            failAtTheEnd("object count does not fit the offset table");
         }
         if (top >= objectCount_) {
-            fail("top object out of range");
+            failAtTheEnd("top object out of range");
         }
         // Both tables are bounded by the offset table checked above, so their
         // size is justified by the file's.

@@ -12,8 +12,8 @@
 
 namespace quorvane {
 
-PropertyListError::PropertyListError(const std::string& detail)
-    : std::runtime_error("The property list could not be read or written: " + detail) {}
+PropertyListError::PropertyListError(const std::string& detail, bool cutShort)
+    : std::runtime_error("The property list could not be read or written: " + detail), cutShort_(cutShort) {}
 
 namespace {
 

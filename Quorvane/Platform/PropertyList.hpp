@@ -16,7 +16,14 @@ namespace quorvane {
 // description that callers show as the platform's own error text.
 class PropertyListError : public std::runtime_error {
   public:
-    explicit PropertyListError(const std::string& detail);
+    // `cutShort`: the content ends before its format's end does, as a file
+    // caught halfway through being written or copied does.
+    explicit PropertyListError(const std::string& detail, bool cutShort = false);
+
+    bool isCutShort() const { return cutShort_; }
+
+  private:
+    bool cutShort_ = false;
 };
 
 class PlistArena;

@@ -66,7 +66,9 @@ class Parser {
         for (std::size_t i = 0; i < at_ && i < text_.size(); ++i) {
             line += text_[i] == '\n' ? 1 : 0;
         }
-        throw PropertyListError("text property list, line " + std::to_string(line) + ": " + what);
+        // Text that fails where it ends stops before its value does.
+        throw PropertyListError("text property list, line " + std::to_string(line) + ": " + what,
+                                at_ >= text_.size());
     }
 
     void skipSpace() {

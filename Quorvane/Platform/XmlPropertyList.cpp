@@ -222,6 +222,13 @@ PlistValue XmlPropertyList::read(std::string_view bytes) {
     plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     OwnedNode root(raw);
     if (root == nullptr) {
+        // A document that stops before its closing tag was cut short; one
+        // that has it is malformed within.
+        const std::size_t last = bytes.find_last_not_of(" \t\r\n");
+        const bool closed = last != std::string_view::npos && bytes.substr(0, last + 1).ends_with("</plist>");
+        if (!closed) {
+            throw PropertyListError("XML property list ends before its closing tag", true);
+        }
         fail("malformed XML property list");
     }
     return convert(root.get(), 0);

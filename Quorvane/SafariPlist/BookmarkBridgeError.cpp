@@ -13,6 +13,12 @@ BookmarkBridgeError BookmarkBridgeError::scriptFailed(std::string message) {
     return BookmarkBridgeError(Case::scriptFailed, std::move(message));
 }
 
+BookmarkBridgeError BookmarkBridgeError::decodingFailed(std::string cause) {
+    BookmarkBridgeError error(Case::decodingFailed);
+    error.cause_ = std::move(cause);
+    return error;
+}
+
 std::string_view BookmarkBridgeError::caseName(Case errorCase) {
     switch (errorCase) {
         case Case::scriptFailed:

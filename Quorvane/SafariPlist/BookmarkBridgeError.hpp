@@ -15,13 +15,18 @@ class BookmarkBridgeError : public std::exception {
     static BookmarkBridgeError scriptFailed(std::string message);
     static BookmarkBridgeError permissionDenied() { return BookmarkBridgeError(Case::permissionDenied); }
     static BookmarkBridgeError safariNotRunning() { return BookmarkBridgeError(Case::safariNotRunning); }
-    static BookmarkBridgeError decodingFailed() { return BookmarkBridgeError(Case::decodingFailed); }
+    // `cause`: what is wrong with the file, in words that follow its path
+    // ("is empty", "is a directory"). It is no part of the error's identity
+    // nor of its descriptions, which replies and the cache carry unchanged.
+    static BookmarkBridgeError decodingFailed(std::string cause = {});
     static BookmarkBridgeError itemNotFound() { return BookmarkBridgeError(Case::itemNotFound); }
 
     Case errorCase() const { return case_; }
     int code() const { return static_cast<int>(case_); }
     // The message of scriptFailed; empty for every other case.
     const std::string& message() const { return message_; }
+    // What is wrong with the file, when the reader could tell; empty otherwise.
+    const std::string& cause() const { return cause_; }
 
     static std::string_view caseName(Case errorCase);
     static constexpr std::string_view kTypeName = "BookmarkBridgeError";
@@ -44,6 +49,7 @@ class BookmarkBridgeError : public std::exception {
     Case case_;
     std::string message_;
     std::string description_;
+    std::string cause_;
 };
 
 }  // namespace quorvane

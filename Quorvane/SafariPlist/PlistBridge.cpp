@@ -1,11 +1,16 @@
 #include "SafariPlist/PlistBridge.hpp"
 
 #include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BackgroundRelease.hpp"
+#include "Platform/BinaryPropertyList.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/PropertyListSerialization.hpp"
+#include "Platform/XmlPropertyList.hpp"
 
 namespace quorvane {
 
@@ -37,6 +42,35 @@ bool isValidEmptyRoot(const PlistDictionary& root) {
     const PlistValue* type = root.find(kType);
     const PlistValue* version = root.find(kFileVersion);
     return type != nullptr && type->string() == kTypeList && version != nullptr && version->integer() == 1;
+}
+
+// What keeps a file from being read, in words that follow its path.
+std::string unopenableCause(int error, std::string_view failed = "could not be opened") {
+    switch (error) {
+        case EISDIR:
+            return "is a directory";
+        case EINVAL:
+            return "is not a regular file";
+        case EFBIG:
+            return fmt::format("is larger than {} bytes", kMaxBookmarksFileBytes);
+        default:
+            return fmt::format("{}: {}", failed, std::strerror(error));
+    }
+}
+
+std::string unparsableCause(std::string_view bytes, const PropertyListError& error) {
+    if (bytes.empty()) {
+        return "is empty";
+    }
+    if (error.isCutShort()) {
+        return "is cut short";
+    }
+    // Text that is no well-formed old-style property list is, in practice,
+    // any other text.
+    if (!BinaryPropertyList::hasBinaryHeader(bytes) && !XmlPropertyList::hasXmlHeader(bytes)) {
+        return "is not a property list";
+    }
+    return "is a damaged property list";
 }
 
 }  // namespace
@@ -132,24 +166,30 @@ const PlistArray* PlistBridge::itemArray(const PlistValue* children) {
 
 std::vector<BookmarkNode> PlistBridge::readBookmarks() {
     int readError = 0;
-    std::optional<std::string> bytes = readWholeFile(bookmarksPath_, &readError, kMaxBookmarksFileBytes);
-    if (!bytes) {
+    std::optional<ReadableFile> file = ReadableFile::open(bookmarksPath_, &readError, kMaxBookmarksFileBytes);
+    if (!file) {
         if (readError == ENOENT) {
             return {};
         }
-        // Something other than a file in its place (a FIFO, a device) or a
-        // file far larger than any bookmarks file is no lack of permission:
-        // the reader goes on and reads the file again once it is back.
-        if (readError == EINVAL || readError == EFBIG) {
-            throw BookmarkBridgeError::decodingFailed();
+        // Only a refused opening is a lack of permission. Anything else in
+        // the file's place (a directory, a FIFO, a device) or a file far
+        // larger than any bookmarks file is an error the reader gets past: it
+        // reads the file again once it is back.
+        if (readError == EACCES || readError == EPERM) {
+            throw BookmarkBridgeError::permissionDenied();
         }
-        throw BookmarkBridgeError::permissionDenied();
+        throw BookmarkBridgeError::decodingFailed(unopenableCause(readError));
+    }
+    std::optional<std::string> bytes = readWholeFile(*file, &readError, kMaxBookmarksFileBytes);
+    file.reset();
+    if (!bytes) {
+        throw BookmarkBridgeError::decodingFailed(unopenableCause(readError, "could not be read"));
     }
     PlistValue root;
     try {
         root = PropertyListSerialization::read(*bytes);
-    } catch (const PropertyListError&) {
-        throw BookmarkBridgeError::decodingFailed();
+    } catch (const PropertyListError& error) {
+        throw BookmarkBridgeError::decodingFailed(unparsableCause(*bytes, error));
     }
     // The sync engine's pass waits for this read: the bytes and the parsed file
     // of a large file take as long to free as the nodes take to build, so they
@@ -157,12 +197,13 @@ std::vector<BookmarkNode> PlistBridge::readBookmarks() {
     releaseInBackground(std::move(*bytes));
     const PlistDictionary* dictionary = root.dictionary();
     if (dictionary == nullptr) {
-        throw BookmarkBridgeError::decodingFailed();
+        throw BookmarkBridgeError::decodingFailed("is a property list without a dictionary at its root");
     }
     if (const PlistValue* children = dictionary->find(kChildren)) {
         const PlistArray* items = itemArray(children);
         if (items == nullptr) {
-            throw BookmarkBridgeError::decodingFailed();
+            throw BookmarkBridgeError::decodingFailed(
+                "is a property list whose \"Children\" is not a list of items");
         }
         std::vector<BookmarkNode> forest(1);
         BookmarkNode& rootNode = forest.front();
@@ -175,7 +216,8 @@ std::vector<BookmarkNode> PlistBridge::readBookmarks() {
     if (isValidEmptyRoot(*dictionary)) {
         return {};
     }
-    throw BookmarkBridgeError::decodingFailed();
+    throw BookmarkBridgeError::decodingFailed(
+        "is a property list without \"Children\" that is not an empty bookmarks file");
 }
 
 // Unlike nested items, top-level items honour "ShouldOmitFromUI", fall back

@@ -60,10 +60,12 @@ class PlistBridge : public BookmarkBridge {
                                           const std::vector<BookmarkNode>& results)>;
     void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
 
-    // A missing file gives nothing; a file that cannot be read throws
-    // permissionDenied; content that is no bookmarks file throws
-    // decodingFailed, and so does a FIFO or a device in the file's place or a
-    // file above kMaxBookmarksFileBytes (never waited for, never read whole).
+    // A missing file gives nothing; a file whose opening is refused (EACCES,
+    // EPERM) throws permissionDenied. Everything else that keeps the file
+    // from being read throws decodingFailed with its cause: content that is
+    // no bookmarks file, a directory, a FIFO or a device in the file's place
+    // (never waited for), a file above kMaxBookmarksFileBytes (never read
+    // whole), a failed read.
     std::vector<BookmarkNode> readBookmarks() override;
 
     // The nodes of a folder's items, recursively. Never fails.

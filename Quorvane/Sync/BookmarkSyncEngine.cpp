@@ -323,24 +323,35 @@ void BookmarkSyncEngine::readLoopPass() {
         }
     } passEnd{*this};
 
+    const std::filesystem::path& path = plistReader_->bookmarksPath();
     try {
-        runPass(passEnd.readFile);
+        if (runPass(passEnd.readFile)) {
+            readLog_.succeeded();
+        }
     } catch (const BookmarkBridgeError& error) {
         if (error.errorCase() == BookmarkBridgeError::Case::permissionDenied) {
             writePermissionStatus("denied");
             logger_.error("TCC permission denied — stopping read loop");
             stop();
+        } else if (!error.cause().empty()) {
+            // Something is at the path, and what is wrong with it is known.
+            readLog_.fileFound(true, path);
+            readLog_.failed(fmt::format("Read loop error: \"{}\" {}", path.string(), error.cause()));
         } else {
-            logger_.error("Read loop error: {}", error.description());
+            readLog_.failed(readErrorLine(error.description()));
         }
     } catch (const std::exception& error) {
-        logger_.error("Read loop error: {}", error.what());
+        readLog_.failed(readErrorLine(error.what()));
     } catch (...) {
-        logger_.error("Read loop error: {}", "unknown error");
+        readLog_.failed(readErrorLine("unknown error"));
     }
 }
 
-void BookmarkSyncEngine::runPass(bool& readFile) {
+std::string BookmarkSyncEngine::readErrorLine(std::string_view what) const {
+    return fmt::format("Read loop error: {} (reading \"{}\")", what, plistReader_->bookmarksPath().string());
+}
+
+bool BookmarkSyncEngine::runPass(bool& readFile) {
     // Read the file, unless it is exactly as at the last read.
     const std::optional<FileSignature> signature = fileSignature(plistReader_->bookmarksPath());
     // Settled is judged against the time of the stat, before the read begins.
@@ -361,6 +372,8 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
         forest = std::make_shared<const Forest>(runOnMainThreadWithTimeout(
             storeTimeout_, [reader = plistReader_] { return reader->readBookmarks(); }));
     }
+    // An empty read of a path where nothing was when the pass looked.
+    readLog_.fileFound(!(forest && forest->empty() && !signature), plistReader_->bookmarksPath());
     auto nodes = [&]() -> const std::shared_ptr<const Forest>& {
         if (!forest) {
             forest = std::make_shared<const Forest>(snapshot->tree->unpack());
@@ -371,9 +384,9 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
     // An empty read is believed only when nothing says a tree exists.
     const bool empty = forest ? forest->empty() : snapshot->tree->empty();
     if (empty && !shouldAcceptEmptyTree()) {
-        logger_.error(
+        readLog_.failed(
             "Read loop: Safari's bookmarks read as empty after a tree was seen; keeping the last tree");
-        return;
+        return false;
     }
 
     // The comparison with the previous tree needs only the trees. A tree read
@@ -432,7 +445,7 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
         snapshot->tree = std::move(keptTree);
         // Nor its encoding, which only a changed pass writes (and makes again).
         std::string().swap(snapshot->encoded);
-        return;
+        return true;
     }
 
     // A failed write is tried again by the next pass when there is a container
@@ -473,6 +486,7 @@ void BookmarkSyncEngine::runPass(bool& readFile) {
     });
     // Freeing a tree of nodes takes as long as a step of the pass.
     releaseInBackground(std::make_pair(std::move(replacedTree), std::move(forest)));
+    return true;
 }
 
 std::string BookmarkSyncEngine::encodeGrantedCache(const Forest& forest) {

@@ -29,6 +29,7 @@
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Sync/PackedForest.hpp"
+#include "Sync/ReadLoopLog.hpp"
 #include "Sync/WriteJournal.hpp"
 
 namespace quorvane {
@@ -219,8 +220,11 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
                                        std::shared_ptr<const PackedForest> packed);
     bool appendChanges(const PendingChanges& pending);
     void readLoopPass();
-    // Sets `readFile` once it reads the bookmarks file.
-    void runPass(bool& readFile);
+    // Sets `readFile` once it reads the bookmarks file. False when an empty
+    // read was refused.
+    bool runPass(bool& readFile);
+    // An error line of the read loop, naming the file.
+    std::string readErrorLine(std::string_view what) const;
     // The granted cache object up to its timestamp.
     std::string encodeGrantedCache(const Forest& forest);
     // Writes the granted cache around the encoded tree; true when written.
@@ -288,6 +292,7 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     std::mutex snapshotMutex_;
     std::optional<ReadSnapshot> snapshot_;
     std::size_t encodedSizeHint_ = 0;
+    ReadLoopLog readLog_{logger_, clock_};
 };
 
 }  // namespace quorvane

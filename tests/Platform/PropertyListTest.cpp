@@ -372,6 +372,14 @@ TEST(BinaryPropertyListTest, EveryTruncationAndByteChangeOfAFileIsHandled) {
     std::string bytes = fixture("all-types.plistlib.bplist");
     for (std::size_t length = 0; length < bytes.size(); ++length) {
         EXPECT_THROW(BinaryPropertyList::read(bytes.substr(0, length)), PropertyListError) << length;
+        // Once it has its header, a file that lost its end says so.
+        if (length >= BinaryPropertyList::kMagic.size()) {
+            try {
+                BinaryPropertyList::read(bytes.substr(0, length));
+            } catch (const PropertyListError& error) {
+                EXPECT_TRUE(error.isCutShort()) << length << ": " << error.what();
+            }
+        }
     }
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         for (unsigned char value : {0x00, 0x0F, 0x7F, 0x80, 0xFF}) {
@@ -398,10 +406,20 @@ TEST(PropertyListSerializationTest, PicksTheFormatFromTheHeader) {
     text.set("a", PlistValue::fromString("b"));
     EXPECT_EQ(PropertyListSerialization::read(" { a = b; }", &format), PlistValue(text));
     EXPECT_EQ(format, PropertyListSerialization::Format::Text);
-    for (std::string_view junk :
-         {"", " \n// only a comment\n", "= a;", "hello world", "<html></html>", "<plist><dict><key>a</key>",
-          "<plist><array><string>\xC3(</string></array></plist>"}) {
-        EXPECT_THROW(PropertyListSerialization::read(junk), PropertyListError) << junk;
+    struct Junk {
+        std::string_view bytes;
+        bool cutShort;
+    };
+    for (const Junk& junk : {Junk{"", false}, Junk{" \n// only a comment\n", false}, Junk{"= a;", false},
+                             Junk{"hello world", false}, Junk{"{ a = (b, c", true},
+                             Junk{"<html></html>", false}, Junk{"<plist><dict><key>a</key>", true},
+                             Junk{"<plist><array><string>\xC3(</string></array></plist>", false}}) {
+        try {
+            PropertyListSerialization::read(junk.bytes);
+            ADD_FAILURE() << junk.bytes;
+        } catch (const PropertyListError& error) {
+            EXPECT_EQ(error.isCutShort(), junk.cutShort) << junk.bytes << ": " << error.what();
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -66,6 +68,21 @@ class PlistBridgeTest : public ::testing::Test {
         return BookmarkBridgeError::Case::scriptFailed;
     }
 
+    // What the read says is wrong with the file.
+    std::string readCause() const {
+        try {
+            PlistBridge(path()).readBookmarks();
+        } catch (const BookmarkBridgeError& error) {
+            EXPECT_EQ(error.errorCase(), BookmarkBridgeError::Case::decodingFailed);
+            // The cause is for the log alone: replies and the cache carry the same text as before.
+            EXPECT_EQ(error.description(), BookmarkBridgeError::decodingFailed().description());
+            EXPECT_EQ(error, BookmarkBridgeError::decodingFailed());
+            return error.cause();
+        }
+        ADD_FAILURE() << "no BookmarkBridgeError";
+        return {};
+    }
+
     quorvane::testing::TempDir dir_;
 };
 
@@ -82,19 +99,35 @@ TEST_F(PlistBridgeTest, MissingFileIsNoTreeForReadingButDeniedForChanges) {
               BookmarkBridgeError::Case::permissionDenied);
 }
 
-TEST_F(PlistBridgeTest, UnreadableFileIsPermissionDenied) {
-    std::filesystem::create_directory(path());
-    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
-              BookmarkBridgeError::Case::permissionDenied);
+TEST_F(PlistBridgeTest, OnlyARefusedOpeningIsPermissionDenied) {
+    writeRoot(dict({{"Children", list({})}}));
+    struct Case {
+        int openError;
+        BookmarkBridgeError::Case read;
+    };
+    for (const Case& c : {Case{EACCES, BookmarkBridgeError::Case::permissionDenied},
+                          Case{EPERM, BookmarkBridgeError::Case::permissionDenied},
+                          Case{EIO, BookmarkBridgeError::Case::decodingFailed},
+                          Case{EMFILE, BookmarkBridgeError::Case::decodingFailed}}) {
+        FaultInjection::setHook(
+            [&](std::string_view point) { return point == "readWholeFile" ? c.openError : 0; });
+        EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }), c.read) << c.openError;
+        if (c.read == BookmarkBridgeError::Case::decodingFailed) {
+            EXPECT_EQ(readCause(), std::string("could not be opened: ") + std::strerror(c.openError));
+        }
+        FaultInjection::clearHook();
+    }
+}
+
+TEST_F(PlistBridgeTest, ADirectoryInTheFilesPlaceIsAReadErrorAndTheFileReadOnceBack) {
+    std::filesystem::create_directories(path() / "child");
+    EXPECT_EQ(readCause(), "is a directory");
+    // A change has nothing to work on: as for a missing file.
     EXPECT_EQ(errorOf([&] { PlistBridge(path()).loadPlistDictionary(); }),
               BookmarkBridgeError::Case::permissionDenied);
-    std::filesystem::remove(path());
-
-    writeRoot(dict({{"Children", list({})}}));
-    FaultInjection::setHook([](std::string_view point) { return point == "readWholeFile" ? EACCES : 0; });
-    EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
-              BookmarkBridgeError::Case::permissionDenied);
-    FaultInjection::clearHook();
+    std::filesystem::remove_all(path());
+    writeRoot(dict({{"Children", list({bookmark("A", "Alpha")})}}));
+    EXPECT_EQ(PlistBridge(path()).readBookmarks().at(0).children->at(0).title, "Alpha");
 }
 
 TEST_F(PlistBridgeTest, AFifoOrADeviceInTheFilesPlaceIsRefusedAtOnceAndTheFileReadOnceBack) {
@@ -106,10 +139,12 @@ TEST_F(PlistBridgeTest, AFifoOrADeviceInTheFilesPlaceIsRefusedAtOnceAndTheFileRe
         ::close(::open(path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }
     EXPECT_EQ(read.get(), BookmarkBridgeError::Case::decodingFailed);
+    EXPECT_EQ(readCause(), "is not a regular file");
     std::filesystem::remove(path());
     std::filesystem::create_symlink("/dev/zero", path());
     EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
               BookmarkBridgeError::Case::decodingFailed);
+    EXPECT_EQ(readCause(), "is not a regular file");
     std::filesystem::remove(path());
     writeRoot(dict({{"Children", list({bookmark("A", "Alpha")})}}));
     EXPECT_EQ(PlistBridge(path()).readBookmarks().at(0).children->at(0).title, "Alpha");
@@ -162,25 +197,47 @@ TEST_F(PlistBridgeTest, ValidEmptyFileTable) {
 }
 
 TEST_F(PlistBridgeTest, DamagedContentTable) {
+    const std::string binary = BinaryPropertyList::write(dict(
+        {{"Children", list({leaf({{"WebBookmarkUUID", str("A")}, {"URLString", str("https://a/")}})})}}));
+    const std::string xml =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Children</key>"
+        "<array><dict><key>Title</key><string>x</string></dict></array></dict></plist>\n";
+    const std::string withoutChildren =
+        "is a property list without \"Children\" that is not an empty bookmarks file";
     struct Case {
         const char* name;
         std::string bytes;
         bool loadThrowsParserError;
+        // What the read says is wrong, after the file's path.
+        std::string cause;
     };
     const Case cases[] = {
-        {"not a property list", "= hello;", true},
-        {"text that breaks off", "{ Children = ( { Title = x; }", true},
-        {"truncated binary", BinaryPropertyList::write(dict({{"Children", list({})}})).substr(0, 20), true},
-        {"root is an array", BinaryPropertyList::write(list({})), false},
-        {"Children is a string", BinaryPropertyList::write(dict({{"Children", str("x")}})), false},
+        {"empty", "", true, "is empty"},
+        {"not a property list", "= hello;", true, "is not a property list"},
+        {"a line of text", "This is not a bookmarks file.\n", true, "is not a property list"},
+        {"white space", " \n\n", true, "is not a property list"},
+        {"text that breaks off", "{ Children = ( { Title = x; }", true, "is cut short"},
+        {"truncated binary", binary.substr(0, 20), true, "is cut short"},
+        {"binary cut in half", binary.substr(0, binary.size() / 2), true, "is cut short"},
+        {"binary without its last byte", binary.substr(0, binary.size() - 1), true, "is cut short"},
+        {"XML cut in half", xml.substr(0, xml.size() / 2), true, "is cut short"},
+        {"XML damaged within", std::string(xml).replace(xml.find("<array>"), 7, "<arrey>"), true,
+         "is a damaged property list"},
+        {"root is an array", BinaryPropertyList::write(list({})), false,
+         "is a property list without a dictionary at its root"},
+        {"Children is a string", BinaryPropertyList::write(dict({{"Children", str("x")}})), false,
+         "is a property list whose \"Children\" is not a list of items"},
         {"Children holds a non-dictionary",
-         BinaryPropertyList::write(dict({{"Children", list({leaf({}), str("x")})}})), false},
+         BinaryPropertyList::write(dict({{"Children", list({leaf({}), str("x")})}})), false,
+         "is a property list whose \"Children\" is not a list of items"},
+        {"no Children", BinaryPropertyList::write(dict({{"Title", str("x")}})), false, withoutChildren},
     };
     for (const Case& c : cases) {
         dir_.write("Bookmarks.plist", c.bytes);
         EXPECT_EQ(errorOf([&] { PlistBridge(path()).readBookmarks(); }),
                   BookmarkBridgeError::Case::decodingFailed)
             << c.name;
+        EXPECT_EQ(readCause(), c.cause) << c.name;
         if (c.loadThrowsParserError) {
             EXPECT_THROW(PlistBridge(path()).loadPlistDictionary(), PropertyListError) << c.name;
         } else if (std::string_view(c.name) == "root is an array") {

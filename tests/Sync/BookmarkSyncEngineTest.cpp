@@ -10,6 +10,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/CountingNotificationCenter.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Storage/DarwinNotifications.hpp"
 #include "Support/TempDir.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
@@ -249,9 +250,40 @@ TEST_F(SyncEngineTest, AnEmptyReadAfterATreeInTheSameRunIsRefused) {
     EXPECT_EQ(events().size(), kSampleNodes);
 }
 
-TEST_F(SyncEngineTest, ADirectoryInPlaceOfTheBookmarksFileIsADenial) {
+TEST_F(SyncEngineTest, ADirectoryInPlaceOfTheBookmarksFileIsAnErrorTheLoopGetsPast) {
     std::filesystem::create_directories(bookmarksPath / "child");
     engine->start();
+    mainQueue.runPending();
+    mainQueue.advance(2s);
+    EXPECT_FALSE(log.contains("TCC permission denied"));
+    EXPECT_EQ(log.count("Read loop error: \"" + bookmarksPath.string() + "\" is a directory"), 1u);
+    EXPECT_FALSE(cache()) << "nothing was read, so nothing is published";
+    EXPECT_EQ(posts(), 0);
+    EXPECT_TRUE(engine->isRunning());
+
+    // The file back: read by the next pass, without a restart.
+    std::filesystem::remove_all(bookmarksPath);
+    writeFileAtomically(bookmarksPath,
+                        BinaryPropertyList::write(tools::BookmarkFileGenerator(20, 1).generate()));
+    mainQueue.advance(500ms);
+    auto written = cache();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(jsonString(*written, "permissionStatus"), "granted");
+    EXPECT_FALSE(jsonArray(*written, "tree")->empty());
+    EXPECT_EQ(posts(), 1);
+    expectIdle();
+}
+
+TEST_F(SyncEngineTest, ARefusedOpeningIsADenialThatStopsTheLoop) {
+    writeFileAtomically(bookmarksPath,
+                        BinaryPropertyList::write(tools::BookmarkFileGenerator(20, 1).generate()));
+    // The bookmarks file's opening is the pass's first read.
+    auto refusals = std::make_shared<std::atomic<int>>(1);
+    FaultInjection::setHook([refusals](std::string_view point) {
+        return point == "readWholeFile" && refusals->fetch_sub(1) > 0 ? EACCES : 0;
+    });
+    engine->start();
+    FaultInjection::clearHook();
     auto written = cache();
     ASSERT_TRUE(written);
     EXPECT_EQ(jsonString(*written, "permissionStatus"), "denied");
@@ -266,6 +298,52 @@ TEST_F(SyncEngineTest, ADirectoryInPlaceOfTheBookmarksFileIsADenial) {
     mainQueue.advance(3s);
     EXPECT_EQ(bridge->reads, 1);
     EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(SyncEngineTest, AnUnreadableFileIsLoggedWithItsPathOnceAMinute) {
+    dir.write("Bookmarks.plist", "");
+    engine->start();
+    mainQueue.runPending();
+    // Two and a half minutes of passes, twice a second.
+    mainQueue.advance(150s);
+    EXPECT_GE(bridge->reads, 300);
+    const std::string line = "Read loop error: \"" + bookmarksPath.string() + "\" is empty";
+    EXPECT_EQ(log.count("Read loop error:"), 3u);
+    EXPECT_EQ(log.count(line), 3u);
+
+    // Another fault is told at once.
+    dir.write("Bookmarks.plist", "This is not a bookmarks file.\n");
+    mainQueue.advance(500ms);
+    EXPECT_EQ(log.count("Read loop error: \"" + bookmarksPath.string() + "\" is not a property list"), 1u);
+
+    // Read well once, the same fault again is a new one.
+    writeFileAtomically(bookmarksPath,
+                        BinaryPropertyList::write(tools::BookmarkFileGenerator(20, 1).generate()));
+    mainQueue.advance(500ms);
+    EXPECT_EQ(posts(), 1);
+    dir.write("Bookmarks.plist", "");
+    mainQueue.advance(500ms);
+    EXPECT_EQ(log.count(line), 4u);
+    EXPECT_TRUE(engine->isRunning());
+}
+
+TEST_F(SyncEngineTest, AMissingFileIsToldOnceWithItsPathAndSoIsItsArrival) {
+    bridge->setTree(sample());
+    engine->start();
+    mainQueue.runPending();
+    bridge->setScript({});
+    mainQueue.advance(10s);
+    const std::string missing = "Read loop: no bookmarks file at \"" + bookmarksPath.string() + "\"";
+    EXPECT_EQ(log.count(missing), 1u);
+    // Empty reads after a tree are refused, and said so once a minute too.
+    EXPECT_EQ(log.count("read as empty after a tree was seen"), 1u);
+
+    writeFileAtomically(bookmarksPath,
+                        BinaryPropertyList::write(tools::BookmarkFileGenerator(20, 1).generate()));
+    mainQueue.advance(2s);
+    EXPECT_EQ(log.count("Read loop: a bookmarks file is at \"" + bookmarksPath.string() + "\" now"), 1u);
+    EXPECT_EQ(log.count(missing), 1u);
+    EXPECT_EQ(posts(), 2);
 }
 
 TEST_F(SyncEngineTest, ADenialIsPostedEvenWhenTheCacheCannotBeWritten) {
