@@ -58,6 +58,7 @@
 #include "Platform/ProcessMemory.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
+#include "bench/TinyFaviconFile.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 #include "tools/SpawnedProcess.hpp"
 
@@ -354,17 +355,6 @@ std::string faviconFile() {
 constexpr int kTinyFaviconEntries = 1000000;
 constexpr double kTinyFaviconGoalMegabytes = 8;
 
-// "storage_pagecellar_favicons.json" of a million tiny entries of hosts that
-// no bookmark points to, every other one with an escape in its text.
-std::string tinyFaviconFile() {
-    std::string text = "{";
-    for (int n = 0; n < kTinyFaviconEntries; ++n) {
-        fmt::format_to(std::back_inserter(text), R"({}"https://{}":{{"default":"{}"}})", n == 0 ? "" : ",", n,
-                       n % 2 == 0 ? "d,A=" : R"(d,\/)");
-    }
-    return text + "}";
-}
-
 // The application idle over `bookmarks`, beside `favicons` when given, on a
 // screen of pixel ratio `scale`; the resident figure and the favicon store's
 // part of the memory report.
@@ -414,7 +404,7 @@ bool measureFavicons() {
             megabytes(with->second));
         std::fflush(stdout);
     };
-    compare(tinyFaviconFile(), "1", kTinyFaviconGoalMegabytes,
+    compare(quorvane::bench::tinyFaviconFile(kTinyFaviconEntries), "1", kTinyFaviconGoalMegabytes,
             fmt::format("{} tiny entries of other hosts", kTinyFaviconEntries));
     const std::string icons = faviconFile();
     for (const char* scale : {"1", "2"}) {
