@@ -16,10 +16,12 @@
 // 8 MB, and at most 10% growth after the writes. The program exits non-zero
 // when one is missed.
 //
-// With --favicons it measures the favicon cache alone instead: 5,000
+// With --favicons it measures the favicon store alone instead: 5,000
 // bookmarks on 5,000 hosts, idle once without and once beside a favicon file
 // with an icon of 1024x1024 for every host (about 28 MB); goal: at most 64 MB
-// more.
+// more. And beside a favicon file of a million tiny entries of hosts no
+// bookmark points to, every other one written with an escape; goal: at most
+// 8 MB more.
 //
 //   bench_app_memory [--sizes 10000,100000] [--favicons]
 
@@ -57,6 +59,7 @@
 #include "SafariPlist/PlistBridge.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
 #include "bench/RunningApplication.hpp"
+#include "bench/TinyFaviconFile.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 #include "tools/SpawnedProcess.hpp"
 
@@ -309,43 +312,63 @@ std::string faviconFile() {
     return text + "}";
 }
 
+constexpr int kTinyFaviconEntries = 1000000;
+constexpr double kTinyFaviconGoalMegabytes = 8;
+
+// The application idle over `bookmarks`, beside `favicons` when given, on a
+// screen of pixel ratio `scale`; the resident figure and the favicon store's
+// part of the memory report.
+std::optional<std::pair<double, double>> idleFavicons(const std::string& bookmarks,
+                                                      const std::string* favicons, const char* scale) {
+    Run run(0,
+            [&](const std::filesystem::path& container, const std::filesystem::path& plist) {
+                quorvane::writeFileAtomically(plist, bookmarks);
+                if (favicons != nullptr) {
+                    quorvane::writeFileAtomically(container / "storage_pagecellar_favicons.json", *favicons);
+                }
+                return static_cast<double>(bookmarks.size());
+            },
+            {std::string("QT_SCALE_FACTOR=") + scale});
+    const auto resident = run.ready() ? run.idleResident(180) : std::nullopt;
+    if (!resident) {
+        return std::nullopt;
+    }
+    const auto parts = run.memoryParts();
+    return std::pair(*resident, parts ? part(*parts, "favicons") : 0.0);
+}
+
 // Idle with the favicon file against idle without it, over the same
-// bookmarks, on a screen of pixel ratio 1 and of 2 (icons of 32 and of 64
-// pixels: only at 2 do they reach the cache's bound). Decoding 5,000 such
-// icons takes the application a minute of a lowered thread.
+// bookmarks: first the file of tiny entries, then the file of large icons on
+// a screen of pixel ratio 1 and of 2 (icons of 32 and of 64 pixels: only at 2
+// do they reach the cache's bound). Decoding 5,000 such icons takes the
+// application a minute of a lowered thread.
 bool measureFavicons() {
     const std::string bookmarks = faviconBookmarks();
-    const std::string favicons = faviconFile();
     bool met = true;
-    for (const char* scale : {"1", "2"}) {
-        auto measure = [&](bool withFavicons) -> std::optional<double> {
-            Run run(0,
-                    [&](const std::filesystem::path& container, const std::filesystem::path& plist) {
-                        quorvane::writeFileAtomically(plist, bookmarks);
-                        if (withFavicons) {
-                            quorvane::writeFileAtomically(container / "storage_pagecellar_favicons.json",
-                                                          favicons);
-                        }
-                        return static_cast<double>(bookmarks.size());
-                    },
-                    {std::string("QT_SCALE_FACTOR=") + scale});
-            return run.ready() ? run.idleResident(180) : std::nullopt;
-        };
-        const auto without = measure(false);
-        const auto with = measure(true);
+    auto compare = [&](const std::string& favicons, const char* scale, double goal, const std::string& what) {
+        const auto without = idleFavicons(bookmarks, nullptr, scale);
+        const auto with = idleFavicons(bookmarks, &favicons, scale);
         if (!without || !with) {
             std::fprintf(stderr, "favicons: the application did not start\n");
-            return false;
+            met = false;
+            return;
         }
-        const double above = megabytes(*with - *without);
-        const bool ok = above <= kFaviconGoalMegabytes;
+        const double above = megabytes(with->first - without->first);
+        const bool ok = above <= goal;
         met = met && ok;
         std::printf(
-            "favicons at pixel ratio %s: %d hosts bookmarked, file %.1f MB of 1024x1024 PNGs: idle %.1f MB "
-            "without it, %.1f MB with it, %+.1f MB (goal %.0f MB)%s\n",
-            scale, kFaviconHosts, megabytes(static_cast<double>(favicons.size())), megabytes(*without),
-            megabytes(*with), above, kFaviconGoalMegabytes, ok ? "" : "  MISSED");
+            "favicons at pixel ratio %s: %d hosts bookmarked, file %.1f MB of %s: idle %.1f MB without it, "
+            "%.1f MB with it, %+.1f MB (goal %.0f MB)%s; the store's part %.2f MB\n",
+            scale, kFaviconHosts, megabytes(static_cast<double>(favicons.size())), what.c_str(),
+            megabytes(without->first), megabytes(with->first), above, goal, ok ? "" : "  MISSED",
+            megabytes(with->second));
         std::fflush(stdout);
+    };
+    compare(quorvane::bench::tinyFaviconFile(kTinyFaviconEntries), "1", kTinyFaviconGoalMegabytes,
+            fmt::format("{} tiny entries of other hosts", kTinyFaviconEntries));
+    const std::string icons = faviconFile();
+    for (const char* scale : {"1", "2"}) {
+        compare(icons, scale, kFaviconGoalMegabytes, "1024x1024 PNGs");
     }
     return met;
 }

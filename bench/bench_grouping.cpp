@@ -3,6 +3,9 @@
 // measures one compute of our grouping script over a few and over many cloud
 // sync roots, and one preload of a favicon file of 2000 icons, all shown
 // (header-only decoder, so the figure is the file read, the parse and the base64).
+// Beside a favicon file of a million tiny entries and 5,000 bookmarked hosts,
+// none of them in it: the first look at the file, and the look at the same
+// version again when a bookmark of a host that the file holds appears.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include "Join/SafariDeviceGrouping.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/MainQueue.hpp"
+#include "bench/TinyFaviconFile.hpp"
 
 namespace {
 
@@ -68,6 +72,44 @@ void faviconPreload(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(faviconPreload)->Unit(benchmark::kMillisecond);
+
+// Arg 0: a new store's first look at the file; 1: a bookmark of a new host
+// appears (and goes again, untimed).
+void faviconTinyEntries(benchmark::State& state) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvane-bench-favicons-tiny";
+    std::filesystem::create_directories(dir);
+    writeFileAtomically(dir / FaviconStore::kFaviconFileName, bench::tinyFaviconFile(1'000'000));
+    AppGroupManager appGroup(dir);
+    ManualMainQueue background;
+    FaviconStore::Options options;
+    options.background = &background;
+    auto show = [&](FaviconStore& store, bool withNewHost) {
+        store.preloadInBackground([withNewHost](const auto& visit) {
+            for (int i = 0; i < 5000; ++i) {
+                visit("https://site" + std::to_string(i) + ".example/");
+            }
+            if (withNewHost) {
+                visit("https://999999/");
+            }
+        });
+        background.runPending();
+    };
+    auto store = FaviconStore::create(appGroup, std::make_shared<PngHeaderImageDecoder>(), options);
+    show(*store, false);
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            auto fresh = FaviconStore::create(appGroup, std::make_shared<PngHeaderImageDecoder>(), options);
+            show(*fresh, false);
+        } else {
+            show(*store, true);
+            state.PauseTiming();
+            show(*store, false);
+            state.ResumeTiming();
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(faviconTinyEntries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

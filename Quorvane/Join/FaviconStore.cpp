@@ -62,7 +62,10 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
     const char* piece = nullptr;
     std::size_t pieceSize = 0;
     std::uint64_t pieceOffset = 0;
-    // An entry ended, with its data URL or without one.
+    // Whether an entry is looked for: only those are told of, and only their
+    // texts are collected.
+    std::function<bool(const std::string& key)> wanted;
+    // A wanted entry ended, with its data URL or without one.
     std::function<void(const std::string& key, const Text* dataURL)> entry;
     bool topIsObject = false;
 
@@ -77,7 +80,7 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
     }
     bool on_object_end(std::size_t, json::error_code&) {
         --depth_;
-        if (depth_ == 1) {
+        if (depth_ == 1 && keyWanted_) {
             const Text text{text_, inFile_, start_};
             entry(key_, hasDefault_ ? &text : nullptr);
         }
@@ -102,9 +105,10 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
         if (depth_ == 1) {
             pendingKey_.append(last.data(), last.size());
             key_.swap(pendingKey_);
+            keyWanted_ = wanted(key_);
         } else if (depth_ == 2) {
             pendingKey_.append(last.data(), last.size());
-            atDefault_ = pendingKey_ == "default";
+            atDefault_ = keyWanted_ && pendingKey_ == "default";
         }
         pendingKey_.clear();
         return true;
@@ -135,7 +139,7 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
         if (depth_ == 1) {
             hasDefault_ = false;
             atDefault_ = false;
-            if (!isObject) {
+            if (!isObject && keyWanted_) {
                 entry(key_, nullptr);
             }
         } else if (depth_ == 2 && atDefault_) {
@@ -166,6 +170,7 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
     int depth_ = 0;
     std::string pendingKey_;
     std::string key_;
+    bool keyWanted_ = false;
     bool atDefault_ = false;
     bool hasDefault_ = false;
     bool inText_ = false;
@@ -260,6 +265,18 @@ std::size_t FaviconStore::decodedBytes() const {
     return decodedBytes_;
 }
 
+void FaviconStore::countKeptBytes(HeldBytes& into) const {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : recent_) {
+        into.allocation(entry.image->byteCount());
+    }
+    into.flatTable(index_);
+    for (const auto& [key, place] : index_) {
+        into.string(key);
+        into.string(place.copy);
+    }
+}
+
 void FaviconStore::preloadInBackground(URLSource shown) {
     if (!shown) {
         shown = [](const auto&) {};
@@ -291,8 +308,11 @@ ImageHandle FaviconStore::image(std::string_view url) {
         recent_.splice(recent_.begin(), recent_, found->second);
         return found->second->image;
     }
-    if (looked_ && (!places_.contains(*key) || unavailable_.contains(*key))) {
-        return nullptr;
+    if (looked_) {
+        // A host not looked for yet (not shown yet) is asked for: the version is looked at for it.
+        if (auto found = index_.find(*key); found != index_.end() && found->second.empty()) {
+            return nullptr;
+        }
     }
     asked_.insert(std::move(*key));
     scheduleLocked();
@@ -301,7 +321,7 @@ ImageHandle FaviconStore::image(std::string_view url) {
 
 std::vector<std::string> FaviconStore::shownKeys(const URLSource& source) const {
     std::vector<std::string> keys;
-    std::unordered_set<std::string> seen;
+    HostSet seen;
     source([&](std::string_view url) {
         if (auto key = faviconKey(url); key && seen.insert(*key).second) {
             keys.push_back(std::move(*key));
@@ -310,55 +330,40 @@ std::vector<std::string> FaviconStore::shownKeys(const URLSource& source) const 
     return keys;
 }
 
-struct FaviconStore::Version {
-    // False when the file could not be read through or is no JSON object: it
-    // then holds no icon at all.
-    bool readable = false;
-    std::unordered_map<std::string, Place> places;
-    std::vector<std::string> copies;
-};
-
-FaviconStore::Version FaviconStore::goThrough(ReadableFile* file) const {
-    Version version;
-    if (file == nullptr) {
-        return version;
-    }
+std::optional<FaviconStore::Index> FaviconStore::goThrough(const ReadableFile& file,
+                                                           const HostSet& wanted) const {
+    Index index = withoutIcons(wanted);
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
     json::basic_parser<FaviconFileHandler> parser(options);
     FaviconFileHandler& handler = parser.handler();
+    handler.wanted = [&](const std::string& key) { return wanted.contains(key); };
     handler.entry = [&](const std::string& key, const FaviconFileHandler::Text* dataURL) {
+        Place& place = index[key];
+        place = Place{};
         if (dataURL == nullptr) {
-            version.places.erase(key);
             return;
         }
-        Place place;
         if (dataURL->inFile && dataURL->text.size() <= UINT32_MAX) {
             place.offset = dataURL->offset;
             place.length = static_cast<std::uint32_t>(dataURL->text.size());
         } else {
-            place.copy = static_cast<std::int32_t>(version.copies.size());
-            version.copies.emplace_back(dataURL->text);
+            place.copy = dataURL->text;
         }
-        version.places[key] = place;
     };
-    std::vector<char> piece(1 << 16);
-    std::uint64_t offset = 0;
+    // Read by position, so that the version's file can be gone through again.
+    std::string piece;
     json::error_code error;
-    for (;;) {
-        const std::ptrdiff_t got = stopped_ ? -1 : file->read(piece.data(), piece.size());
-        if (got < 0) {
-            return Version{};
+    for (std::uint64_t offset = 0; offset < file.size();) {
+        const std::size_t size = std::min<std::uint64_t>(std::size_t{1} << 16, file.size() - offset);
+        if (stopped_ || !file.readAt(offset, size, piece)) {
+            return std::nullopt;
         }
-        if (got == 0) {
-            break;
-        }
-        const auto size = static_cast<std::size_t>(got);
         handler.piece = piece.data();
         handler.pieceSize = size;
         handler.pieceOffset = offset;
         if (parser.write_some(true, piece.data(), size, error) != size || error) {
-            return Version{};
+            return std::nullopt;
         }
         offset += size;
     }
@@ -366,20 +371,77 @@ FaviconStore::Version FaviconStore::goThrough(ReadableFile* file) const {
     handler.pieceSize = 0;
     parser.write_some(false, nullptr, 0, error);
     if (error || !parser.done() || !handler.topIsObject) {
-        return Version{};
+        return std::nullopt;
     }
-    version.readable = true;
-    return version;
+    return index;
+}
+
+FaviconStore::Index FaviconStore::withoutIcons(const HostSet& hosts) {
+    Index index;
+    for (const std::string& key : hosts) {
+        index.emplace(key, Place{});
+    }
+    return index;
+}
+
+bool FaviconStore::lookAtNewVersion(const std::optional<FileSignature>& signature, const HostSet& wanted) {
+    // Opened as it is now, which may be newer than what was just looked at.
+    auto file = signature ? appGroup_.openForReading(kFaviconFileName, false) : std::nullopt;
+    const auto opened = file ? std::optional(file->signature()) : signature;
+    std::optional<Index> index = file ? goThrough(*file, wanted) : std::nullopt;
+    if (!index) {
+        file.reset();
+        index = withoutIcons(wanted);
+    }
+    file_ = std::move(file);
+    // What the earlier version left goes after the lock is let go.
+    std::list<Entry> replaced;
+    {
+        std::lock_guard guard(lock_);
+        replaced.swap(recent_);
+        decoded_.clear();
+        decodedBytes_ = 0;
+        index_.swap(*index);
+        signature_ = opened;
+        looked_ = true;
+    }
+    return !replaced.empty();
+}
+
+std::vector<std::string> FaviconStore::lookFor(HostSet wanted, const std::vector<std::string>* shown) {
+    // Only this work writes the index: it is read here without the lock.
+    std::vector<std::string> fresh;
+    if (shown != nullptr) {
+        for (const std::string& key : *shown) {
+            if (!index_.contains(key)) {
+                fresh.push_back(key);
+            }
+        }
+    }
+    boost::unordered::erase_if(wanted, [&](const std::string& key) { return index_.contains(key); });
+    wanted.insert(fresh.begin(), fresh.end());
+    if (wanted.empty()) {
+        return fresh;
+    }
+    std::optional<Index> found = file_ ? goThrough(*file_, wanted) : std::nullopt;
+    if (!found) {
+        found = withoutIcons(wanted);
+    }
+    std::lock_guard guard(lock_);
+    for (auto& [key, place] : *found) {
+        index_.insert_or_assign(key, std::move(place));
+    }
+    return fresh;
 }
 
 ImageHandle FaviconStore::decodeFromFile(const std::string& key) {
-    auto found = places_.find(key);
-    if (found == places_.end()) {
+    auto found = index_.find(key);
+    if (found == index_.end() || found->second.empty()) {
         return nullptr;
     }
     const Place& place = found->second;
-    if (place.copy >= 0) {
-        return decodeDataURL(copies_[static_cast<std::size_t>(place.copy)]);
+    if (!place.copy.empty()) {
+        return decodeDataURL(place.copy);
     }
     std::string text;
     if (!file_ || !file_->readAt(place.offset, place.length, text)) {
@@ -396,8 +458,9 @@ bool FaviconStore::decode(const std::vector<std::string>& keys, bool whileRoom) 
             if (stopped_) {
                 break;
             }
+            const auto found = index_.find(key);
             if ((whileRoom && decodedBytes_ >= byteLimit_) || decoded_.contains(key) ||
-                unavailable_.contains(key) || !places_.contains(key)) {
+                found == index_.end() || found->second.empty()) {
                 continue;
             }
         }
@@ -406,15 +469,16 @@ bool FaviconStore::decode(const std::vector<std::string>& keys, bool whileRoom) 
         if (image) {
             insertLocked(key, std::move(image));
             arrived = true;
-        } else {
-            unavailable_.insert(key);
+        } else if (auto found = index_.find(key); found != index_.end()) {
+            // Not tried again in this version.
+            found->second = Place{};
         }
     }
     return arrived;
 }
 
 void FaviconStore::work() {
-    std::unordered_set<std::string> asked;
+    HostSet asked;
     URLSource source;
     bool looked = false;
     std::optional<FileSignature> known;
@@ -440,56 +504,59 @@ void FaviconStore::work() {
             store.idle_.notify_all();
         }
     } done{*this};
-    bool replan = false;
+    std::optional<std::vector<std::string>> shown;
     if (source) {
-        shownKeys_ = shownKeys(source);
+        shown = shownKeys(source);
         source = nullptr;
-        replan = true;
     }
 
     bool arrived = false;
     bool changed = false;
+    // The shown hosts that this version was not looked at for before, to decode ahead.
+    std::vector<std::string> fresh;
     const auto location = appGroup_.location(kFaviconFileName);
     const auto signature = location ? fileSignature(*location) : std::nullopt;
     if (!looked || signature != known) {
         changed = true;
-        // Opened as it is now, which may be newer than what was just looked at.
-        auto file = signature ? appGroup_.openForReading(kFaviconFileName, false) : std::nullopt;
-        const auto opened = file ? std::optional(file->signature()) : signature;
-        Version version = goThrough(file ? &*file : nullptr);
-        file_ = version.readable ? std::move(file) : std::nullopt;
-        copies_ = std::move(version.copies);
-        // What the earlier version left goes after the lock is let go.
-        std::list<Entry> replaced;
-        std::unordered_set<std::string> unavailable;
+        // Looked for: the hosts shown, else those the earlier version was
+        // looked at for; and the rows' own. The earlier index goes before the
+        // new one is built (a row's miss meanwhile is asked for).
+        HostSet wanted;
         {
-            std::lock_guard guard(lock_);
-            replaced.swap(recent_);
-            decoded_.clear();
-            decodedBytes_ = 0;
-            places_.swap(version.places);
-            unavailable.swap(unavailable_);
-            signature_ = opened;
-            looked_ = true;
-        }
-        arrived = !replaced.empty();
-        planned_.clear();
-        preload_.clear();
-        replan = true;
-    }
-    if (replan) {
-        // Hosts no longer shown are not decoded ahead any more (after a new
-        // version of the file, nothing is planned yet).
-        if (!preload_.empty()) {
-            const std::unordered_set<std::string> shown(shownKeys_.begin(), shownKeys_.end());
-            std::erase_if(preload_, [&](const std::string& key) { return !shown.contains(key); });
-        }
-        for (const std::string& key : shownKeys_) {
-            if (planned_.insert(key).second) {
-                preload_.push_back(key);
+            Index earlier;
+            {
+                std::lock_guard guard(lock_);
+                earlier.swap(index_);
+                looked_ = false;
+            }
+            if (shown) {
+                fresh = std::move(*shown);
+            } else {
+                for (const auto& [key, place] : earlier) {
+                    fresh.push_back(key);
+                }
             }
         }
+        file_.reset();
+        wanted.insert(fresh.begin(), fresh.end());
+        wanted.insert(asked.begin(), asked.end());
+        arrived = lookAtNewVersion(signature, wanted);
+        preload_.clear();
+    } else if (shown || !asked.empty()) {
+        fresh = lookFor(asked, shown ? &*shown : nullptr);
+        if (shown) {
+            // Hosts no longer shown are let go, unless a row just asked for them.
+            const HostSet kept(shown->begin(), shown->end());
+            auto gone = [&](const std::string& key) { return !kept.contains(key) && !asked.contains(key); };
+            {
+                std::lock_guard guard(lock_);
+                boost::unordered::erase_if(index_, [&](const auto& entry) { return gone(entry.first); });
+            }
+            std::erase_if(preload_, gone);
+        }
     }
+    preload_.insert(preload_.end(), std::make_move_iterator(fresh.begin()),
+                    std::make_move_iterator(fresh.end()));
 
     // What the rows asked for first, then a batch of the shown hosts while they fit.
     arrived = decode(std::vector<std::string>(asked.begin(), asked.end()), false) || arrived;
@@ -513,7 +580,7 @@ void FaviconStore::work() {
         notifyArrival();
     }
     if (changed) {
-        // The icons of the earlier version leave free pages behind.
+        // The icons and the index of the earlier version leave free pages behind.
         returnFreedMemorySoon();
     }
 }

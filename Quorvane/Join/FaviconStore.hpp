@@ -13,12 +13,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "Join/ImageDecoder.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/FileSignature.hpp"
+#include "Platform/HeldBytes.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Storage/AppGroupManager.hpp"
@@ -28,12 +31,15 @@ namespace quorvane {
 // Site icons for the popover's bookmark rows, from the data URLs that the
 // extension's scripts keep by origin in "storage_pagecellar_favicons.json".
 //
-// The file may hold thousands of large icons, most of them of sites no
-// bookmark points to. So only the hosts of the bookmarks shown are decoded,
-// each at the size a row draws it, and the decoded icons are bounded in total
-// (the least recently drawn go first). The file is large too: it is gone
-// through once per version of it (told by its signature), on the background
-// queue, in pieces, noting where each host's icon lies; an icon is then read
+// The file may hold thousands of large icons, or a million tiny entries, most
+// of them of sites no bookmark points to. So only the hosts of the bookmarks
+// shown are decoded, each at the size a row draws it, and the decoded icons
+// are bounded in total (the least recently drawn go first). The file is large
+// too: it is gone through once per version of it (told by its signature), on
+// the background queue, in pieces, noting where the icons of the hosts shown
+// lie and of no others, so that what is kept grows with the bookmarks and not
+// with the file. Hosts that come to be shown later (a bookmark added) are
+// looked for by going through the same version again. An icon is then read
 // alone from that version when it is decoded, also after it was pushed out.
 // A row asks on the main thread and never waits: an icon not decoded yet is
 // no icon for now, and the arrival handler, on the main queue, says when
@@ -90,6 +96,9 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
 
     // What the decoded icons take now, in bytes.
     std::size_t decodedBytes() const;
+    // Adds what the store keeps: the decoded icons and where the icons of the
+    // hosts looked for lie. For the memory report.
+    void countKeptBytes(HeldBytes& into) const;
 
     // The image of a data URL whose payload, after the first comma, is strict base64.
     ImageHandle decodeDataURL(std::string_view dataURL) const;
@@ -109,23 +118,37 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
         std::string key;
         ImageHandle image;
     };
-    // Where a host's data URL is in the version gone through: its bytes in
+    // Where a host's data URL lies in the version gone through: its bytes in
     // the file, or (when the file wrote it with escapes) a copy of the text.
+    // Empty for a host that the version gives no icon.
     struct Place {
         std::uint64_t offset = 0;
         std::uint32_t length = 0;
-        std::int32_t copy = -1;
+        std::string copy;
+        bool empty() const { return length == 0 && copy.empty(); }
     };
-    // What going through one version of the file found.
-    struct Version;
+    using HostSet = boost::unordered_flat_set<std::string>;
+    // The hosts a version was looked at for, and where their icons lie.
+    using Index = boost::unordered_flat_map<std::string, Place>;
 
     // Queues the background work unless it is queued. Needs lock_.
     void scheduleLocked();
-    // The background work: a new version when there is one, the icons asked
-    // for, then a batch of the shown hosts.
+    // The background work: the version of the file looked at for the hosts
+    // shown and asked for, the icons asked for decoded, then a batch of the
+    // shown hosts.
     void work();
-    // Reads `file` (none: no file) through from where it stands.
-    Version goThrough(ReadableFile* file) const;
+    // Looks at the file as it is now for `wanted`, in place of the version
+    // before; whether icons of that one went.
+    bool lookAtNewVersion(const std::optional<FileSignature>& signature, const HostSet& wanted);
+    // Looks at the version gone through for those of `wanted` it was not
+    // looked at for yet; the hosts of `shown` among them, in its order.
+    std::vector<std::string> lookFor(HostSet wanted, const std::vector<std::string>* shown);
+    // Goes through `file` from its start: where the icon of each host of
+    // `wanted` lies, empty for those it lacks; nothing when the file could not
+    // be read through or is no JSON object.
+    std::optional<Index> goThrough(const ReadableFile& file, const HostSet& wanted) const;
+    // What a version that cannot be read gives `hosts`: no icons.
+    static Index withoutIcons(const HostSet& hosts);
     std::vector<std::string> shownKeys(const URLSource& source) const;
     // Decodes the icons of `keys` that are not decoded (with `whileRoom`,
     // only while the decoded icons leave room); whether any came.
@@ -152,27 +175,23 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     std::list<Entry> recent_;
     std::unordered_map<std::string, std::list<Entry>::iterator> decoded_;
     std::size_t decodedBytes_ = 0;
-    // Whether a version was gone through yet, and which; where its hosts'
-    // icons lie (a host outside it is a miss with no work); the hosts it gave
-    // no icon for.
+    // Whether a version was gone through yet, and which; the hosts it was
+    // looked at for (those shown, and those asked for), with where their
+    // icons lie: a host in it without an icon is a miss with no work. A host
+    // whose icon does not decode is left without one.
     bool looked_ = false;
     std::optional<FileSignature> signature_;
-    std::unordered_map<std::string, Place> places_;
-    std::unordered_set<std::string> unavailable_;
+    Index index_;
     // Hosts asked for since the work last began, shown URLs that no work took
     // yet, and whether work is queued.
-    std::unordered_set<std::string> asked_;
+    HostSet asked_;
     URLSource shown_;
     bool queued_ = false;
     std::function<void()> arrival_;
 
-    // Only the background work uses these (places_ it also writes, under
-    // lock_): the version's open file and its escaped texts, the hosts shown,
-    // those of them already planned for this version, and those still to decode.
+    // Only the background work uses these (index_ it also writes, under
+    // lock_): the version's open file and the shown hosts still to decode.
     std::optional<ReadableFile> file_;
-    std::vector<std::string> copies_;
-    std::vector<std::string> shownKeys_;
-    std::unordered_set<std::string> planned_;
     std::deque<std::string> preload_;
 };
 

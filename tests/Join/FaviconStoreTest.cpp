@@ -9,6 +9,7 @@
 
 #include "Join/FaviconStore.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/HeldBytes.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Storage/AppGroupReadStats.hpp"
@@ -247,6 +248,14 @@ TEST_F(FaviconStoreTest, AMissAnswersAtOnceAndOneBackgroundReadServesEveryMiss) 
     // A host the file lacks stays a miss, and is not looked for again.
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(store->image("https://absent.example/"));
+    }
+    EXPECT_EQ(background.pendingCount(), 0u);
+    // One that the version was not looked at for is, once, in the version read.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(store->image("https://another-absent.example/"));
+    }
+    EXPECT_EQ(runBackground(), 0);
+    for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(store->image("https://another-absent.example/"));
     }
     EXPECT_EQ(background.pendingCount(), 0u);
@@ -275,6 +284,80 @@ TEST_F(FaviconStoreTest, OnlyTheShownHostsAreDecodedAndTheRestWhenAskedFor) {
     EXPECT_EQ(runBackground(), 0);
     EXPECT_TRUE(store->image("https://later.example/"));
     EXPECT_EQ(decoder->givenWidths(), (std::vector<int>{100, 200}));
+}
+
+TEST_F(FaviconStoreTest, OnlyTheShownHostsAreIndexedWhateverTheFileHolds) {
+    // Two shown hosts, one written with escapes (kept as a copy), beside
+    // thousands of entries of hosts no bookmark points to, half of them escaped.
+    const std::string escaped = "data:image\\/png;base64," + base64(pngHeader(40, 40));
+    auto shownEntries = [&] {
+        return "\"https://shown.example\": {\"default\": \"" + dataURL(30, 30) +
+               "\"}, \"https://escaped.example\": {\"default\": \"" + escaped + "\"}";
+    };
+    std::string crowded = "{" + shownEntries();
+    for (int n = 0; n < 4000; ++n) {
+        crowded += ", \"https://other" + std::to_string(n) + ".example\": {\"default\": \"" +
+                   (n % 2 == 0 ? dataURL(50, 50) : escaped) + "\"}";
+    }
+    crowded += "}";
+    const std::vector<std::string> shown = {"https://shown.example/a", "https://escaped.example/b"};
+    auto kept = [&](const std::string& text) {
+        EXPECT_TRUE(writeFileAtomically(container / FaviconStore::kFaviconFileName, text));
+        store = make();
+        store->preloadInBackground(urls(shown));
+        runBackground();
+        EXPECT_EQ(store->image(shown[0])->width(), 30);
+        EXPECT_EQ(store->image(shown[1])->width(), 40);
+        HeldBytes tally;
+        store->countKeptBytes(tally);
+        return tally.total();
+    };
+    const std::size_t alone = kept("{" + shownEntries() + "}");
+    EXPECT_EQ(kept(crowded), alone);
+    EXPECT_EQ(decoder->decodes(), 4u);
+}
+
+TEST_F(FaviconStoreTest, AHostShownLaterIsLookedForInTheVersionRead) {
+    const std::vector<std::string> pages = writeSites(3);
+    store->preloadInBackground(urls({pages[0]}));
+    EXPECT_EQ(runBackground(), 1);
+    EXPECT_TRUE(store->image(pages[0]));
+
+    // A bookmark of a new host appears: its icon is found in the version
+    // already read, without reading the file anew.
+    store->preloadInBackground(urls({pages[0], pages[1]}));
+    EXPECT_EQ(runBackground(), 0);
+    main.runPending();
+    EXPECT_EQ(arrivals, 2);
+    EXPECT_TRUE(store->image(pages[1]));
+    EXPECT_EQ(decoder->givenWidths(), (std::vector<int>{100, 101}));
+    // Unchanged bookmarks, and hosts looked for already, are not looked for again.
+    store->preloadInBackground(urls({pages[0], pages[1], "https://absent.example/"}));
+    runBackground();
+    EXPECT_FALSE(store->image("https://absent.example/"));
+    EXPECT_EQ(background.pendingCount(), 0u);
+
+    // The index holds what it would have held with those bookmarks from the start.
+    HeldBytes grown;
+    store->countKeptBytes(grown);
+    auto fresh = make();
+    fresh->preloadInBackground(urls({pages[0], pages[1], "https://absent.example/"}));
+    runBackground();
+    HeldBytes direct;
+    fresh->countKeptBytes(direct);
+    EXPECT_EQ(grown.total(), direct.total());
+
+    // The bookmark goes: its host is no longer kept in the index; when it
+    // comes back its icon is found again.
+    store->preloadInBackground(urls({pages[0]}));
+    runBackground();
+    HeldBytes shrunk;
+    store->countKeptBytes(shrunk);
+    EXPECT_LT(shrunk.total(), grown.total());
+    store->preloadInBackground(urls({pages[0], pages[2]}));
+    runBackground();
+    EXPECT_TRUE(store->image(pages[2]));
+    EXPECT_EQ(decoder->givenWidths().back(), 102);
 }
 
 TEST_F(FaviconStoreTest, WhatARowAsksForComesBeforeThePreloadInBatches) {

@@ -64,7 +64,7 @@ MemoryReportParts measureMemory(BookmarkSyncEngine* engine, const PopoverViewMod
         parts.popoverTables = counted(tally, [&] { model->countTableBytes(tally); });
         parts.popoverSearch = counted(tally, [&] { model->countSearchBytes(tally); });
         parts.joinAdapter = counted(tally, [&] { model->countAdapterBytes(tally); });
-        parts.favicons = model->favicons().decodedBytes();
+        parts.favicons = counted(tally, [&] { model->favicons().countKeptBytes(tally); });
     }
     if (indexer != nullptr) {
         parts.desktopIndexer = counted(tally, [&] { indexer->countKeptBytes(tally); });
