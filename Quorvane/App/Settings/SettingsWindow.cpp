@@ -271,6 +271,10 @@ void SettingsWindow::fitHeight() {
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The window opens with the keyboard on itself, not on its first control:
+    // that could be the shortcut field, which would make the first keys the
+    // user presses the new hot key. Tab or a click moves into the controls.
+    setFocus(Qt::OtherFocusReason);
     lastActive_ = isActiveWindow();
     refresh();
 }
