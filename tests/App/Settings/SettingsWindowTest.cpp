@@ -199,6 +199,31 @@ TEST_F(SettingsWindowTest, UpdateControlsFollowTheUpdater) {
     EXPECT_EQ(bare->versionLabel()->text(), "Version — (—)");
 }
 
+TEST_F(SettingsWindowTest, ABuildThatDoesNotUpdateItselfShowsItsUpdateControlsOff) {
+    auto window = makeWindow();
+    window->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(window->updatesOffLabel()->isHidden());
+    const int height = window->height();
+
+    // The updater refused its configuration.
+    updates.selfUpdating = false;
+    updates.canCheck = false;
+    updates.observer();
+    EXPECT_TRUE(window->updatesOffLabel()->isVisible());
+    EXPECT_EQ(window->updatesOffLabel()->text(), "This build does not update itself.");
+    // Off and unticked, whatever the stored settings say.
+    for (QCheckBox* box : {window->automaticChecksSwitch(), window->automaticDownloadsSwitch()}) {
+        EXPECT_FALSE(box->isEnabled());
+        EXPECT_FALSE(box->isChecked());
+    }
+    EXPECT_FALSE(window->checkForUpdatesButton()->isEnabled());
+    EXPECT_TRUE(window->versionLabel()->isVisible());
+    EXPECT_EQ(window->versionLabel()->text(), "Version 1.4 (27)");
+    // The window grows by the line.
+    EXPECT_GE(window->height(), height + window->updatesOffLabel()->height()) << height;
+}
+
 // The window opens with the keyboard on none of its controls: the first keys
 // pressed record nothing, until the user clicks the field or tabs to it.
 TEST_F(SettingsWindowTest, TheShortcutFieldRecordsOnlyOnceClickedOrTabbedTo) {
