@@ -35,12 +35,14 @@ class FakeShortcuts final : public ShortcutStoring {
 
 class FakeUpdates final : public UpdateControlling {
   public:
+    bool selfUpdating = true;
     bool canCheck = true;
     bool checks = true;
     bool downloads = false;
     int checksStarted = 0;
     std::function<void()> observer;
 
+    bool updatesItself() const override { return selfUpdating; }
     bool canCheckForUpdates() const override { return canCheck; }
     void onCanCheckForUpdatesChanged(std::function<void()> o) override { observer = std::move(o); }
     void checkForUpdates() override { ++checksStarted; }

@@ -5,6 +5,7 @@
 
 #include "Platform/Log.hpp"
 #include "Popover/Views/MenuBarController.hpp"
+#include "Popover/Views/QuitShortcut.hpp"
 #include "Support/PopoverStandIns.hpp"
 #include "Support/QtTestApplication.hpp"
 
@@ -370,6 +371,35 @@ TEST(PopoverPlacement, BesideTheIconNeverOverItAndAlwaysWithinTheScreen) {
             EXPECT_FALSE(placed.intersects(c.icon));
         }
     }
+}
+
+// The menu's Ctrl+Q from the popover's own widgets: taken before the search
+// field or the list sees it, whatever has the focus; other chords pass.
+TEST_F(MenuBarControllerTest, CtrlQQuitsFromThePopoverWhereverTheFocusIs) {
+    int quits = 0;
+    QuitShortcut shortcut([&quits] { ++quits; });
+    auto controller = make();
+    controller->toggle();
+    ASSERT_TRUE(controller->isShown());
+
+    QTest::keyClicks(content->search, "ab");
+    QTest::keyClick(content->search, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(content->search->text(), "ab");
+    // The keypad flag does not make another chord.
+    QTest::keyClick(content->search, Qt::Key_Q, Qt::ControlModifier | Qt::KeypadModifier);
+    EXPECT_EQ(quits, 2);
+    QTest::keyClick(content->list, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 3);
+
+    for (Qt::KeyboardModifiers other : {Qt::KeyboardModifiers(Qt::ControlModifier | Qt::ShiftModifier),
+                                        Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier),
+                                        Qt::KeyboardModifiers(Qt::NoModifier)}) {
+        QTest::keyClick(content->search, Qt::Key_Q, other);
+    }
+    QTest::keyClick(content->search, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(quits, 3);
+    EXPECT_TRUE(controller->isShown());
 }
 
 }  // namespace

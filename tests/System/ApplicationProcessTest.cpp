@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "App/Install/DesktopEntryWriter.hpp"
+#include "App/Updates/UpdateInstaller.hpp"
+#include "App/Updates/Updater.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
 #include "Platform/Json.hpp"
@@ -215,6 +217,29 @@ TEST_F(ApplicationProcessTest, ASecondLaunchLeavesAndTheFirstKeepsItsLock) {
 
     EXPECT_FALSE(first.wait(0ms));
     EXPECT_FALSE(lockIsFree());
+}
+
+// A build made without an update feed and a signing key does not update
+// itself on purpose: each start says so in one line of information, a
+// duplicate launch too, and none logs an error about it.
+TEST_F(ApplicationProcessTest, ABuildWithoutFeedAndKeySaysOnceAStartThatItDoesNotUpdateItself) {
+    const auto bundle = testing::buildDirectory() / "Quorvane.app";
+    if (!bundleInfoString(bundle, "QuorvaneUpdateFeedURL").value_or("").empty() ||
+        !bundleInfoString(bundle, "QuorvaneUpdatePublicKey").value_or("").empty()) {
+        GTEST_SKIP() << "this build was given an update feed or key";
+    }
+    ApplicationProcess first(container(), bookmarks());
+    ASSERT_TRUE(first.waitUntilReady()) << log();
+    ApplicationProcess second(container(), bookmarks());
+    EXPECT_EQ(second.wait(10s), 0) << log();
+    EXPECT_EQ(first.terminate(), 0) << log();
+
+    const std::string all = log();
+    EXPECT_EQ(
+        occurrences(all, "[app.quorvane.Quorvane:Updater] info: " + std::string(Updater::kNoUpdatesLine)), 2u)
+        << all;
+    EXPECT_EQ(occurrences(all, "Updater] error"), 0u) << all;
+    EXPECT_EQ(occurrences(all, "updates are off"), 0u) << all;
 }
 
 TEST_F(ApplicationProcessTest, AProbeHammeringTheLockNeverMakesALaunchQuit) {

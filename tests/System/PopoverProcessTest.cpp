@@ -2,6 +2,7 @@
 // generated container and a home of the test's own: the hot key maps the
 // popover under the tray icon, wholly on the screen, and unmaps it again, as
 // another X client sees it; also on a small screen at a fractional scale.
+// Ctrl+Q quits from the popover, the tray menu and Settings.
 
 #include <gtest/gtest.h>
 
@@ -51,11 +52,13 @@ void PrintTo(const Screen& screen, std::ostream* out) {
     *out << screen.width << "x" << screen.height << " at " << screen.scale;
 }
 
-class PopoverProcessTest : public ::testing::TestWithParam<Screen> {
+// The application on a display of its own with a tray host.
+class ApplicationOnDisplay : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void startSession(const Screen& screen) {
+        screen_ = screen;
         session = std::make_unique<XSession>(
-            XSession::Options{GetParam().windowManager, true, GetParam().width, GetParam().height});
+            XSession::Options{screen.windowManager, true, screen.width, screen.height});
         ASSERT_TRUE(session->ready()) << session->error();
         fixtures::GeneratorOptions options;
         options.bookmarkCount = 500;
@@ -74,7 +77,7 @@ class PopoverProcessTest : public ::testing::TestWithParam<Screen> {
     std::vector<std::string> applicationEnvironment() const {
         std::vector<std::string> environment = session->environment();
         environment.push_back("QT_QPA_PLATFORM=xcb");
-        environment.push_back(std::string("QT_SCALE_FACTOR=") + GetParam().scale);
+        environment.push_back(std::string("QT_SCALE_FACTOR=") + screen_.scale);
         return environment;
     }
 
@@ -117,14 +120,48 @@ class PopoverProcessTest : public ::testing::TestWithParam<Screen> {
                     since = now;
                 }
                 last = icon;
-                if (same && now - since >= 300ms && icon->x >= 0 &&
-                    icon->x + icon->width <= GetParam().width) {
+                if (same && now - since >= 300ms && icon->x >= 0 && icon->x + icon->width <= screen_.width) {
                     settled = icon;
                 }
                 return settled.has_value();
             },
             timeout);
         return settled;
+    }
+
+    // The tray icon's menu: a mapped override-redirect window shorter than the popover.
+    bool trayMenuShown() const {
+        const auto windows = session->windows();
+        return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
+            return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
+                   window.height < kLeastPopoverHeight;
+        });
+    }
+
+    // Right-clicks the icon until its menu is up.
+    bool openTrayMenu(const XSession::Window& icon) const {
+        const std::string x = std::to_string(icon.x + icon.width / 2);
+        const std::string y = std::to_string(icon.y + icon.height / 2);
+        // The embedded icon may map before it takes clicks, which a loaded
+        // machine stretches: click again while no menu came up.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (session->xdotool({"mousemove", "--sync", x, y, "click", "3"}) != 0) {
+                return false;
+            }
+            if (waitUntil([&] { return trayMenuShown(); }, 3s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::optional<XSession::Window> settingsWindow() const {
+        for (const auto& window : session->windows()) {
+            if (window.viewable && window.name == "Quorvane Mac Settings") {
+                return window;
+            }
+        }
+        return std::nullopt;
     }
 
     std::string windowList() const {
@@ -139,8 +176,14 @@ class PopoverProcessTest : public ::testing::TestWithParam<Screen> {
         return text;
     }
 
+    Screen screen_{};
     TempDir dir;
     std::unique_ptr<XSession> session;
+};
+
+class PopoverProcessTest : public ApplicationOnDisplay, public ::testing::WithParamInterface<Screen> {
+  protected:
+    void SetUp() override { startSession(GetParam()); }
 };
 
 TEST_P(PopoverProcessTest, TheBuiltAppMapsThePopoverUnderItsIconAndUnmapsItOnCtrlY) {
@@ -196,35 +239,11 @@ TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanly
     const auto icon = settledTrayIcon(20s);
     ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
 
-    const std::string x = std::to_string(icon->x + icon->width / 2);
-    const std::string y = std::to_string(icon->y + icon->height / 2);
-    auto menuShown = [&] {
-        const auto windows = session->windows();
-        return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
-            return window.viewable && window.overrideRedirect && window.topLevel && window.height > 60 &&
-                   window.height < kLeastPopoverHeight;
-        });
-    };
-    // The embedded icon may map before it takes clicks, which a loaded
-    // machine stretches: click again while no menu came up.
-    bool menu = false;
-    for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
-        ASSERT_EQ(session->xdotool({"mousemove", "--sync", x, y, "click", "3"}), 0);
-        menu = waitUntil(menuShown, 3s);
-    }
-    ASSERT_TRUE(menu) << "no context menu\n" << windowList();
+    ASSERT_TRUE(openTrayMenu(*icon)) << "no context menu\n" << windowList();
     // Open Quorvane, then Quorvane Mac Settings.
     ASSERT_EQ(session->xdotool({"key", "Down", "Down", "Return"}), 0);
 
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto windows = session->windows();
-            return std::any_of(windows.begin(), windows.end(), [](const XSession::Window& window) {
-                return window.viewable && window.name == "Quorvane Mac Settings";
-            });
-        },
-        5s))
-        << windowList() << log();
+    EXPECT_TRUE(waitForWindow([&] { return settingsWindow(); }, 5s)) << windowList() << log();
     EXPECT_TRUE(popover());
 
     EXPECT_EQ(app.terminate(), 0) << log();
@@ -232,6 +251,82 @@ TEST_P(PopoverProcessTest, TheTrayMenuOpensSettingsAndTheApplicationQuitsCleanly
     EXPECT_NE(all.find("Quorvane Mac Settings: action not captured yet"), std::string::npos) << all;
     EXPECT_NE(all.find("Quorvane Mac Settings: using the action captured on first render"), std::string::npos)
         << all;
+}
+
+// Ctrl+Q, the tray menu's "Quit Quorvane", from each window of the
+// application: it ends with status 0, as that menu item does. The Settings
+// window just opened takes none of the keys pressed as the new hot key.
+class QuitShortcutProcessTest : public ApplicationOnDisplay {
+  protected:
+    void SetUp() override { startSession(Screen{"Openbox", true, 1280, 800, "1"}); }
+
+    // The application's settings, where a recorded hot key would be stored.
+    std::string storedSettings() const {
+        return readWholeFile(dir / "container.home/.config/app.quorvane/Quorvane.conf").value_or("");
+    }
+    std::size_t hotKeyGrabs() const {
+        const std::string all = log();
+        const std::string_view line = "The global hot key togglePopover is ";
+        std::size_t count = 0;
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    void pressCtrlQAndExpectTheEnd(ApplicationProcess& app) {
+        ASSERT_EQ(session->xdotool({"key", "ctrl+q"}), 0);
+        EXPECT_EQ(app.wait(10s), 0) << windowList() << log();
+    }
+};
+
+TEST_F(QuitShortcutProcessTest, FromThePopoverWhileItsSearchFieldTakesTheTyping) {
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", applicationEnvironment());
+    ASSERT_TRUE(waitUntil([&] { return hotKeyGrabs() == 1; }, 20s)) << log();
+    ASSERT_EQ(session->xdotool({"key", "ctrl+y"}), 0);
+    const auto shown = waitForWindow([&] { return popover(); }, 5s);
+    ASSERT_TRUE(shown) << "Ctrl+Y mapped no popover\n" << log();
+    ASSERT_TRUE(waitUntil([&] { return session->inputFocus() == shown->id; }, 5s)) << windowList();
+    ASSERT_EQ(session->xdotool({"type", "--delay", "20", "ab"}), 0);
+    pressCtrlQAndExpectTheEnd(app);
+}
+
+TEST_F(QuitShortcutProcessTest, WithTheTrayMenuOpen) {
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", applicationEnvironment());
+    const auto icon = settledTrayIcon(20s);
+    ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
+    ASSERT_TRUE(openTrayMenu(*icon)) << "no context menu\n" << windowList();
+    pressCtrlQAndExpectTheEnd(app);
+    EXPECT_FALSE(popover());
+}
+
+TEST_F(QuitShortcutProcessTest, FromSettingsJustOpenedWhichRecordsNoHotKey) {
+    ApplicationProcess app(container(), bookmarks(), {}, std::nullopt, "", applicationEnvironment());
+    const auto icon = settledTrayIcon(20s);
+    ASSERT_TRUE(icon) << "the tray host shows no icon\n" << windowList() << log();
+    ASSERT_TRUE(openTrayMenu(*icon)) << "no context menu\n" << windowList();
+    // Quorvane Mac Settings, which shows the popover first.
+    ASSERT_EQ(session->xdotool({"key", "Down", "Down", "Return"}), 0);
+    const auto settings = waitForWindow([&] { return settingsWindow(); }, 5s);
+    ASSERT_TRUE(settings) << windowList() << log();
+    ASSERT_TRUE(waitUntil([&] { return session->inputFocus() == settings->id; }, 5s)) << windowList();
+    ASSERT_TRUE(popover());
+    ASSERT_EQ(hotKeyGrabs(), 1u) << log();
+
+    // A chord the shortcut field would record, then the hot key, which still
+    // toggles the popover.
+    ASSERT_EQ(session->xdotool({"key", "ctrl+k"}), 0);
+    ASSERT_EQ(session->xdotool({"key", "ctrl+y"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return !popover(); }, 5s)) << windowList() << log();
+    // Past the shortcut field's own end of a recording.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(hotKeyGrabs(), 1u) << log();
+    EXPECT_EQ(storedSettings().find("hotKey"), std::string::npos) << storedSettings();
+
+    ASSERT_TRUE(waitUntil([&] { return session->inputFocus() == settings->id; }, 5s)) << windowList();
+    pressCtrlQAndExpectTheEnd(app);
+    EXPECT_EQ(hotKeyGrabs(), 1u) << log();
+    EXPECT_EQ(storedSettings().find("hotKey"), std::string::npos) << storedSettings();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, PopoverProcessTest,

@@ -1,6 +1,8 @@
-// settings-screenshot OUT.png [--dark] [--error]: draws the Settings window over
-// in-memory stand-ins (a login item waiting for approval, an updater, a stored
-// shortcut; with --error, a failed switching on) on the offscreen platform and saves it as a PNG, to look at.
+// settings-screenshot OUT.png [--dark] [--error] [--no-updates]: draws the
+// Settings window over in-memory stand-ins (a login item waiting for approval,
+// an updater, a stored shortcut; with --error, a failed switching on; with
+// --no-updates, a build that does not update itself) on the offscreen platform
+// and saves it as a PNG, to look at.
 // Exits 1 when the picture is not the window's fixed width.
 
 #include <QApplication>
@@ -20,14 +22,16 @@
 int main(int argc, char** argv) {
     // An output named like an option ("--help") is a typo, not a file to write.
     if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: settings-screenshot OUT.png [--dark] [--error]\n");
+        std::fprintf(stderr, "usage: settings-screenshot OUT.png [--dark] [--error] [--no-updates]\n");
         return 2;
     }
     bool dark = false;
     bool error = false;
+    bool noUpdates = false;
     for (int index = 2; index < argc; ++index) {
         dark = dark || std::strcmp(argv[index], "--dark") == 0;
         error = error || std::strcmp(argv[index], "--error") == 0;
+        noUpdates = noUpdates || std::strcmp(argv[index], "--no-updates") == 0;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
@@ -47,6 +51,10 @@ int main(int argc, char** argv) {
                 "No space left on device");
         };
         model.setEnabled(true);
+    }
+    if (noUpdates) {
+        standIns.updates.selfUpdating = false;
+        standIns.updates.canCheck = false;
     }
     SettingsWindow window(standIns.services(model));
     window.show();

@@ -18,6 +18,7 @@
 #include "Platform/ProcessMemory.hpp"
 #include "Platform/TestHost.hpp"
 #include "Popover/Views/LogoIcon.hpp"
+#include "Popover/Views/QuitShortcut.hpp"
 #include "Storage/MainThreadWatchdog.hpp"
 
 int main(int argc, char** argv) {
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(desktopFileName);
     // The application lives in the tray; closing its windows never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Ctrl+Q quits from any window of ours, as the tray menu's "Quit Quorvane" does.
+    QuitShortcut quitShortcut;
 
     QtMainQueue mainQueue;
     QtUserDefaults defaults;

@@ -111,6 +111,8 @@ SettingsWindow::SettingsWindow(Services services, QWidget* parent)
     automaticChecks_ = new QCheckBox(tr("Automatically check for updates"));
     automaticDownloads_ = new QCheckBox(tr("Automatically download updates"));
     checkForUpdates_ = new QPushButton(tr("Check for Updates…"));
+    updatesOff_ = new QLabel(tr(kUpdatesOffText));
+    styleCaption(updatesOff_, false);
     version_ = new QLabel(tr("Version ") + qText(versionString(services_.bundleInfo)));
     styleCaption(version_, false);
     version_->setWordWrap(false);
@@ -121,6 +123,7 @@ SettingsWindow::SettingsWindow(Services services, QWidget* parent)
     auto* updates = new QVBoxLayout;
     updates->addWidget(automaticChecks_);
     updates->addWidget(automaticDownloads_);
+    updates->addWidget(updatesOff_);
     updates->addLayout(checkRow);
     connect(automaticChecks_, &QCheckBox::clicked, this, [this](bool on) {
         if (services_.updates != nullptr) {
@@ -220,11 +223,19 @@ void SettingsWindow::renderLaunchAtLogin() {
 
 void SettingsWindow::renderUpdates() {
     UpdateControlling* updates = services_.updates;
-    automaticChecks_->setEnabled(updates != nullptr);
-    automaticDownloads_->setEnabled(updates != nullptr);
-    automaticChecks_->setChecked(updates != nullptr && updates->automaticallyChecksForUpdates());
-    automaticDownloads_->setChecked(updates != nullptr && updates->automaticallyDownloadsUpdates());
-    checkForUpdates_->setEnabled(updates != nullptr && updates->canCheckForUpdates());
+    // A build that does not update itself shows its settings off: ticked,
+    // they would promise checks that never happen.
+    const bool off = updates != nullptr && !updates->updatesItself();
+    const bool live = updates != nullptr && !off;
+    automaticChecks_->setEnabled(live);
+    automaticDownloads_->setEnabled(live);
+    automaticChecks_->setChecked(live && updates->automaticallyChecksForUpdates());
+    automaticDownloads_->setChecked(live && updates->automaticallyDownloadsUpdates());
+    checkForUpdates_->setEnabled(live && updates->canCheckForUpdates());
+    if (updatesOff_->isHidden() == off) {
+        updatesOff_->setVisible(off);
+        fitHeight();
+    }
 }
 
 void SettingsWindow::showStoredShortcut() {
@@ -271,6 +282,10 @@ void SettingsWindow::fitHeight() {
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The window opens with the keyboard on itself, not on its first control:
+    // that could be the shortcut field, which would make the first keys the
+    // user presses the new hot key. Tab or a click moves into the controls.
+    setFocus(Qt::OtherFocusReason);
     lastActive_ = isActiveWindow();
     refresh();
 }

@@ -40,6 +40,7 @@ class SettingsWindow final : public QWidget {
     static constexpr const char* kShortcutName = "togglePopover";
     static constexpr const char* kFeedbackURL = "mailto:support@quorvane.app";
     static constexpr int kWidth = 480;
+    static constexpr const char* kUpdatesOffText = "This build does not update itself.";
 
     explicit SettingsWindow(Services services, QWidget* parent = nullptr);
     ~SettingsWindow() override;
@@ -63,6 +64,8 @@ class SettingsWindow final : public QWidget {
     QCheckBox* automaticChecksSwitch() const { return automaticChecks_; }
     QCheckBox* automaticDownloadsSwitch() const { return automaticDownloads_; }
     QPushButton* checkForUpdatesButton() const { return checkForUpdates_; }
+    // Shown while the build does not update itself.
+    QLabel* updatesOffLabel() const { return updatesOff_; }
     QLabel* versionLabel() const { return version_; }
     QPushButton* feedbackButton() const { return feedback_; }
 
@@ -89,6 +92,7 @@ class SettingsWindow final : public QWidget {
     QCheckBox* automaticChecks_ = nullptr;
     QCheckBox* automaticDownloads_ = nullptr;
     QPushButton* checkForUpdates_ = nullptr;
+    QLabel* updatesOff_ = nullptr;
     QLabel* version_ = nullptr;
     QPushButton* feedback_ = nullptr;
 };

@@ -22,6 +22,7 @@ class ApplicationUpdater final : public Updating {
 
     Updater& updater() { return updater_; }
 
+    bool updatesItself() const override { return updater_.updatesItself(); }
     bool canCheckForUpdates() const override { return updater_.canCheckForUpdates(); }
     void onCanCheckForUpdatesChanged(std::function<void()> observer) override {
         updater_.onCanCheckForUpdatesChanged(std::move(observer));

@@ -26,6 +26,7 @@ class UpdateController final : public UpdateControlling, public UpdaterDelegate 
     UpdateController& operator=(const UpdateController&) = delete;
 
     // UpdateControlling
+    bool updatesItself() const override { return updater_->updatesItself(); }
     bool canCheckForUpdates() const override { return canCheckForUpdates_; }
     void onCanCheckForUpdatesChanged(std::function<void()> observer) override;
     void checkForUpdates() override;

@@ -10,6 +10,10 @@ class UpdateControlling {
   public:
     virtual ~UpdateControlling() = default;
 
+    // False in a build that does not update itself (made without a feed and
+    // a key, or with ones the updater refused) and in a test host: nothing
+    // below has any effect then.
+    virtual bool updatesItself() const = 0;
     virtual bool canCheckForUpdates() const = 0;
     // Called on the main queue whenever canCheckForUpdates may have changed;
     // one observer, replaced by the next call.

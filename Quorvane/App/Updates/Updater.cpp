@@ -54,6 +54,12 @@ Updater::~Updater() {
 }
 
 void Updater::start() {
+    // A build made without both is one that is meant not to update itself;
+    // one given only half of them is a mistake worth an error.
+    if (configuration_.feedURL.empty() && configuration_.publicKeyBase64.empty()) {
+        logger_.info("{}", kNoUpdatesLine);
+        return;
+    }
     publicKey_ = decodeEd25519PublicKey(configuration_.publicKeyBase64);
     if (!publicKey_) {
         logger_.error("No valid update signing key in Info.plist; updates are off");
@@ -69,6 +75,10 @@ void Updater::start() {
         canCheckObserver_();
     }
     scheduleFromLastCheck();
+}
+
+bool Updater::updatesItself() const {
+    return started_;
 }
 
 bool Updater::canCheckForUpdates() const {

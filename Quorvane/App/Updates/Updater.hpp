@@ -56,10 +56,15 @@ class Updater final : public QObject, public Updating {
             UserDefaults& defaults, MainQueue& mainQueue, Clock& clock = Clock::system());
     ~Updater() override;
 
-    // Checks the configuration and schedules the automatic checks. Without a
-    // valid https feed or public key no check ever starts (one error log).
+    static constexpr std::string_view kNoUpdatesLine =
+        "This build has no update feed and no signing key in Info.plist; it does not update itself";
+
+    // Checks the configuration and schedules the automatic checks. Without
+    // either a feed or a key no check ever starts (one info log); with only
+    // one of them valid neither (one error log).
     void start();
 
+    bool updatesItself() const override;
     bool canCheckForUpdates() const override;
     void onCanCheckForUpdatesChanged(std::function<void()> observer) override;
     void checkForUpdates() override;

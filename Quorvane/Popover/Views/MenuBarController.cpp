@@ -15,6 +15,7 @@
 
 #include "Popover/ExtensionOptionsOpening.hpp"
 #include "Popover/Views/KeyRedirectPolicy.hpp"
+#include "Popover/Views/QuitShortcut.hpp"
 #include "Storage/MainThreadActivity.hpp"
 
 namespace quorvane {
@@ -425,7 +426,8 @@ void MenuBarController::rebuildMenu(QMenu& menu) {
     menu.addAction(tr("Quorvane Mac Settings"), this, &MenuBarController::openMacSettingsFromMenu);
     menu.addAction(tr("Quorvane Safari Settings"), this, &MenuBarController::openExtensionSettingsFromMenu);
     menu.addSeparator();
-    QAction* quit = menu.addAction(tr("Quit Quorvane"), qApp, [] { QCoreApplication::quit(); });
+    // Its shortcut works from every window of ours through QuitShortcut.
+    QAction* quit = menu.addAction(tr("Quit Quorvane"), qApp, &QuitShortcut::quitApplication);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 }
 

@@ -69,6 +69,14 @@ class SettingsWindowTest : public ::testing::Test {
                                      info(PlistValue::fromString("1.4"), PlistValue::fromString("27"))});
     }
 
+    // Shown and active as Qt sees it (the platform may say so before Qt
+    // moved the focus, and does not activate a window shown again).
+    static void showActive(QWidget& window) {
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }));
+    }
+
     FakeLoginItems items;
     InMemoryUserDefaults defaults;
     FakeShortcuts shortcuts;
@@ -189,6 +197,69 @@ TEST_F(SettingsWindowTest, UpdateControlsFollowTheUpdater) {
     EXPECT_FALSE(bare->automaticChecksSwitch()->isEnabled());
     EXPECT_FALSE(bare->shortcutEdit()->isEnabled());
     EXPECT_EQ(bare->versionLabel()->text(), "Version — (—)");
+}
+
+TEST_F(SettingsWindowTest, ABuildThatDoesNotUpdateItselfShowsItsUpdateControlsOff) {
+    auto window = makeWindow();
+    window->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(window->updatesOffLabel()->isHidden());
+    const int height = window->height();
+
+    // The updater refused its configuration.
+    updates.selfUpdating = false;
+    updates.canCheck = false;
+    updates.observer();
+    EXPECT_TRUE(window->updatesOffLabel()->isVisible());
+    EXPECT_EQ(window->updatesOffLabel()->text(), "This build does not update itself.");
+    // Off and unticked, whatever the stored settings say.
+    for (QCheckBox* box : {window->automaticChecksSwitch(), window->automaticDownloadsSwitch()}) {
+        EXPECT_FALSE(box->isEnabled());
+        EXPECT_FALSE(box->isChecked());
+    }
+    EXPECT_FALSE(window->checkForUpdatesButton()->isEnabled());
+    EXPECT_TRUE(window->versionLabel()->isVisible());
+    EXPECT_EQ(window->versionLabel()->text(), "Version 1.4 (27)");
+    // The window grows by the line.
+    EXPECT_GE(window->height(), height + window->updatesOffLabel()->height()) << height;
+}
+
+// The window opens with the keyboard on none of its controls: the first keys
+// pressed record nothing, until the user clicks the field or tabs to it.
+TEST_F(SettingsWindowTest, TheShortcutFieldRecordsOnlyOnceClickedOrTabbedTo) {
+    auto window = makeWindow();
+    QKeySequenceEdit* edit = window->shortcutEdit();
+    QWidget other;
+    for (int opening = 0; opening < 2; ++opening) {
+        showActive(*window);
+        EXPECT_EQ(QApplication::focusWidget(), window.get());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_K, Qt::ControlModifier);
+        QTest::qWait(1100);  // past the field's own end of a recording
+        EXPECT_EQ(edit->keySequence().toString(QKeySequence::PortableText), "Ctrl+Y");
+        EXPECT_TRUE(shortcuts.stored.empty());
+
+        // Reopened after a visit to the field, it opens the same way.
+        edit->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), edit);
+        window->hide();
+        // Meanwhile the keyboard is elsewhere.
+        showActive(other);
+    }
+
+    showActive(*window);
+    for (int tab = 0; tab < 10 && QApplication::focusWidget() != edit; ++tab) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), edit);
+    auto recorded = [this] { return shortcuts.shortcut("togglePopover").value_or(""); };
+    QTest::keyClick(edit, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorded() == "Ctrl+K"; }, 3000)) << recorded();
+
+    window->resetShortcutButton()->click();
+    QTest::mouseClick(edit, Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), edit);
+    QTest::keyClick(edit, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorded() == "Ctrl+Alt+J"; }, 3000)) << recorded();
 }
 
 // A real alert, answered as a user would.

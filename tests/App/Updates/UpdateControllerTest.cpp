@@ -8,6 +8,7 @@ namespace quorvane {
 namespace {
 
 struct FakeUpdater final : Updating {
+    bool updatesItself() const override { return true; }
     bool canCheckForUpdates() const override { return canCheck; }
     void onCanCheckForUpdatesChanged(std::function<void()> o) override { observer = std::move(o); }
     void checkForUpdates() override { ++userChecks; }

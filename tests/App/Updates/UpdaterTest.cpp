@@ -289,27 +289,50 @@ TEST_F(UpdaterTest, RefusesAServerItCannotVerify) {
     EXPECT_EQ(log.count("Update failed"), 1u);
 }
 
+// A build made without a feed and a key does not update itself on purpose
+// (one info line); one given only part of them is misconfigured (one error).
 TEST_F(UpdaterTest, WithoutAValidKeyOrHttpsFeedNoCheckStarts) {
     mainQueue.adoptCurrentThread();
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"", server.url("/feed.json")},
-        {"bm90IGEga2V5", server.url("/feed.json")},
-        {signer.publicKeyBase64(), "http://127.0.0.1/feed.json"},
+    struct Case {
+        std::string key;
+        std::string feed;
+        LogLevel level;
+        std::string_view line;
     };
-    for (auto& [key, feed] : cases) {
+    const std::string_view badKey = "No valid update signing key in Info.plist; updates are off";
+    const std::string_view badFeed = "No https update feed or no dotted CFBundleVersion in Info.plist";
+    const std::vector<Case> cases = {
+        {"", "", LogLevel::Info, Updater::kNoUpdatesLine},
+        {"", server.url("/feed.json"), LogLevel::Error, badKey},
+        {"bm90IGEga2V5", server.url("/feed.json"), LogLevel::Error, badKey},
+        {"bm90IGEga2V5", "", LogLevel::Error, badKey},
+        {signer.publicKeyBase64(), "", LogLevel::Error, badFeed},
+        {signer.publicKeyBase64(), "http://127.0.0.1/feed.json", LogLevel::Error, badFeed},
+    };
+    for (const Case& expected : cases) {
+        SCOPED_TRACE("key \"" + expected.key + "\", feed \"" + expected.feed + "\"");
         LogCapture log;
         UpdaterConfiguration config = configuration();
-        config.publicKeyBase64 = key;
-        config.feedURL = feed;
+        config.publicKeyBase64 = expected.key;
+        config.feedURL = expected.feed;
         Updater updater(config, delegate, driver, defaults, mainQueue);
         updater.start();
+        EXPECT_FALSE(updater.updatesItself());
         EXPECT_FALSE(updater.canCheckForUpdates());
         updater.checkForUpdates();
         updater.checkInBackground();
-        EXPECT_EQ(log.count("updates are off"), 1u);
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, expected.level);
+        EXPECT_EQ(records[0].message.find(expected.line), 0u) << records[0].message;
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(server.requestCount(), 0);
+
+    Updater configured(configuration(), delegate, driver, defaults, mainQueue);
+    EXPECT_FALSE(configured.updatesItself());
+    configured.start();
+    EXPECT_TRUE(configured.updatesItself());
 }
 
 TEST_F(UpdaterTest, ScheduledChecksFollowTheSettingAndTheInterval) {
