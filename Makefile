@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all bootstrap release test run bench fuzz format clean
+.PHONY: all bootstrap release test test-tsan run bench fuzz format clean
 
 all: release
 
@@ -19,6 +19,14 @@ test: bootstrap
 	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 	scripts/run-tests build-test $(JOBS)
+
+# The same tests built with ThreadSanitizer instead, to look for data races
+# (not run in CI: the build alone takes a quarter of an hour). What it reports
+# inside the system libraries is named in tests/tsan.supp.
+test-tsan: bootstrap
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_TSAN=ON -DQUORVANE_BUILD_TESTS=ON
+	cmake --build build-tsan -j $(JOBS)
+	scripts/run-tests build-tsan $(JOBS)
 
 run: release
 	scripts/run-app build
@@ -52,4 +60,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-tsan build-bench build-fuzz

@@ -42,15 +42,19 @@ void SerialQueue::async(Task task) {
 }
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
+    // Once the lock is released the thread may run the task, and the task may
+    // destroy this queue: from then on the post touches only the state, which
+    // its own reference keeps alive.
+    std::shared_ptr<State> state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) {
             return;
         }
-        state_->tasks.push(
-            Delayed{std::chrono::steady_clock::now() + delay, state_->sequence++, std::move(task)});
+        state->tasks.push(
+            Delayed{std::chrono::steady_clock::now() + delay, state->sequence++, std::move(task)});
     }
-    state_->wake.notify_all();
+    state->wake.notify_all();
 }
 
 bool SerialQueue::isCurrent() const {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <future>
@@ -52,6 +54,62 @@ TEST(SerialQueue, ATaskMayDestroyItsOwnQueue) {
     done.get_future().wait();
     // The detached thread must return through state it still owns (ASan watches).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Keeps the calling thread, and the threads it starts, on the processor it
+// runs on now, and gives the thread its processors back at the end.
+class PinnedToOneProcessor {
+  public:
+    PinnedToOneProcessor() {
+        pinned_ = ::sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        pinned_ = pinned_ && ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~PinnedToOneProcessor() {
+        if (pinned_) {
+            ::sched_setaffinity(0, sizeof(saved_), &saved_);
+        }
+    }
+    PinnedToOneProcessor(const PinnedToOneProcessor&) = delete;
+    PinnedToOneProcessor& operator=(const PinnedToOneProcessor&) = delete;
+
+  private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
+// A fresh queue's thread may take a task, and destroy the queue, before the
+// post that handed it over has returned; the post must not touch the queue
+// then. Sharing one processor makes the poster lose it at that point often
+// enough for the sanitizers to see it within these posts.
+TEST(SerialQueue, APostOutlivedByItsQueueTouchesNothingOfIt) {
+    PinnedToOneProcessor pinned;
+    // Wakes often on the same processor, so the poster is interrupted at many
+    // more points than the scheduler's slices alone would give (waking much
+    // more often leaves the poster too little of the processor to post).
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        while (!stop) {
+            std::this_thread::sleep_for(30us);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    for (int post = 0; post < 40000 && std::chrono::steady_clock::now() < deadline; ++post) {
+        auto* queue = new SerialQueue("app.quorvane.test");
+        // The task owns the promise, so setting it never races its destruction.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        queue->async([queue, done] {
+            delete queue;
+            done->set_value();
+        });
+        finished.wait();
+    }
+    stop = true;
+    ticker.join();
 }
 
 TEST(StoreExecutor, ReturnsResultsAndRethrows) {

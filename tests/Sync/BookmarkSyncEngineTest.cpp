@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "BookmarkTreeBuilders.hpp"
@@ -389,20 +390,27 @@ TEST_F(SyncEngineTest, ASlowReadTimesOutAndTicksMeanwhileStartNothing) {
     engine = makeEngine(appGroup, 0.2);
     // The read outlives the test's wait; it must not outlive what it uses.
     auto release = std::make_shared<std::atomic<bool>>(false);
-    bridge->setScript([this, release] {
+    auto ticked = std::make_shared<std::promise<void>>();
+    auto tickReturned = ticked->get_future();
+    bridge->setScript([this, release, ticked] {
         engine->tick();
+        ticked->set_value();
         while (!*release) {
             std::this_thread::sleep_for(5ms);
         }
         return sample();
     });
     engine->start();
+    // The tick on the store thread uses the engine: it ends before the engine does.
+    tickReturned.wait();
     EXPECT_TRUE(log.contains("Read loop error: Operation timed out after 0s"));
     EXPECT_EQ(bridge->reads, 1);
     EXPECT_FALSE(engine->lastFingerprint());
     EXPECT_FALSE(cache());
     expectIdle();
     *release = true;
+    // And the read ends before the fixture it reads from.
+    executor.runWithTimeout(10, [] {});
 }
 
 TEST_F(SyncEngineTest, RunOnMainThreadWithTimeoutHandsBackValuesAndErrors) {

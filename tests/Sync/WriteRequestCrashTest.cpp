@@ -128,6 +128,11 @@ class WriteRequestCrashTest : public ::testing::Test {
 };
 
 TEST_F(WriteRequestCrashTest, EveryRequestChangesTheFileOnceWhereverTheProcessDies) {
+#if defined(QUORVANE_TSAN)
+    // By the later passes this process has threads of its own.
+    GTEST_SKIP() << "ThreadSanitizer ends a child forked from a threaded process once it starts a thread, "
+                    "and each pass here is such a child";
+#endif
     // The points one undisturbed pass passes, in order.
     reset();
     const std::filesystem::path pointsFile = h.dir / "points";
