@@ -40,8 +40,9 @@ bench: bootstrap
 # corpus that `make test` also runs (with texts long enough to take the
 # reader past each of its memory steps), then for as long the text
 # property-list reader, then for as long the two reads of the
-# join's cache (streamed and parsed, which must agree); new findings land in
-# fuzz-out/.
+# join's cache (streamed and parsed, which must agree), then for as long the
+# extension's reads of the cache (streamed in pieces and parsed, which must
+# agree too); new findings land in fuzz-out/.
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	cmake -S fuzz -B build-fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -55,6 +56,9 @@ fuzz: bootstrap
 	mkdir -p fuzz-out/cache-tree-corpus
 	build-fuzz/fuzz_cache_tree -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/cache-tree.dict \
 		-artifact_prefix=fuzz-out/ fuzz-out/cache-tree-corpus fuzz/cache-tree-seeds
+	mkdir -p fuzz-out/extension-reads-corpus
+	build-fuzz/fuzz_extension_reads -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/extension-reads.dict \
+		-artifact_prefix=fuzz-out/ fuzz-out/extension-reads-corpus fuzz/extension-reads-seeds
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

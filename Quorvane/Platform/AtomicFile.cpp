@@ -156,6 +156,15 @@ bool ReadableFile::readAt(std::uint64_t offset, std::size_t count, std::string& 
     return true;
 }
 
+std::ptrdiff_t ReadableFile::readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const {
+    for (;;) {
+        const ssize_t got = ::pread(fd_.get(), buffer, capacity, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
 int openForAppending(const std::filesystem::path& path, bool create, unsigned newFileMode) {
     const int flags =
         O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);

@@ -51,6 +51,9 @@ class ReadableFile {
     // Exactly `count` bytes from `offset`; false, with `into` unspecified,
     // when the file no longer has them.
     bool readAt(std::uint64_t offset, std::size_t count, std::string& into) const;
+    // Up to `capacity` bytes from `offset` into `buffer`: how many, 0 at the
+    // end, -1 on an error. Several readers of the file may go on at once.
+    std::ptrdiff_t readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const;
 
   private:
     ReadableFile(int fd, std::size_t size, const FileSignature& signature)

@@ -2,9 +2,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -13,11 +14,19 @@ namespace quorvane {
 
 namespace {
 
+// Boost.JSON's reading of numbers with a fraction or an exponent is not
+// correctly rounded (about one in ten with 13 to 17 digits comes back one unit
+// in the last place off), so every rewrite of a file would shift them again.
+// They are read from their own text instead, which std::from_chars rounds
+// correctly; beyond the range of a double the parser's own infinity or zero stands.
+double exactDouble(double parsed, std::string_view text) {
+    double exact = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    return error == std::errc() && end == text.data() + text.size() ? exact : parsed;
+}
+
 // Builds the value as Boost.JSON's own parser does, except for numbers with a
-// fraction or an exponent: its reading of those is not correctly rounded (about
-// one in ten with 13 to 17 digits comes back one unit in the last place off),
-// so every rewrite of a file would shift them again. They are read from their
-// own text instead, which std::from_chars rounds correctly.
+// fraction or an exponent (exactDouble).
 class ValueHandler {
   public:
     static constexpr std::size_t max_object_size = json::object::max_size();
@@ -76,10 +85,7 @@ class ValueHandler {
             number_.append(last.data(), last.size());
             text = number_;
         }
-        double exact = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
-        // Beyond the range of a double the parser's own infinity or zero stands.
-        stack.push_double(error == std::errc() && end == text.data() + text.size() ? exact : parsed);
+        stack.push_double(exactDouble(parsed, text));
         number_.clear();
         return true;
     }
@@ -98,12 +104,167 @@ class ValueHandler {
     std::string number_;
 };
 
+// Keeps the last value of each asked key of the top-level object; everything
+// else is only validated.
+class TopFieldsHandler : public JsonScanHandler<TopFieldsHandler> {
+  public:
+    explicit TopFieldsHandler(std::span<const std::string_view> keys) : values(keys.size()), keys_(keys) {}
+
+    bool topIsObject = false;
+    bool topIsEmpty = false;
+    std::vector<std::optional<json::value>> values;
+
+    bool on_object_begin(json::error_code&) {
+        if (depth_ == 0) {
+            topIsObject = true;
+        } else if (taking()) {
+            take(json::object());
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t size, json::error_code&) {
+        if (--depth_ == 0) {
+            topIsEmpty = size == 0;
+        }
+        return true;
+    }
+    bool on_array_begin(json::error_code&) {
+        if (taking()) {
+            take(json::array());
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            text_.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view last, std::size_t, json::error_code&) {
+        if (depth_ == 1) {
+            text_.append(last.data(), last.size());
+            const auto found = std::find(keys_.begin(), keys_.end(), text_);
+            asked_ = found != keys_.end() ? found - keys_.begin() : -1;
+            text_.clear();
+        }
+        return true;
+    }
+    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+        if (taking()) {
+            text_.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_string(json::string_view last, std::size_t, json::error_code&) {
+        if (taking()) {
+            text_.append(last.data(), last.size());
+            take(json::string(text_));
+            text_.clear();
+        }
+        return true;
+    }
+    bool on_number_part(json::string_view part, json::error_code&) {
+        if (taking()) {
+            text_.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
+        if (taking()) {
+            take(value);
+            text_.clear();
+        }
+        return true;
+    }
+    bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
+        if (taking()) {
+            take(value);
+            text_.clear();
+        }
+        return true;
+    }
+    bool on_double(double parsed, json::string_view last, json::error_code&) {
+        if (taking()) {
+            text_.append(last.data(), last.size());
+            take(exactDouble(parsed, text_));
+            text_.clear();
+        }
+        return true;
+    }
+    bool on_bool(bool value, json::error_code&) {
+        if (taking()) {
+            take(value);
+        }
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        if (taking()) {
+            take(nullptr);
+        }
+        return true;
+    }
+
+  private:
+    // Whether the value that starts belongs to an asked key of the top level.
+    bool taking() const { return depth_ == 1 && asked_ >= 0; }
+    void take(json::value value) {
+        values[static_cast<std::size_t>(asked_)] = std::move(value);
+        asked_ = -1;
+    }
+
+    std::span<const std::string_view> keys_;
+    int depth_ = 0;
+    std::ptrdiff_t asked_ = -1;
+    // The key, text or number being read in pieces.
+    std::string text_;
+};
+
+// Stops the parser where the `ordinal`-th object begins.
+class ObjectFinder : public JsonScanHandler<ObjectFinder> {
+  public:
+    explicit ObjectFinder(std::size_t ordinal) : remaining_(ordinal) {}
+
+    bool found = false;
+
+    bool on_object_begin(json::error_code& error) {
+        if (remaining_-- == 0) {
+            found = true;
+            error = json::error::extra_data;
+            return false;
+        }
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_end(std::size_t, json::error_code&) { return true; }
+    bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+    bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+
+  private:
+    friend JsonScanHandler;
+    bool scalar() { return true; }
+
+    std::size_t remaining_;
+};
+
 }  // namespace
 
-std::optional<json::value> parseJson(std::string_view text, json::storage_ptr storage) {
+json::parse_options jsonParseOptions() {
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
-    json::basic_parser<ValueHandler> parser(options);
+    return options;
+}
+
+std::optional<json::value> parseJson(std::string_view text, json::storage_ptr storage) {
+    json::basic_parser<ValueHandler> parser(jsonParseOptions());
     parser.handler().stack.reset(std::move(storage));
     boost::system::error_code error;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
@@ -111,6 +272,70 @@ std::optional<json::value> parseJson(std::string_view text, json::storage_ptr st
         return std::nullopt;
     }
     return parser.handler().stack.release();
+}
+
+JsonTextReader jsonTextReader(std::string_view text, std::size_t pieceSize) {
+    return [text, pieceSize](std::uint64_t offset, char* buffer, std::size_t capacity) -> std::ptrdiff_t {
+        if (offset >= text.size()) {
+            return 0;
+        }
+        const std::size_t count =
+            std::min({pieceSize, capacity, text.size() - static_cast<std::size_t>(offset)});
+        std::memcpy(buffer, text.data() + offset, count);
+        return static_cast<std::ptrdiff_t>(count);
+    };
+}
+
+namespace {
+
+JsonTopFields topFieldsOf(bool whole, TopFieldsHandler& handler, std::size_t keys) {
+    JsonTopFields result;
+    if (!whole || !handler.topIsObject) {
+        result.values.resize(keys);
+        return result;
+    }
+    result.isObject = true;
+    result.isEmpty = handler.topIsEmpty;
+    result.values = std::move(handler.values);
+    return result;
+}
+
+}  // namespace
+
+JsonTopFields scanJsonTopFields(const JsonTextReader& text, std::span<const std::string_view> keys) {
+    json::basic_parser<TopFieldsHandler> parser(jsonParseOptions(), keys);
+    const JsonFeed feed = feedJson(parser, text, 0, false);
+    return topFieldsOf(isWholeJson(parser, feed), parser.handler(), keys.size());
+}
+
+JsonTopFields scanJsonTopFields(std::string_view text, std::span<const std::string_view> keys) {
+    json::basic_parser<TopFieldsHandler> parser(jsonParseOptions(), keys);
+    boost::system::error_code error;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+    return topFieldsOf(!error && used == text.size() && parser.done(), parser.handler(), keys.size());
+}
+
+std::optional<json::object> parseJsonObjectAt(const JsonTextReader& text, std::size_t ordinal) {
+    json::parse_options options = jsonParseOptions();
+    // The caller checked the text before the object; the object itself is
+    // checked again as it is parsed.
+    options.allow_invalid_utf8 = true;
+    json::basic_parser<ObjectFinder> finder(options, ordinal);
+    const JsonFeed found = feedJson(finder, text, 0, true);
+    if (!finder.handler().found || found.readFailed) {
+        return std::nullopt;
+    }
+    json::basic_parser<ValueHandler> parser(jsonParseOptions());
+    parser.handler().stack.reset({});
+    const JsonFeed parsed = feedJson(parser, text, found.end, true);
+    if (parsed.error || parsed.readFailed || !parser.done()) {
+        return std::nullopt;
+    }
+    json::value value = parser.handler().stack.release();
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    return std::move(value.get_object());
 }
 
 std::string serializeJson(const json::value& value) {

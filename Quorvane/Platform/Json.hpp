@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,92 @@ class JsonScanHandler {
   private:
     Derived& self() { return static_cast<Derived&>(*this); }
 };
+
+// A JSON text read in pieces: each call puts the bytes from `offset` on into
+// `buffer` and gives how many (0 at the end of the text, -1 on an error). A
+// large file is thus gone through with a small buffer, as often as needed,
+// instead of being held whole.
+using JsonTextReader =
+    std::function<std::ptrdiff_t(std::uint64_t offset, char* buffer, std::size_t capacity)>;
+
+// Reads `text` (which must outlive the reader), at most `pieceSize` bytes at a time.
+JsonTextReader jsonTextReader(std::string_view text, std::size_t pieceSize = std::size_t(-1));
+
+// How far a streaming parser went through a text (feedJson).
+struct JsonFeed {
+    // Just past the bytes the parser took.
+    std::uint64_t end = 0;
+    bool readFailed = false;
+    // Something other than white space followed the value.
+    bool trailing = false;
+    json::error_code error;
+};
+
+// Hands `reader`'s text from `offset` on to `parser`, a buffer at a time,
+// until the text ends, the parser fails or its handler stops it, or, when
+// `untilValueEnds`, the parser has a whole value. (Instantiated where the
+// handler is, with boost/json/basic_parser_impl.hpp.)
+template <typename Handler>
+JsonFeed feedJson(json::basic_parser<Handler>& parser, const JsonTextReader& reader, std::uint64_t offset,
+                  bool untilValueEnds) {
+    static constexpr std::size_t kPiece = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    JsonFeed feed;
+    feed.end = offset;
+    for (;;) {
+        const std::ptrdiff_t got = reader(feed.end, buffer.get(), kPiece);
+        if (got < 0) {
+            feed.readFailed = true;
+            return feed;
+        }
+        if (got == 0) {
+            parser.write_some(false, buffer.get(), 0, feed.error);
+            return feed;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        const std::size_t used = parser.write_some(true, buffer.get(), size, feed.error);
+        feed.end += used;
+        if (feed.error || (untilValueEnds && parser.done())) {
+            return feed;
+        }
+        if (used < size) {
+            feed.trailing = true;
+            return feed;
+        }
+    }
+}
+
+// Whether the whole text fed was one JSON value, as parseJson would take it.
+template <typename Handler>
+bool isWholeJson(const json::basic_parser<Handler>& parser, const JsonFeed& feed) {
+    return !feed.error && !feed.readFailed && !feed.trailing && parser.done();
+}
+
+// The parse options of every reading of ours, streamed or not.
+json::parse_options jsonParseOptions();
+
+// The top of a JSON object text, read in one validating pass without
+// building the document, for a reader that needs a few of its first-level
+// values from a large file: the same answers as parseJson and the parsed
+// object's fields, duplicate keys (the last one holds) and escaped keys included.
+struct JsonTopFields {
+    // The text parses as parseJson would and is an object.
+    bool isObject = false;
+    // That object has no key at all.
+    bool isEmpty = false;
+    // One for each key asked, in that order: the value the parsed object has
+    // under it, or nothing. A list or an object is told by its kind alone,
+    // as an empty one.
+    std::vector<std::optional<json::value>> values;
+};
+JsonTopFields scanJsonTopFields(const JsonTextReader& text, std::span<const std::string_view> keys);
+JsonTopFields scanJsonTopFields(std::string_view text, std::span<const std::string_view> keys);
+
+// The `ordinal`-th object of a JSON text in document order (0 the top-level
+// one, if the text is an object), parsed as parseJson parses it. Only the text
+// up to that object's end is read, and the text before the object is taken as
+// valid JSON already checked by the caller. Nothing when the text has no such object.
+std::optional<json::object> parseJsonObjectAt(const JsonTextReader& text, std::size_t ordinal);
 
 // Typed reading of values from container files and messages: a value counts
 // only when it has the expected JSON type, otherwise it is absent.

@@ -9,50 +9,12 @@
 #include <array>
 #include <string>
 
-#include "Platform/Text.hpp"
+#include "Platform/FileSignature.hpp"
+#include "Sync/CacheTreeSearch.hpp"
 
 namespace quorvane {
 
 namespace {
-
-// Ids carry titles ("gen-" + title + "-" + url), so they match when
-// canonically equivalent, as every other text does.
-bool hasId(const json::object& node, const CanonicalTextMatcher& id) {
-    const json::value* value = jsonField(node, "id");
-    return value != nullptr && value->is_string() && id.matches(value->get_string());
-}
-
-json::array childrenOf(const json::array& tree, const CanonicalTextMatcher& parentId) {
-    for (const auto& element : tree) {
-        const json::object& node = element.get_object();
-        const json::array* children = jsonObjectArray(jsonField(node, "children"));
-        if (hasId(node, parentId)) {
-            return children != nullptr ? *children : json::array();
-        }
-        if (children != nullptr) {
-            json::array found = childrenOf(*children, parentId);
-            if (!found.empty()) {
-                return found;
-            }
-        }
-    }
-    return json::array();
-}
-
-const json::object* nodeWithId(const json::array& tree, const CanonicalTextMatcher& id) {
-    for (const auto& element : tree) {
-        const json::object& node = element.get_object();
-        if (hasId(node, id)) {
-            return &node;
-        }
-        if (const json::array* children = jsonObjectArray(jsonField(node, "children"))) {
-            if (const json::object* found = nodeWithId(*children, id)) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
 
 // How a raw parameter reads in a log line: text as it is, numbers in their
 // shortest form (1.9, not 1.9E0), other values as JSON.
@@ -170,18 +132,39 @@ bool SafariWebExtensionHandler::isHostAppRunning() const {
 // alone does not mean the application lost access: while it holds its lock the
 // cache is as current as the bookmarks themselves.
 json::object SafariWebExtensionHandler::checkPermission(const json::object&) {
-    auto cache = appGroup_.readJSON(kCacheFileName);
-    std::optional<double> timestamp;
-    if (cache) {
-        timestamp = jsonNumber(*cache, "timestamp");
-    }
+    const CacheStamp cache = readCacheStamp();
+    const std::optional<double> timestamp = jsonNumber(cache.timestamp ? &*cache.timestamp : nullptr);
     if (!timestamp) {
         return json::object{{"granted", false}, {"permissionStatus", "no_cache"}};
     }
-    const std::string status = jsonString(*cache, "permissionStatus").value_or("unknown");
+    const std::string status =
+        jsonString(cache.permissionStatus ? &*cache.permissionStatus : nullptr).value_or("unknown");
     const bool granted =
         status == "granted" && (nowMilliseconds() - *timestamp < kFreshnessLimitMs || isHostAppRunning());
     return json::object{{"granted", granted}, {"permissionStatus", status}};
+}
+
+SafariWebExtensionHandler::CacheStamp SafariWebExtensionHandler::scanCacheStamp(const JsonTextReader& data) {
+    static constexpr std::string_view keys[] = {"timestamp", "permissionStatus"};
+    JsonTopFields fields = scanJsonTopFields(data, keys);
+    return CacheStamp{fields.isObject, std::move(fields.values[0]), std::move(fields.values[1])};
+}
+
+// The cache can be tens of megabytes: the reads that need only part of it go
+// through it a piece at a time, never holding it whole or building the document.
+std::optional<ReadableFile> SafariWebExtensionHandler::openCache() const {
+    return appGroup_.openForReading(kCacheFileName, true);
+}
+
+JsonTextReader SafariWebExtensionHandler::readerOf(const ReadableFile& file) {
+    return [&file](std::uint64_t offset, char* buffer, std::size_t capacity) {
+        return file.readAt(offset, buffer, capacity);
+    };
+}
+
+SafariWebExtensionHandler::CacheStamp SafariWebExtensionHandler::readCacheStamp() const {
+    const auto file = openCache();
+    return file ? scanCacheStamp(readerOf(*file)) : CacheStamp{};
 }
 
 json::object SafariWebExtensionHandler::getTree(const json::object&) {
@@ -219,10 +202,25 @@ json::object SafariWebExtensionHandler::waitForUpdate(const json::object& messag
     const json::value* raw = jsonField(message, "lastTimestamp");
     logger_.debug("waitForUpdate called with lastTimestamp={}", describeParameter(raw));
     const std::int64_t last = jsonLenientInt(raw).value_or(0);
+    const auto location = appGroup_.location(kCacheFileName);
+    // The cache looked at last, which was not newer: a file with the same
+    // signature holds the same bytes and is not read again.
+    std::optional<FileSignature> seen;
     for (int iteration = 0; iteration < kWaitIterations; ++iteration) {
-        if (auto cache = appGroup_.readJSON(kCacheFileName)) {
-            if (jsonLenientInt(*cache, "timestamp").value_or(0) > last) {
-                return treeReply(*cache);
+        const auto signature = location ? fileSignature(*location) : std::nullopt;
+        if (signature && signature != seen) {
+            if (const auto file = openCache()) {
+                const CacheStamp cache = scanCacheStamp(readerOf(*file));
+                const std::int64_t stamp =
+                    jsonLenientInt(cache.timestamp ? &*cache.timestamp : nullptr).value_or(0);
+                std::string text;
+                // Only the reply builds the tree.
+                if (cache.isObject && stamp > last && file->readAt(0, file->size(), text)) {
+                    if (auto document = parseJson(text); document && document->is_object()) {
+                        return treeReply(document->get_object());
+                    }
+                }
+                seen = file->signature();
             }
         }
         clock_.sleepFor(kWaitInterval);
@@ -232,29 +230,25 @@ json::object SafariWebExtensionHandler::waitForUpdate(const json::object& messag
 
 json::array SafariWebExtensionHandler::findChildren(const json::array& tree,
                                                     std::string_view parentId) const {
-    return childrenOf(tree, CanonicalTextMatcher(parentId));
+    return findCacheChildren(tree, parentId);
 }
 
 const json::object* SafariWebExtensionHandler::findNode(const json::array& tree, std::string_view id) const {
-    return nodeWithId(tree, CanonicalTextMatcher(id));
+    return findCacheNode(tree, id);
 }
 
 json::object SafariWebExtensionHandler::getChildren(const json::object& message) {
-    auto cache = appGroup_.readJSON(kCacheFileName);
-    const json::array* tree = cache ? jsonObjectArray(jsonField(*cache, "tree")) : nullptr;
-    if (tree == nullptr) {
-        return json::object{{"children", json::array()}};
-    }
+    const auto file = openCache();
     const std::string parentId = jsonString(message, "parentId").value_or("");
-    return json::object{{"children", findChildren(*tree, parentId)}};
+    return json::object{
+        {"children", file ? findCacheChildren(readerOf(*file), parentId, file->size()) : json::array()}};
 }
 
 json::object SafariWebExtensionHandler::get(const json::object& message) {
-    auto cache = appGroup_.readJSON(kCacheFileName);
-    const json::array* tree = cache ? jsonObjectArray(jsonField(*cache, "tree")) : nullptr;
+    const auto file = openCache();
     const std::string id = jsonString(message, "id").value_or("");
-    const json::object* node = tree != nullptr ? findNode(*tree, id) : nullptr;
-    return json::object{{"node", node != nullptr ? json::value(*node) : json::value(nullptr)}};
+    auto node = file ? findCacheNode(readerOf(*file), id, file->size()) : std::nullopt;
+    return json::object{{"node", node ? json::value(std::move(*node)) : json::value(nullptr)}};
 }
 
 json::object SafariWebExtensionHandler::getIdentity(const json::object&) {

@@ -26,7 +26,8 @@ namespace quorvane {
 // message it returns the one reply object, never throws, and may block its
 // thread for seconds (the waiting actions). Several messages run at once on
 // different threads; the handler keeps no state between them and reads every
-// container file afresh.
+// container file afresh (a "waitForUpdate" reads the cache again only when
+// the file changed since its last look).
 class SafariWebExtensionHandler {
   public:
     // The process's container and the system clock.
@@ -42,7 +43,8 @@ class SafariWebExtensionHandler {
 
     // Depth first over `tree` in order: the children of the first node whose
     // "id" is `parentId`; a nested search that finds nothing (or an empty
-    // folder) lets the search go on with the next node.
+    // folder) lets the search go on with the next node. ("getChildren" and
+    // "get" search the cache's bytes the same way, without parsing it whole.)
     virtual json::array findChildren(const json::array& tree, std::string_view parentId) const;
     // Depth first in pre-order: the first node whose "id" is `id`, with its subtree.
     virtual const json::object* findNode(const json::array& tree, std::string_view id) const;
@@ -182,6 +184,18 @@ class SafariWebExtensionHandler {
     void post(std::string_view name);
 
     static json::object treeReply(const json::object& cache);
+    // What "checkPermission" and "waitForUpdate" read of the cache: whether
+    // it is an object, and its top-level "timestamp" and "permissionStatus"
+    // (a list or an object told by its kind alone).
+    struct CacheStamp {
+        bool isObject = false;
+        std::optional<json::value> timestamp;
+        std::optional<json::value> permissionStatus;
+    };
+    static CacheStamp scanCacheStamp(const JsonTextReader& data);
+    CacheStamp readCacheStamp() const;
+    std::optional<ReadableFile> openCache() const;
+    static JsonTextReader readerOf(const ReadableFile& file);
     double nowMilliseconds() const;
 
     const AppGroupManager& appGroup_;

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Log.hpp"
+#include "Storage/AppGroupReadStats.hpp"
 #include "Support/TempDir.hpp"
 #include "Sync/HandlerActionTest.hpp"
 
@@ -177,6 +179,21 @@ TEST_F(HandlerTest, WaitForUpdateAnswersOnceANewerCacheAppears) {
     });
     EXPECT_EQ(send("waitForUpdate", R"({"lastTimestamp":100})"), R"({"tree":[{"id":"n"}],"timestamp":101})");
     EXPECT_EQ(clock.totalSlept(), 1500ms);
+}
+
+TEST_F(HandlerTest, WaitForUpdateReadsACacheAgainOnlyWhenItsFileChanged) {
+    const std::string cache = R"({"timestamp":100,"tree":[]})";
+    writeFile("bookmarks-cache.json", cache);
+    int sleeps = 0;
+    clock.setSleepHook([&](std::chrono::nanoseconds) {
+        if (++sleeps == 4) {
+            // The same bytes in a new file, still not newer.
+            ASSERT_TRUE(writeFileAtomically(dir / "bookmarks-cache.json", cache));
+        }
+    });
+    const auto before = AppGroupReadStats::snapshot().readCount;
+    EXPECT_EQ(send("waitForUpdate", R"({"lastTimestamp":100})"), R"({"noChange":true})");
+    EXPECT_EQ(AppGroupReadStats::snapshot().readCount - before, 2);
 }
 
 TEST_F(HandlerTest, WaitForUpdateEdgeCases) {
