@@ -11,11 +11,15 @@
 
 #include "BuildConfig.hpp"
 #include "Platform/Log.hpp"
+#include "Storage/AppGroupManager.hpp"
 #include "Sync/NativeMessagingHost.hpp"
 #include "Sync/SafariWebExtensionHandler.hpp"
 
 int main(int argc, char** argv) {
     using namespace quorvane;
+    // Before anything resolves the container: the extension falls back to a
+    // directory of its own, never to the application's.
+    ContainerEnvironment::setProcessClient(ContainerClient::extension);
 
     // A browser that went away closes our output; that must not kill the
     // requests still being answered.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/FaultInjection.hpp"
 #include "Platform/Log.hpp"
 
 namespace quorvane {
@@ -159,8 +160,17 @@ bool ensurePrivateDirectory(const std::filesystem::path& dir, std::string* why, 
         reason = "it belongs to user " + std::to_string(info.st_uid);
     } else if ((info.st_mode & 07777) != 0700 && !tightenMode) {
         reason = fmt::format("its mode is {:04o}, not 0700", info.st_mode & 07777);
-    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        reason = "others can use it and it cannot be made private: " + std::string(std::strerror(errno));
+    } else if ((info.st_mode & 07777) != 0700) {
+        int error = FaultInjection::check("privateDirectory.chmod");
+        if (error == 0 && ::fchmod(fd, 0700) != 0) {
+            error = errno;
+        }
+        // Not only a mode open to others: one that leaves us without a right
+        // we need (0500) is as unusable once it cannot be changed.
+        if (error != 0) {
+            reason = fmt::format("its mode is {:04o} and it cannot be made 0700: {}", info.st_mode & 07777,
+                                 std::strerror(error));
+        }
     }
     ::close(fd);
     return reason.empty() || refuse(std::move(reason));

@@ -109,9 +109,10 @@ void syncDirectory(const std::filesystem::path& directory) {
     }
 }
 
-void removeQuietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+bool removeQuietly(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    return !error;
 }
 
 }  // namespace quorvane::file_replacement

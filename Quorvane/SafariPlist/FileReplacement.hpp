@@ -30,8 +30,8 @@ void renameDurably(const std::filesystem::path& from, const std::filesystem::pat
 // Makes the directory's entries durable (fsync); best effort.
 void syncDirectory(const std::filesystem::path& directory);
 
-// Best-effort removal.
-void removeQuietly(const std::filesystem::path& path);
+// Best-effort removal; whether nothing is left at the path.
+bool removeQuietly(const std::filesystem::path& path);
 
 }  // namespace file_replacement
 

@@ -39,13 +39,16 @@ bool isBackupName(const std::string& name) {
     return name.starts_with(kBackupPrefix) && std::filesystem::path(name).extension() == ".plist";
 }
 
-std::optional<Clock::WallTime> modificationTime(const std::filesystem::path& path) {
+// The modification time (none when it cannot be read) and the size (0 then).
+std::pair<std::optional<Clock::WallTime>, std::uint64_t> modificationTimeAndSize(
+    const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
+        return {std::nullopt, 0};
     }
     auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(since));
+    return {Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(since)),
+            static_cast<std::uint64_t>(info.st_size)};
 }
 
 // The directory's visible entries, in the platform's order; nothing on failure.
@@ -241,7 +244,8 @@ std::vector<PlistBackupManager::Listed> PlistBackupManager::listWithDates() cons
     std::vector<Listed> listed;
     for (auto& entry : visibleEntries(*backupsDirectoryURL_)) {
         if (isBackupName(entry.filename().string())) {
-            listed.push_back({entry, modificationTime(entry)});
+            auto [modified, size] = modificationTimeAndSize(entry);
+            listed.push_back({entry, modified, size});
         }
     }
     // An unreadable date counts as the distant past: last, and old enough to prune.
@@ -259,23 +263,33 @@ std::vector<std::filesystem::path> PlistBackupManager::listBackups() const {
     return paths;
 }
 
-void PlistBackupManager::pruneBackups() {
+void PlistBackupManager::pruneBackups(std::uint64_t currentFileBytes) {
     std::vector<Listed> listed = listWithDates();
     if (listed.empty()) {
         return;
     }
     const Clock::WallTime now = clock_.now();
-    for (std::size_t i = 1; i < listed.size(); ++i) {
-        if (static_cast<std::int64_t>(i) < minBackupFloor) {
-            continue;
-        }
+    // Position 0, the newest, always stays, whatever the floor.
+    const std::size_t floor = static_cast<std::size_t>(std::max<std::int64_t>(minBackupFloor, 1));
+    std::vector<bool> kept(listed.size(), true);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
         bool oldEnough = true;
         if (listed[i].modified) {
             double age = std::chrono::duration<double>(now - *listed[i].modified).count();
             oldEnough = age >= retentionWindowSeconds;
         }
-        if (oldEnough) {
-            file_replacement::removeQuietly(listed[i].path);
+        if (i >= floor && oldEnough && file_replacement::removeQuietly(listed[i].path)) {
+            kept[i] = false;
+        } else {
+            total += listed[i].size;
+        }
+    }
+    const std::uint64_t bound = std::max(kMinSizeBound, kSizeBoundFactor * currentFileBytes);
+    for (std::size_t i = listed.size(); i-- > floor && total > bound;) {
+        if (kept[i] && file_replacement::removeQuietly(listed[i].path)) {
+            kept[i] = false;
+            total -= listed[i].size;
         }
     }
 }

@@ -81,8 +81,15 @@ class PlistBackupManager {
     std::vector<std::filesystem::path> listBackups() const;
 
     // Deletes the backups beyond the floor that are old enough; the newest
-    // always stays. Failures are ignored.
-    void pruneBackups();
+    // always stays. Beyond the floor, backups also go, oldest first, while
+    // all of them together (their sizes as the file system gives them) are
+    // larger than the size bound: kMinSizeBound, or kSizeBoundFactor times
+    // `currentFileBytes` (the bookmarks file just written) when that is
+    // larger. Without it, a library written to many times an hour would fill
+    // the disk within the retention window. Failures are ignored.
+    void pruneBackups(std::uint64_t currentFileBytes = 0);
+    static constexpr std::uint64_t kMinSizeBound = std::uint64_t{1} << 30;
+    static constexpr std::uint64_t kSizeBoundFactor = 20;
 
     // Creates the directory (0700) when nothing is there. Throws directoryCreationFailed.
     static void ensureDirectory(const std::filesystem::path& directory);
@@ -99,6 +106,7 @@ class PlistBackupManager {
     struct Listed {
         std::filesystem::path path;
         std::optional<Clock::WallTime> modified;
+        std::uint64_t size = 0;
     };
     std::vector<Listed> listWithDates() const;
     std::filesystem::path backupLocked(const std::filesystem::path& directory, std::string_view bytes,

@@ -356,7 +356,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
 
     // Step 10.
     crashPoint("plistWrite.beforePrune");
-    backupManager_->pruneBackups();
+    backupManager_->pruneBackups(newBytes.size());
     log("step 10: prune complete");
 
     log("SUCCESS: " + description + " (backup: " + backup.filename().string() +

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "Platform/AtomicFile.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TestHost.hpp"
@@ -41,6 +44,9 @@ std::filesystem::path testHostContainer(const ContainerEnvironment& environment)
 }
 
 bool probeWritable(const std::filesystem::path& dir, pid_t pid) {
+    if (FaultInjection::check("appGroup.probe") != 0) {
+        return false;
+    }
     const std::filesystem::path probe = dir / (".quorvane-probe-" + std::to_string(pid));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -51,10 +57,27 @@ bool probeWritable(const std::filesystem::path& dir, pid_t pid) {
     return true;
 }
 
+// Where a client falls back inside the home when the group container cannot
+// be used. The application and the extension never share one: a write the
+// extension queued there and answered as not carried out would be carried
+// out by a later launch that fell back too.
+std::filesystem::path fallbackDirectory(const std::filesystem::path& home, ContainerClient client) {
+    return home / (client == ContainerClient::extension
+                       ? "Library/Application Support/Quorvane Extension/shared"
+                       : "Library/Application Support/Quorvane/shared");
+}
+
+std::atomic<ContainerClient> processClient{ContainerClient::application};
+
 }  // namespace
+
+void ContainerEnvironment::setProcessClient(ContainerClient client) {
+    processClient.store(client);
+}
 
 ContainerEnvironment ContainerEnvironment::current() {
     ContainerEnvironment environment;
+    environment.client = processClient.load();
     environment.testHost = TestHost::isActive();
     environment.temporaryDirectory = quorvane::temporaryDirectory();
     environment.processId = getpid();
@@ -70,8 +93,8 @@ std::optional<std::filesystem::path> AppGroupManager::resolveContainer(
         return testHostContainer(environment);
     }
     // Others able to write in the container could plant links and FIFOs in
-    // it or break every write: a container of another user, or one that
-    // cannot be made private, counts as none (the refusal is logged).
+    // it or break every write: a container of another user, or one whose
+    // mode cannot be made 0700, counts as none (the refusal is logged).
     auto usable = [&](const std::filesystem::path& dir) {
         return createDirectories(dir, 0700) &&
                ensurePrivateDirectory(dir, nullptr, /*followLink=*/true, environment.userId);
@@ -82,8 +105,7 @@ std::optional<std::filesystem::path> AppGroupManager::resolveContainer(
             return group;
         }
     }
-    std::filesystem::path fallback =
-        environment.homeDirectory / "Library/Application Support/Quorvane/shared";
+    const std::filesystem::path fallback = fallbackDirectory(environment.homeDirectory, environment.client);
     if (!usable(fallback)) {
         return std::nullopt;
     }

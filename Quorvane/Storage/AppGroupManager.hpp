@@ -16,8 +16,14 @@
 
 namespace quorvane {
 
+// Which deliverable resolves the container. Each falls back to a directory
+// of its own: the extension's is shared with nobody, so what it queues there
+// while the group container is unusable never reaches any application.
+enum class ContainerClient { application, extension };
+
 // What the resolution of the container looks at; the defaults are this process's.
 struct ContainerEnvironment {
+    ContainerClient client = ContainerClient::application;
     bool testHost = false;
     std::filesystem::path temporaryDirectory;
     pid_t processId = 0;
@@ -27,7 +33,13 @@ struct ContainerEnvironment {
     // Whose container may be used.
     unsigned userId = 0;
 
+    // This process's, as the client it declared (the application unless
+    // setProcessClient said otherwise).
     static ContainerEnvironment current();
+
+    // The extension's main declares itself before anything uses the shared
+    // gateway, whose container is resolved once.
+    static void setProcessClient(ContainerClient client);
 };
 
 // The one gateway to the JSON documents of the shared container. Every read
@@ -41,8 +53,9 @@ class AppGroupManager {
     // A gateway over a given directory (tests, tools); nothing means no container.
     explicit AppGroupManager(std::optional<std::filesystem::path> container);
 
-    // The group container when it is usable and ours, else the fallback in
-    // the home directory; nothing when neither is a private directory of ours.
+    // The group container when it is usable and ours, else the client's
+    // fallback in the home directory; nothing when neither is a private
+    // directory of ours.
     static std::optional<std::filesystem::path> resolveContainer(const ContainerEnvironment& environment);
 
     const std::optional<std::filesystem::path>& containerURL() const { return container_; }

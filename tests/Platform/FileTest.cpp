@@ -425,5 +425,33 @@ TEST(PrivateDirectory, IsMadeOrTightenedAndOnlyEverOurs) {
     EXPECT_TRUE(log.contains("Not using the directory \"" + (dir / "link").string() + "\": it is a link"));
 }
 
+// A mode that cannot be set to 0700 is named as it is, whether it opens the
+// directory to others (0777) or only takes rights away (0500).
+TEST(PrivateDirectory, AModeThatCannotBeChangedIsNamedInTheRefusal) {
+    TempDir dir;
+    LogCapture log;
+    FaultInjection::setHook(
+        [](std::string_view point) { return point == "privateDirectory.chmod" ? EPERM : 0; });
+    const std::pair<unsigned, const char*> cases[] = {
+        {0500u, "its mode is 0500 and it cannot be made 0700: Operation not permitted"},
+        {0777u, "its mode is 0777 and it cannot be made 0700: Operation not permitted"},
+    };
+    for (const auto& [mode, expected] : cases) {
+        const std::string name = "mode-" + std::to_string(mode);
+        std::filesystem::create_directory(dir / name);
+        ::chmod((dir / name).c_str(), mode);
+        std::string why;
+        EXPECT_FALSE(ensurePrivateDirectory(dir / name, &why));
+        EXPECT_EQ(why, expected);
+        EXPECT_TRUE(log.contains("Not using the directory \"" + (dir / name).string() + "\": " + expected))
+            << expected;
+        struct stat info {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+    FaultInjection::clearHook();
+    EXPECT_FALSE(log.contains("cannot be made private"));
+}
+
 }  // namespace
 }  // namespace quorvane

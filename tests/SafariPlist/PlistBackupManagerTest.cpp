@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Platform/Clock.hpp"
@@ -32,6 +34,13 @@ class PlistBackupManagerTest : public ::testing::Test {
         fs::create_directories(backupsDir);
         fs::path path = backupsDir / name;
         dir.write("container/bookmarks-backups/" + name, name);
+        setModified(path, clock.now() - age);
+        return path;
+    }
+    // A backup of `size` bytes that takes no disk space (a sparse file).
+    fs::path largeBackupAged(const std::string& name, std::uint64_t size, std::chrono::seconds age) {
+        fs::path path = backupAged(name, age);
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
         setModified(path, clock.now() - age);
         return path;
     }
@@ -219,6 +228,42 @@ TEST_F(PlistBackupManagerTest, PruningTable) {
             kept.push_back(fs::exists(path));
         }
         EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
+// Young backups beyond the floor go, oldest first, while all of them take
+// more than 1 GiB or 20 times the bookmarks file, whichever is more.
+TEST_F(PlistBackupManagerTest, PruningBySizeTable) {
+    constexpr std::uint64_t kLarge = 150'000'000;
+    struct Case {
+        const char* name;
+        std::int64_t floor;
+        std::uint64_t currentFileBytes;
+        std::size_t kept;  // the newest this many stay
+    } cases[] = {
+        {"1.8 GB over the 1 GiB bound", 1, 0, 7},
+        {"a small bookmarks file leaves the bound at 1 GiB", 1, 1'000'000, 7},
+        {"20 times a 60 MiB file raises the bound to 1.17 GiB", 1, 60 << 20, 8},
+        {"20 times a 100 MB file raises the bound to 2 GB", 1, 100'000'000, 12},
+        {"the floor keeps them all", 30, 0, 12},
+        {"the floor keeps the newest 10", 10, 0, 10},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(backupsDir);
+        std::vector<fs::path> paths;  // newest first
+        for (int i = 0; i < 12; ++i) {
+            paths.push_back(largeBackupAged("Bookmarks-" + std::to_string(100 + i) + ".plist", kLarge,
+                                            std::chrono::hours(1) + std::chrono::minutes(i)));
+        }
+        manager.minBackupFloor = c.floor;
+        manager.pruneBackups(c.currentFileBytes);
+        std::vector<bool> kept;
+        for (const auto& path : paths) {
+            kept.push_back(fs::exists(path));
+        }
+        std::vector<bool> expected(paths.size(), false);
+        std::fill_n(expected.begin(), c.kept, true);
+        EXPECT_EQ(kept, expected) << c.name;
     }
 }
 

@@ -184,6 +184,60 @@ TEST_F(PipelineTest, BackupsMadeAheadHoldTheBytesReadAndLeaveNothingBehind) {
         2);
 }
 
+// Writes many times an hour fill the backups directory long before any
+// backup is a week old: beyond the newest 30, the oldest go while all of
+// them take more than 1 GiB. The large ones are sparse and take no disk.
+TEST_F(PipelineTest, AfterAWriteTheBackupsAreBoundedInSizeOldestFirst) {
+    h.clock.setNow(Clock::system().now());  // new backups get the file system's time
+    const fs::path backups = h.container / "bookmarks-backups";
+    fs::create_directories(backups);
+    ::chmod(backups.c_str(), 0700);
+    auto backupAged = [&](const std::string& name, std::uint64_t size, std::chrono::seconds age) {
+        const fs::path path = backups / name;
+        h.dir.write("container/bookmarks-backups/" + name, name);
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((h.clock.now() - age).time_since_epoch())
+                .count();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    };
+    std::vector<fs::path> large;  // oldest first
+    for (int i = 0; i < 12; ++i) {
+        large.push_back(backupAged("Bookmarks-large-" + std::to_string(10 + i) + ".plist", 150'000'000,
+                                   std::chrono::hours(48) - std::chrono::minutes(i)));
+    }
+    std::vector<fs::path> small;  // oldest first
+    for (int i = 0; i < 30; ++i) {
+        small.push_back(backupAged("Bookmarks-small-" + std::to_string(10 + i) + ".plist", 4096,
+                                   std::chrono::minutes(59 - i)));
+    }
+    auto total = [&] {
+        std::uint64_t bytes = 0;
+        for (const fs::path& backup : h.backupFiles()) {
+            bytes += fs::file_size(backup);
+        }
+        return bytes;
+    };
+    ASSERT_GT(total(), 1'800'000'000u);
+
+    const std::string before = h.bytes();
+    h.pipeline->performWrite("one more", addItem);
+
+    EXPECT_LE(total(), std::uint64_t{1} << 30);
+    const std::vector<fs::path> listed = h.backupFiles();
+    ASSERT_EQ(listed.size(), 1u + 30u + 7u);
+    // The newest 30: the write's own backup and the small ones but the oldest.
+    EXPECT_EQ(h.dir.read("container/bookmarks-backups/" + listed.front().filename().string()), before);
+    for (const fs::path& backup : small) {
+        EXPECT_TRUE(fs::exists(backup)) << backup.filename();
+    }
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        EXPECT_EQ(fs::exists(large[i]), i >= 5) << large[i].filename();
+    }
+}
+
 TEST_F(PipelineTest, ArrayRootIsReadFailedWithCode100) {
     h.writeRoot(list({}));
     PlistWriteError error = writeError(addItem);

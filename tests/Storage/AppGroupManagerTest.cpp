@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/FaultInjection.hpp"
 #include "Platform/Log.hpp"
 #include "Storage/AppGroupManager.hpp"
 #include "Storage/AppGroupReadStats.hpp"
@@ -266,11 +267,34 @@ TEST_F(ContainerResolution, WritableGroupContainerIsUsedAndTheProbeRemoved) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(ContainerResolution, GroupContainerThatRefusesTheProbeGivesTheFallback) {
+// Each deliverable falls back to a directory of its own: what the extension
+// queues in its fallback is never seen by an application.
+TEST_F(ContainerResolution, GroupContainerThatRefusesTheProbeGivesTheClientsOwnFallback) {
     dir.write("group", "a regular file where the directory belongs");
-    auto container = AppGroupManager::resolveContainer(environment());
-    ASSERT_EQ(container, dir / "home" / "Library/Application Support/Quorvane/shared");
-    EXPECT_TRUE(std::filesystem::is_directory(*container));
+    const std::filesystem::path application = dir / "home" / "Library/Application Support/Quorvane/shared";
+    const std::filesystem::path extension =
+        dir / "home" / "Library/Application Support/Quorvane Extension/shared";
+    auto env = environment();
+    env.client = ContainerClient::extension;
+    EXPECT_EQ(AppGroupManager::resolveContainer(env), extension);
+    EXPECT_TRUE(std::filesystem::is_directory(extension));
+    EXPECT_FALSE(std::filesystem::exists(application));
+
+    env.client = ContainerClient::application;
+    EXPECT_EQ(AppGroupManager::resolveContainer(env), application);
+    EXPECT_TRUE(std::filesystem::is_directory(application));
+    EXPECT_EQ(AppGroupManager::resolveContainer(environment()), application);
+}
+
+TEST_F(ContainerResolution, AProbeWriteThatFailsGivesTheFallback) {
+    FaultInjection::setHook([](std::string_view point) { return point == "appGroup.probe" ? ENOSPC : 0; });
+    auto env = environment();
+    env.client = ContainerClient::extension;
+    EXPECT_EQ(AppGroupManager::resolveContainer(env),
+              dir / "home" / "Library/Application Support/Quorvane Extension/shared");
+    FaultInjection::clearHook();
+    EXPECT_FALSE(std::filesystem::exists(dir / "group" / ".quorvane-probe-4242"));
+    EXPECT_EQ(AppGroupManager::resolveContainer(env), dir / "group");
 }
 
 TEST_F(ContainerResolution, NoGroupContainerGivesTheFallback) {

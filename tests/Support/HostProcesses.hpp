@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +46,19 @@ inline pid_t endedProcessId() {
         ::_exit(0);
     }
     return pid > 0 && ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
+}
+
+// Entries ("NAME=value") for a started executable whose password database
+// answers with `home` as its user's home: the helper library that says so is
+// preloaded, ahead of the sanitizer's runtime, which is told to accept that.
+// What the product places under the real home then lands in the test's.
+inline std::vector<std::string> passwordHomeEnvironment(const std::filesystem::path& home) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
+    return {"LD_PRELOAD=" + (buildDirectory() / "tests/password-home.so").string(),
+            "QUORVANE_TEST_PASSWORD_HOME=" + home.string(),
+            "ASAN_OPTIONS=" + options + "verify_asan_link_order=0"};
 }
 
 // One run of the extension the way a browser starts it. Its standard error

@@ -10,9 +10,11 @@
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
+#include "Platform/InotifyNotificationCenter.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "SafariPlist/PlistTestSupport.hpp"
 #include "Storage/AppGroupManager.hpp"
+#include "Storage/DarwinNotifications.hpp"
 #include "Support/HostProcesses.hpp"
 #include "Support/LongTexts.hpp"
 #include "Support/TempDir.hpp"
@@ -324,6 +326,81 @@ TEST_F(WriteSystemTest, WithTheApplicationStoppedWritesAreUnansweredAndTheFeedSa
     // The request waits in the queue for the next launch.
     EXPECT_EQ(jsonArray(*appGroup.readJSON(kWriteQueueFile), "requests")->size(), 1u);
     EXPECT_EQ(dir.read("Bookmarks.plist"), fileBefore);
+}
+
+bool holdsTitle(const Forest& nodes, std::string_view title) {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const BookmarkNode& node) {
+        return node.title == title || (node.children && holdsTitle(*node.children, title));
+    });
+}
+
+// Where the group container is unusable (a file stands where it belongs),
+// each deliverable falls back to a directory of its own in the home that the
+// password database gives (here the test's). A create that the extension
+// queued in its fallback is answered as not carried out, and it never is:
+// not by the application running then on its own container, nor by a later
+// launch that falls back too and carries out what waits in its own fallback.
+TEST_F(WriteSystemTest, AWriteQueuedInTheExtensionsFallbackIsNeverCarriedOut) {
+    dir.write("unusable", "a file where the group container belongs");
+    const std::filesystem::path unusable = dir / "unusable";
+    const std::filesystem::path home = dir / "password-home";
+    const std::filesystem::path applicationFallback = home / "Library/Application Support/Quorvane/shared";
+    const std::filesystem::path extensionFallback =
+        home / "Library/Application Support/Quorvane Extension/shared";
+    const std::vector<std::string> withHome = testing::passwordHomeEnvironment(home);
+
+    {
+        ApplicationProcess app(container, bookmarks, {}, std::nullopt, "", withHome);
+        ASSERT_TRUE(app.waitUntilReady());
+        ExtensionProcess extension(unusable, tools::firefoxCallerArguments(), withHome);
+        ASSERT_TRUE(
+            extension.send(R"({"action":"create","title":"Never carried out","parentId":"BookmarksBar"})"));
+        EXPECT_EQ(extension.reply(), R"({"error":"host_app_not_running"})");
+        extension.closeInput();
+        EXPECT_EQ(extension.wait(), 0);
+        EXPECT_FALSE(holdsTitle(tree(), "Never carried out"));
+        EXPECT_EQ(app.terminate(), 0);
+    }
+    // The request waits in the extension's own fallback.
+    const AppGroupManager extensionGateway{extensionFallback};
+    const auto queued = extensionGateway.readJSON(kWriteQueueFile);
+    const json::array* requests = queued ? jsonArray(*queued, "requests") : nullptr;
+    EXPECT_TRUE(requests != nullptr && requests->size() == 1u);
+
+    // What the later launch finds queued in its own fallback it carries out.
+    const AppGroupManager applicationGateway{applicationFallback};
+    std::filesystem::create_directories(applicationFallback);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    ASSERT_TRUE(applicationGateway.enqueueWriteRequest(
+        json::object{{"id", "queued-for-the-application"},
+                     {"action", "create"},
+                     {"params", json::object{{"title", "Carried out"}, {"parentId", "BookmarksBar"}}},
+                     {"status", "pending"},
+                     {"createdAt", now}}));
+    {
+        ApplicationProcess app(unusable, bookmarks, {}, std::nullopt, "", withHome);
+        // Its first change events are published once it listens for write requests.
+        ASSERT_TRUE(testing::waitUntil(
+            [&] {
+                return std::filesystem::exists(applicationFallback / "bookmark-changes.json") &&
+                       SafariWebExtensionHandler::probeHostLock(applicationFallback);
+            },
+            20s));
+        InotifyNotificationCenter center(
+            InotifyNotificationCenter::directoryInContainer(applicationFallback));
+        ASSERT_TRUE(center.post(kWriteRequestNotification));
+        EXPECT_TRUE(testing::waitUntil(
+            [&] { return applicationGateway.readWriteResult("queued-for-the-application").has_value(); },
+            10s));
+        EXPECT_EQ(app.terminate(), 0);
+    }
+    EXPECT_TRUE(holdsTitle(tree(), "Carried out"));
+    EXPECT_FALSE(holdsTitle(tree(), "Never carried out"));
+    if (queued) {
+        EXPECT_EQ(extensionGateway.readJSON(kWriteQueueFile), queued);
+    }
 }
 
 TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEndsExact) {
