@@ -89,7 +89,11 @@ class StoreExecutor {
             if (!lock.owns_lock()) {
                 lock.lock();
             }
-            state->error = error;
+            // The caller takes the exception under the lock and is then its
+            // only owner: it is freed where it was last read, not through the
+            // shared count inside the C++ library, whose atomics
+            // ThreadSanitizer cannot see.
+            state->error = std::move(error);
             state->finished = true;
             lock.unlock();
             state->done.notify_all();
@@ -102,7 +106,7 @@ class StoreExecutor {
             throw OperationTimeoutError(seconds);
         }
         if (state->error) {
-            std::rethrow_exception(state->error);
+            std::rethrow_exception(std::exchange(state->error, nullptr));
         }
         if constexpr (!std::is_void_v<R>) {
             return std::move(*state->value);

@@ -5,12 +5,30 @@
 #include <QThread>
 #include <QTimer>
 
+#if defined(QUORVANE_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorvane {
 
 namespace {
 QString qString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+#if defined(QUORVANE_TSAN)
+// Qt hands a posted task to the main thread under its posted-event lock, a
+// futex inside Qt that ThreadSanitizer cannot see: it is told of that
+// hand-over here, or every task's captures would look raced. No suppression
+// can say it as narrowly, since the frame that runs a task, QObject::event,
+// is under all the main thread's work.
+char handOver;
+void handOverFrom() { __tsan_release(&handOver); }
+void handOverTo() { __tsan_acquire(&handOver); }
+#else
+void handOverFrom() {}
+void handOverTo() {}
+#endif
 }  // namespace
 
 QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {}
@@ -19,7 +37,14 @@ QtMainQueue::~QtMainQueue() = default;
 
 void QtMainQueue::post(Task task) {
     posted_.fetch_add(1, std::memory_order_relaxed);
-    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+    handOverFrom();
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [task = std::move(task)] {
+            handOverTo();
+            task();
+        },
+        Qt::QueuedConnection);
 }
 
 void QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {

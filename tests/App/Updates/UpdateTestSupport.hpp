@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,9 @@ class LoopbackHttpsServer {
   private:
     std::shared_ptr<State> state_;
     QThread* thread_ = nullptr;
-    quint16 port_ = 0;
+    // Set on the server's thread while the constructor waits on a blocking
+    // queued call, whose semaphore is Qt's own and unseen by ThreadSanitizer.
+    std::atomic<quint16> port_ = 0;
 };
 
 }  // namespace quorvane::testing
