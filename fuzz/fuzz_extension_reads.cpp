@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const json::array* tree = document != nullptr ? jsonObjectArray(*document, "tree") : nullptr;
     {
-        const auto streamedNode = findCacheNode(jsonTextReader(text, pieceSize), id, text.size());
+        const auto streamedNode = findCacheNode(jsonTextReader(text, pieceSize), id);
         const json::object* parsedNode = tree != nullptr ? findCacheNode(*tree, id) : nullptr;
         if (streamedNode.has_value() != (parsedNode != nullptr) ||
             (parsedNode != nullptr && serializeJson(*streamedNode) != serializeJson(*parsedNode))) {

@@ -325,9 +325,13 @@ std::optional<json::object> parseJsonObjectAt(const JsonTextReader& text, std::s
     if (!finder.handler().found || found.readFailed) {
         return std::nullopt;
     }
+    return parseJsonObjectFrom(text, found.end);
+}
+
+std::optional<json::object> parseJsonObjectFrom(const JsonTextReader& text, std::uint64_t offset) {
     json::basic_parser<ValueHandler> parser(jsonParseOptions());
     parser.handler().stack.reset({});
-    const JsonFeed parsed = feedJson(parser, text, found.end, true);
+    const JsonFeed parsed = feedJson(parser, text, offset, true);
     if (parsed.error || parsed.readFailed || !parser.done()) {
         return std::nullopt;
     }

@@ -79,7 +79,9 @@ struct JsonFeed {
 
 // Hands `reader`'s text from `offset` on to `parser`, a buffer at a time,
 // until the text ends, the parser fails or its handler stops it, or, when
-// `untilValueEnds`, the parser has a whole value. (Instantiated where the
+// `untilValueEnds`, the parser has a whole value. A handler with
+// `on_piece(data, size, offset)` is told of each piece before the parser
+// takes it, so that it can tell where in the text a value it is handed lies. (Instantiated where the
 // handler is, with boost/json/basic_parser_impl.hpp.)
 template <typename Handler>
 JsonFeed feedJson(json::basic_parser<Handler>& parser, const JsonTextReader& reader, std::uint64_t offset,
@@ -99,6 +101,9 @@ JsonFeed feedJson(json::basic_parser<Handler>& parser, const JsonTextReader& rea
             return feed;
         }
         const auto size = static_cast<std::size_t>(got);
+        if constexpr (requires(Handler& handler) { handler.on_piece(buffer.get(), size, feed.end); }) {
+            parser.handler().on_piece(buffer.get(), size, feed.end);
+        }
         const std::size_t used = parser.write_some(true, buffer.get(), size, feed.error);
         feed.end += used;
         if (feed.error || (untilValueEnds && parser.done())) {
@@ -142,6 +147,10 @@ JsonTopFields scanJsonTopFields(std::string_view text, std::span<const std::stri
 // up to that object's end is read, and the text before the object is taken as
 // valid JSON already checked by the caller. Nothing when the text has no such object.
 std::optional<json::object> parseJsonObjectAt(const JsonTextReader& text, std::size_t ordinal);
+// The object whose text starts at byte `offset` (its "{"), parsed as parseJson
+// parses it; only the text up to its end is read. Nothing when no object
+// starts there or its text is not valid.
+std::optional<json::object> parseJsonObjectFrom(const JsonTextReader& text, std::uint64_t offset);
 
 // Typed reading of values from container files and messages: a value counts
 // only when it has the expected JSON type, otherwise it is absent.

@@ -22,6 +22,7 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
 
     bool on_object_begin(json::error_code&) {
         const auto object = objects_++;
+        firstKey_ = false;
         if (frames_.empty()) {
             topIsObject = true;
             frames_.push_back({Role::top, 0, 0, true});
@@ -30,6 +31,7 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         if (startValue(Value::object) == Role::node) {
             frames_.push_back({Role::node, static_cast<std::uint32_t>(outline.nodes.size()), 0, true});
             outline.nodes.push_back({.object = object});
+            firstKey_ = true;
         } else {
             frames_.push_back({Role::skip, 0, 0, true});
         }
@@ -39,8 +41,14 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
     bool on_object_end(std::size_t, json::error_code&) {
         const Frame frame = frames_.back();
         frames_.pop_back();
+        firstKey_ = false;
         if (frame.role == Role::node) {
-            outline.nodes[frame.node].end = static_cast<std::uint32_t>(outline.nodes.size());
+            const auto end = static_cast<std::uint32_t>(outline.nodes.size());
+            if (end == frame.node + 1 && !outline.nodes[frame.node].idMatches) {
+                outline.nodes.pop_back();
+            } else {
+                outline.nodes[frame.node].end = end;
+            }
         }
         return true;
     }
@@ -57,7 +65,7 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         return true;
     }
 
-    bool on_array_end(std::size_t, json::error_code&) {
+    bool on_array_end(std::size_t size, json::error_code&) {
         const Frame frame = frames_.back();
         frames_.pop_back();
         const auto end = static_cast<std::uint32_t>(outline.nodes.size());
@@ -68,15 +76,23 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         } else if (frame.role == Role::children) {
             CacheOutlineNode& node = outline.nodes[frame.node];
             node.hasChildren = frame.allObjects;
+            node.childrenNonEmpty = size > 0;
             node.childrenBegin = frame.begin;
             node.childrenEnd = end;
         }
         return true;
     }
 
+    void on_piece(const char* data, std::size_t size, std::uint64_t offset) {
+        piece_ = data;
+        pieceSize_ = size;
+        pieceOffset_ = offset;
+    }
+
     bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
         if (frames_.back().role != Role::skip) {
             text_.append(part.data(), part.size());
+            keyInParts_ = true;
         }
         return true;
     }
@@ -85,6 +101,13 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         if (frames_.back().role == Role::skip) {
             return true;
         }
+        if (firstKey_) {
+            firstKey_ = false;
+            if (!keyInParts_) {
+                outline.nodes[frames_.back().node].offset = objectStartBefore(last.data());
+            }
+        }
+        keyInParts_ = false;
         std::string_view key(last.data(), last.size());
         if (!text_.empty()) {
             text_.append(last.data(), last.size());
@@ -171,6 +194,7 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
                     node.idMatches = false;
                 } else if (key_ == Key::children) {
                     node.hasChildren = false;
+                    node.childrenNonEmpty = false;
                     node.childrenBegin = node.childrenEnd = 0;
                     return value == Value::array ? Role::children : Role::skip;
                 }
@@ -189,6 +213,32 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         return true;
     }
 
+    // Where the object whose first key is `key` starts. A key read whole
+    // from the piece lies right behind its quote, and only white space
+    // parts that from the object's "{"; an escaped key is handed over from
+    // the parser's own buffer, and an object may start in an earlier piece:
+    // those are not told.
+    std::uint64_t objectStartBefore(const char* key) const {
+        if (piece_ == nullptr || key <= piece_ || key > piece_ + pieceSize_ || key[-1] != '"') {
+            return kUnknownOffset;
+        }
+        for (const char* at = key - 1; at > piece_;) {
+            --at;
+            switch (*at) {
+                case '{':
+                    return pieceOffset_ + static_cast<std::uint64_t>(at - piece_);
+                case ' ':
+                case '\t':
+                case '\n':
+                case '\r':
+                    continue;
+                default:
+                    return kUnknownOffset;
+            }
+        }
+        return kUnknownOffset;
+    }
+
     // Whether the text value that starts here is a node's "id".
     bool startsId() {
         if (frames_.empty()) {
@@ -204,6 +254,13 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
     Key key_ = Key::other;
     bool inString_ = false;
     bool readingId_ = false;
+    // The next key is the first of a node object; the key being read came in parts.
+    bool firstKey_ = false;
+    bool keyInParts_ = false;
+    // The piece of the text the parser is going through, and where it starts.
+    const char* piece_ = nullptr;
+    std::size_t pieceSize_ = 0;
+    std::uint64_t pieceOffset_ = 0;
     // A key or an id read in pieces.
     std::string text_;
 };
@@ -221,6 +278,7 @@ void collectNode(const json::object& object, const CanonicalTextMatcher& id, Cac
         const auto begin = static_cast<std::uint32_t>(into.nodes.size());
         collectNodes(*children, id, into);
         into.nodes[index].hasChildren = true;
+        into.nodes[index].childrenNonEmpty = !children->empty();
         into.nodes[index].childrenBegin = begin;
         into.nodes[index].childrenEnd = static_cast<std::uint32_t>(into.nodes.size());
     }
@@ -252,7 +310,7 @@ std::optional<std::uint32_t> parentIn(const CacheOutline& outline, std::uint32_t
     for (std::uint32_t at = begin; at < end; at = outline.nodes[at].end) {
         const CacheOutlineNode& node = outline.nodes[at];
         if (node.idMatches) {
-            if (node.hasChildren && node.childrenBegin < node.childrenEnd) {
+            if (node.hasChildren && node.childrenNonEmpty) {
                 return at;
             }
             return std::nullopt;
@@ -266,14 +324,19 @@ std::optional<std::uint32_t> parentIn(const CacheOutline& outline, std::uint32_t
     return std::nullopt;
 }
 
+// The node's object, parsed from where the outline's pass saw it start, or
+// else found again by its place among the objects.
+std::optional<json::object> parseOutlineNode(const JsonTextReader& data, const CacheOutlineNode& node) {
+    if (node.offset != kUnknownOffset) {
+        return parseJsonObjectFrom(data, node.offset);
+    }
+    return parseJsonObjectAt(data, node.object);
+}
+
 }  // namespace
 
-std::optional<CacheOutline> readCacheOutline(const JsonTextReader& data, const CanonicalTextMatcher& id,
-                                             std::size_t bytes) {
+std::optional<CacheOutline> readCacheOutline(const JsonTextReader& data, const CanonicalTextMatcher& id) {
     json::basic_parser<OutlineHandler> parser(jsonParseOptions(), id);
-    // A cache holds about one node for every 150 bytes; a little room to
-    // spare spares the copies that growing a hundred thousand nodes costs.
-    parser.handler().outline.nodes.reserve(bytes / 128);
     const JsonFeed feed = feedJson(parser, data, 0, false);
     OutlineHandler& handler = parser.handler();
     if (!isWholeJson(parser, feed) || !handler.topIsObject || !handler.treeFound || !handler.treeValid) {
@@ -297,24 +360,23 @@ std::optional<std::uint32_t> findOutlineParent(const CacheOutline& outline) {
     return parentIn(outline, outline.rootsBegin, outline.rootsEnd);
 }
 
-std::optional<json::object> findCacheNode(const JsonTextReader& data, std::string_view id,
-                                          std::size_t bytes) {
-    const auto outline = readCacheOutline(data, CanonicalTextMatcher(id), bytes);
+std::optional<json::object> findCacheNode(const JsonTextReader& data, std::string_view id) {
+    const auto outline = readCacheOutline(data, CanonicalTextMatcher(id));
     const auto found = outline ? findOutlineNode(*outline) : std::nullopt;
     if (!found) {
         return std::nullopt;
     }
-    return parseJsonObjectAt(data, outline->nodes[*found].object);
+    return parseOutlineNode(data, outline->nodes[*found]);
 }
 
-json::array findCacheChildren(const JsonTextReader& data, std::string_view parentId, std::size_t bytes) {
-    const auto outline = readCacheOutline(data, CanonicalTextMatcher(parentId), bytes);
+json::array findCacheChildren(const JsonTextReader& data, std::string_view parentId) {
+    const auto outline = readCacheOutline(data, CanonicalTextMatcher(parentId));
     const auto found = outline ? findOutlineParent(*outline) : std::nullopt;
     if (!found) {
         return json::array();
     }
     // The parent's last "children" key is the list the outline followed.
-    auto parent = parseJsonObjectAt(data, outline->nodes[*found].object);
+    auto parent = parseOutlineNode(data, outline->nodes[*found]);
     json::value* children = parent ? parent->if_contains("children") : nullptr;
     if (children == nullptr || jsonObjectArray(children) == nullptr) {
         return json::array();

@@ -241,13 +241,13 @@ json::object SafariWebExtensionHandler::getChildren(const json::object& message)
     const auto file = openCache();
     const std::string parentId = jsonString(message, "parentId").value_or("");
     return json::object{
-        {"children", file ? findCacheChildren(readerOf(*file), parentId, file->size()) : json::array()}};
+        {"children", file ? findCacheChildren(readerOf(*file), parentId) : json::array()}};
 }
 
 json::object SafariWebExtensionHandler::get(const json::object& message) {
     const auto file = openCache();
     const std::string id = jsonString(message, "id").value_or("");
-    auto node = file ? findCacheNode(readerOf(*file), id, file->size()) : std::nullopt;
+    auto node = file ? findCacheNode(readerOf(*file), id) : std::nullopt;
     return json::object{{"node", node ? json::value(std::move(*node)) : json::value(nullptr)}};
 }
 

@@ -43,7 +43,7 @@ std::vector<std::string> streamedReads(std::string_view text, std::size_t pieceS
     lines.push_back(std::string(fields.isObject ? "object" : "none") + (fields.isEmpty ? " empty" : "") +
                     ", " + describe(fields.values[0]) + ", " + describe(fields.values[1]));
     for (const std::string& id : kIds) {
-        auto node = findCacheNode(jsonTextReader(text, pieceSize), id, text.size());
+        auto node = findCacheNode(jsonTextReader(text, pieceSize), id);
         lines.push_back("get " + id + ": " + (node ? serializeJson(*node) : "null"));
         lines.push_back("getChildren " + id + ": " +
                         serializeJson(findCacheChildren(jsonTextReader(text, pieceSize), id)));
@@ -119,6 +119,9 @@ std::vector<Case> cases() {
          R"({"tree":[{"id":"r","children":[{"id":"b","children":[]},{"id":"b","children":[{"id":"c"}]}]},)"
          R"({"id":"b","children":[{"id":"x"}]}]})"},
         {"an empty folder at the top", R"({"tree":[{"id":"b"},{"id":"b","children":[{"id":"c"}]}]})"},
+        {"white space inside nodes, empty nodes, and matches deep below others",
+         "{\"tree\":[ { \n\t\"id\":\"r\",\"children\":[{},{ \"title\" :\"t\",\"id\":\"a\",\"children\":[{\"id\":"
+         "\"q\"},{\r\"id\":\"r\"}]}]},{}, {\"x\":{\"id\":\"b\"},\"children\":[{\"children\":[{\"id\":\"b\"}]}]}]}"},
         {"the id of the document itself", R"({"id":"a","tree":[],"children":[{"id":"a"}]})"},
         {"invalid UTF-8 in a title", "{\"tree\":[{\"id\":\"a\",\"title\":\"\xff\"}],\"timestamp\":1}"},
         {"invalid UTF-8 in an id", "{\"tree\":[{\"id\":\"\xc3\"}]}"},
