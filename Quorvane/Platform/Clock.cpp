@@ -17,8 +17,11 @@ double Clock::monotonicSeconds() const {
 }
 
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: threads that outlive main (the shared sync engine's)
+    // may still ask the time while exit runs the static destructors, and a
+    // destroyed clock would leave them calling through a base class's vtable.
+    static SystemClock* const clock = new SystemClock();
+    return *clock;
 }
 
 void SystemClock::sleepFor(std::chrono::nanoseconds duration) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "Platform/BackgroundRelease.hpp"
 #include "Platform/Clock.hpp"
@@ -177,6 +178,26 @@ TEST(ManualClock, SleepAdvancesAtOnceAndCallsTheHook) {
     EXPECT_EQ(clock.nowMilliseconds() - before, 5000);
     EXPECT_EQ(hooks, 1);
     EXPECT_EQ(clock.totalSlept(), 5s);
+}
+
+// Threads that outlive main (the shared sync engine's) may still ask the
+// system clock the time while exit runs the static destructors.
+TEST(SystemClock, ServesThreadsThatOutliveMainWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> asking = false;
+            std::thread([&asking] {
+                for (;;) {
+                    (void)Clock::system().monotonicNow();
+                    asking = true;
+                }
+            }).detach();
+            while (!asking) {
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The value is destroyed once, on the release thread, and values handed over

@@ -16,19 +16,41 @@ QString qString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A posted task, handed to the main thread by Qt under its posted-event lock
+// and freed by whichever thread drops the last reference to Qt's slot object:
+// the main thread after running it, or the posting thread when it returns from
+// posting after the run. Both orders are Qt's own (a futex and an atomic count
+// inside Qt), which ThreadSanitizer cannot see, so in that build each hand-over
+// is told to it, on the address the task has inside Qt's slot object: the last
+// move puts it there, after everything the poster wrote. No suppression can say
+// it as narrowly, since the frame that runs a task is under all the main
+// thread's work.
+class HandedTask {
+  public:
+    explicit HandedTask(QtMainQueue::Task task) : task_(std::make_unique<QtMainQueue::Task>(std::move(task))) {}
+    HandedTask(HandedTask&& other) noexcept : task_(std::move(other.task_)) { release(); }
+    HandedTask& operator=(HandedTask&&) = delete;
+    // Told before anything of the task is read, whoever destroys it.
+    ~HandedTask() { acquire(); }
+
+    void run() const {
+        acquire();
+        (*task_)();
+        release();
+    }
+
+  private:
 #if defined(QUORVANE_TSAN)
-// Qt hands a posted task to the main thread under its posted-event lock, a
-// futex inside Qt that ThreadSanitizer cannot see: it is told of that
-// hand-over here, or every task's captures would look raced. No suppression
-// can say it as narrowly, since the frame that runs a task, QObject::event,
-// is under all the main thread's work.
-char handOver;
-void handOverFrom() { __tsan_release(&handOver); }
-void handOverTo() { __tsan_acquire(&handOver); }
+    void release() const { __tsan_release(const_cast<HandedTask*>(this)); }
+    void acquire() const { __tsan_acquire(const_cast<HandedTask*>(this)); }
 #else
-void handOverFrom() {}
-void handOverTo() {}
+    void release() const {}
+    void acquire() const {}
 #endif
+
+    std::unique_ptr<QtMainQueue::Task> task_;
+};
+
 }  // namespace
 
 QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {}
@@ -37,14 +59,8 @@ QtMainQueue::~QtMainQueue() = default;
 
 void QtMainQueue::post(Task task) {
     posted_.fetch_add(1, std::memory_order_relaxed);
-    handOverFrom();
     QMetaObject::invokeMethod(
-        context_.get(),
-        [task = std::move(task)] {
-            handOverTo();
-            task();
-        },
-        Qt::QueuedConnection);
+        context_.get(), [task = HandedTask(std::move(task))] { task.run(); }, Qt::QueuedConnection);
 }
 
 void QtMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) {

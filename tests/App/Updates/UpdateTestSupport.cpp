@@ -8,11 +8,14 @@
 #include <openssl/x509v3.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QSslConfiguration>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QThread>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvane::testing {
@@ -201,35 +204,36 @@ void answer(QTcpSocket* socket, const std::shared_ptr<LoopbackHttpsServer::State
 
 LoopbackHttpsServer::LoopbackHttpsServer(const LoopbackIdentity& identity)
     : state_(std::make_shared<State>()) {
-    thread_ = new QThread();
-    auto* holder = new QObject();
-    holder->moveToThread(thread_);
-    QObject::connect(thread_, &QThread::finished, holder, &QObject::deleteLater);
-    thread_->start();
-    auto state = state_;
-    QMetaObject::invokeMethod(
-        holder,
-        [this, holder, identity, state] {
-            auto* server = new QSslServer(holder);
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.setLocalCertificate(identity.certificate);
-            tls.setPrivateKey(identity.key);
-            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-            server->setSslConfiguration(tls);
-            QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [server, state] {
-                while (QTcpSocket* socket = server->nextPendingConnection()) {
-                    QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                                     [socket, state] { answer(socket, state); });
-                    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                    if (socket->bytesAvailable() > 0) {
-                        answer(socket, state);
-                    }
+    auto listening = std::make_shared<std::promise<quint16>>();
+    auto port = listening->get_future();
+    // The server lives in the thread's own function, so that only the
+    // thread's start and the promise hand anything over: both are seen by
+    // the race check, where a call queued to the thread would be ordered by
+    // Qt's own lock alone.
+    thread_ = QThread::create([identity, state = state_, listening] {
+        QSslServer server;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(identity.certificate);
+        tls.setPrivateKey(identity.key);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server.setSslConfiguration(tls);
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&server, state] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, state] { answer(socket, state); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                if (socket->bytesAvailable() > 0) {
+                    answer(socket, state);
                 }
-            });
-            server->listen(QHostAddress::LocalHost, 0);
-            port_ = server->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+        listening->set_value(server.serverPort());
+        // Runs until the destructor quits the thread.
+        QEventLoop loop;
+        loop.exec();
+    });
+    thread_->start();
+    port_ = port.get();
 }
 
 LoopbackHttpsServer::~LoopbackHttpsServer() {

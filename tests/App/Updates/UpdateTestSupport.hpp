@@ -5,7 +5,6 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,9 +69,7 @@ class LoopbackHttpsServer {
   private:
     std::shared_ptr<State> state_;
     QThread* thread_ = nullptr;
-    // Set on the server's thread while the constructor waits on a blocking
-    // queued call, whose semaphore is Qt's own and unseen by ThreadSanitizer.
-    std::atomic<quint16> port_ = 0;
+    quint16 port_ = 0;
 };
 
 }  // namespace quorvane::testing
