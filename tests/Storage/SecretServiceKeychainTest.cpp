@@ -217,10 +217,6 @@ constexpr auto kAtOnce = 500ms;
 constexpr auto kGenerous = 5s;
 
 TEST(HungSecretService, AProcessThatMakesAnIdentifierWaitsOnceAndLogsAsWithoutAService) {
-#if defined(QUORVANE_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer slows the bus, the hung service and libsecret past the 1.5 s keyring "
-                    "limit and the test's own bounds on it";
-#endif
     TempDir dir;
     PrivateBus bus(dir.path(), true);
     ASSERT_TRUE(bus.ready());
@@ -251,10 +247,6 @@ TEST(HungSecretService, AProcessThatMakesAnIdentifierWaitsOnceAndLogsAsWithoutAS
 // The backend in this process must reach the test's bus: the session bus is
 // chosen once per process, when libsecret first connects.
 TEST(HungSecretService, OperationsGiveUpInTimeAndThenAnswerAtOnceForAMinute) {
-#if defined(QUORVANE_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer slows the bus, the hung service and libsecret past the 1.5 s keyring "
-                    "limit and the test's own bounds on it";
-#endif
     if (void* loaded = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD)) {
         dlclose(loaded);
         GTEST_SKIP() << "this process has been on another session bus; run the test alone, as ctest does";

@@ -116,9 +116,6 @@ PlistArray* folderEndingInABookmark(PlistValue& item) {
 }
 
 TEST(SyncEngineIntegration, PublishesNotifiesAndReportsAnEdit) {
-#if defined(QUORVANE_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer slows the passes past the second within which this test expects each event";
-#endif
     TempDir dir;
     const std::filesystem::path container = dir.path() / "container";
     const std::filesystem::path bookmarksPath = dir.path() / "Bookmarks.plist";
