@@ -39,8 +39,18 @@ class CacheTreeHandler : public CacheTreeScan<CacheTreeHandler, CacheTree, NodeK
     }
 
     void fieldStarts(CacheTreeNode& node, NodeKey key) {
-        if (SharedText* field = fieldOf(node, key)) {
-            *field = {};
+        switch (key) {
+            case NodeKey::id:
+                node.id = {};
+                break;
+            case NodeKey::title:
+                node.title = {};
+                break;
+            case NodeKey::url:
+                node.url = {};
+                break;
+            default:
+                break;
         }
     }
 

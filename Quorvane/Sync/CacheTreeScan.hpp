@@ -43,7 +43,6 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
 
     bool on_object_begin(json::error_code&) {
         self().objectBegins();
-        firstKey_ = false;
         if (frames_.empty()) {
             topIsObject = true;
             frames_.push_back({Role::top, 0, 0, true});
@@ -53,7 +52,6 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
             const auto node = static_cast<std::uint32_t>(tree.nodes.size());
             frames_.push_back({Role::node, node, 0, true});
             self().nodeBegins(tree.nodes.emplace_back());
-            firstKey_ = true;
         } else {
             frames_.push_back({Role::skip, 0, 0, true});
         }
@@ -63,13 +61,12 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
     bool on_object_end(std::size_t, json::error_code&) {
         const Frame frame = frames_.back();
         frames_.pop_back();
-        firstKey_ = false;
         if (frame.role == Role::node) {
             const auto end = static_cast<std::uint32_t>(tree.nodes.size());
-            if (end == frame.node + 1 && !self().keepsLeaf(tree.nodes[frame.node])) {
-                tree.nodes.pop_back();
-            } else {
+            if (self().nodeEnds(tree.nodes[frame.node], end == frame.node + 1)) {
                 tree.nodes[frame.node].end = end;
+            } else {
+                tree.nodes.pop_back();
             }
         }
         return true;
@@ -104,24 +101,18 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
         return true;
     }
 
-    // A key is only assembled where it can matter: in a skipped value the
-    // roles of everything below are settled already.
+    // Keys are assembled inside skipped values too: they are few in a cache,
+    // and telling them apart would cost every other key a look at its frame.
     bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-        if (frames_.back().role != Role::skip) {
-            parts_.append(part.data(), part.size());
-            keyInParts_ = true;
-        }
+        parts_.append(part.data(), part.size());
+        keyInParts_ = true;
         return true;
     }
 
     bool on_key(json::string_view last, std::size_t, json::error_code&) {
         const Frame& frame = frames_.back();
-        if (frame.role == Role::skip) {
-            return true;
-        }
-        if (firstKey_) {
-            firstKey_ = false;
-            self().firstKey(tree.nodes[frame.node], last.data(), !keyInParts_);
+        if (frame.role == Role::node) {
+            self().nodeKey(tree.nodes[frame.node], last.data(), !keyInParts_);
         }
         keyInParts_ = false;
         std::string_view key(last.data(), last.size());
@@ -168,12 +159,13 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
     void objectBegins() {}
     // A node object starts; `node` is the last of the nodes.
     void nodeBegins(Node&) {}
-    // The first key of a node object, before its Key is known: where its
-    // text starts, and whether it was handed over whole (else it came in
-    // parts and `key` is only the last of them).
-    void firstKey(Node&, const char*, bool) {}
-    // A node object ended with no node kept under it: whether it stays.
-    bool keepsLeaf(const Node&) const { return true; }
+    // A key of a node object, before its Key is known: where its text
+    // starts, and whether it was handed over whole (else it came in parts
+    // and `key` is only the last of them).
+    void nodeKey(Node&, const char*, bool) {}
+    // A node object ended, with no node kept under it when `leaf`: whether
+    // it stays.
+    bool nodeEnds(Node&, bool) { return true; }
     // A "children" list of `size` elements ended.
     void childrenEnd(Node&, std::size_t) {}
 
@@ -230,13 +222,17 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
                 }
                 return Role::node;
             case Role::node: {
+                // Each branch ends with the reader's reset, so that nothing
+                // has to be kept across it.
                 Node& node = tree.nodes[frame.node];
-                self().fieldStarts(node, key_);
                 if (key_ == Key::children) {
                     node.hasChildren = false;
                     node.childrenBegin = node.childrenEnd = 0;
-                    return value == Value::array ? Role::children : Role::skip;
+                    const Role role = value == Value::array ? Role::children : Role::skip;
+                    self().fieldStarts(node, Key::children);
+                    return role;
                 }
+                self().fieldStarts(node, key_);
                 return Role::skip;
             }
             case Role::skip:
@@ -264,8 +260,7 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
 
     std::vector<Frame> frames_;
     Key key_ = Key::other;
-    // The next key is the first of a node object; the key being read came in parts.
-    bool firstKey_ = false;
+    // The key being read came in parts.
     bool keyInParts_ = false;
     bool inString_ = false;
     bool readingText_ = false;

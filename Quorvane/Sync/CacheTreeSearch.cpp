@@ -52,17 +52,26 @@ class OutlineHandler : public CacheTreeScan<OutlineHandler, CacheOutline, Outlin
 
     void objectBegins() { ++objects_; }
 
-    void nodeBegins(CacheOutlineNode& node) { node.object = objects_ - 1; }
+    void nodeBegins(CacheOutlineNode& node) {
+        node.object = objects_ - 1;
+        firstKey_ = true;
+    }
 
-    void firstKey(CacheOutlineNode& node, const char* key, bool whole) {
-        if (whole) {
-            node.offset = objectStartBefore(key);
+    void nodeKey(CacheOutlineNode& node, const char* key, bool whole) {
+        if (firstKey_) {
+            firstKey_ = false;
+            if (whole) {
+                node.offset = objectStartBefore(key);
+            }
         }
     }
 
     // Neither search can answer with or through a node whose id does not
     // match and under which no node is kept.
-    bool keepsLeaf(const CacheOutlineNode& node) const { return node.idMatches; }
+    bool nodeEnds(const CacheOutlineNode& node, bool leaf) {
+        firstKey_ = false;
+        return !leaf || node.idMatches;
+    }
 
     void childrenEnd(CacheOutlineNode& node, std::size_t size) { node.childrenNonEmpty = size > 0; }
 
@@ -95,6 +104,8 @@ class OutlineHandler : public CacheTreeScan<OutlineHandler, CacheOutline, Outlin
     const CanonicalTextMatcher& id_;
     // The objects begun so far.
     std::uint32_t objects_ = 0;
+    // The next key is the first of a node object.
+    bool firstKey_ = false;
     // The node whose id is being read.
     CacheOutlineNode* idOf_ = nullptr;
     // The piece of the text the parser is going through, and where it starts.
