@@ -24,7 +24,7 @@ namespace quorvane {
 // reads its own keys of a node through these (it may keep them private and
 // befriend this base):
 //  - `static Key fieldKey(std::string_view key)`: the Key of a node key it
-//    reads, else Key::other ("tree" and "children" are told apart here);
+//    reads, else Key::other (this base tells "tree" and "children" itself);
 //  - `void fieldStarts(Node&, Key)`: a value starts under that key of the
 //    node, "children" too: what an earlier one of the same name gave is reset;
 //  - `bool readsText(Node&, Key)`: whether a text value starting there is read,
@@ -155,9 +155,9 @@ class CacheTreeScan : public JsonScanHandler<Derived> {
     }
 
   protected:
-    // Every object, node or not, in document order (the top one first).
+    // An object starts, node or not (the top one first).
     void objectBegins() {}
-    // A node object starts; `node` is the last of the nodes.
+    // A node object starts; its node is the last of `tree.nodes`.
     void nodeBegins(Node&) {}
     // A key of a node object, before its Key is known: where its text
     // starts, and whether it was handed over whole (else it came in parts
