@@ -4,84 +4,20 @@
 
 #include <string>
 
+#include "Sync/CacheTreeScan.hpp"
+
 namespace quorvane {
 
 namespace {
 
-// Builds the outline while the parser walks the text. Every value either
-// matters to the tree (the "tree" list, node objects, their "id" and
-// "children") or is only validated.
-class OutlineHandler : public JsonScanHandler<OutlineHandler> {
+enum class OutlineKey { other, tree, children, id };
+
+// Builds the outline while the parser walks the text: whether each node's
+// "id" matches, where its text starts, and whether its "children" list has
+// any element.
+class OutlineHandler : public CacheTreeScan<OutlineHandler, CacheOutline, OutlineKey> {
   public:
     explicit OutlineHandler(const CanonicalTextMatcher& id) : id_(id) {}
-
-    CacheOutline outline;
-    bool topIsObject = false;
-    bool treeFound = false;
-    bool treeValid = false;
-
-    bool on_object_begin(json::error_code&) {
-        const auto object = objects_++;
-        firstKey_ = false;
-        if (frames_.empty()) {
-            topIsObject = true;
-            frames_.push_back({Role::top, 0, 0, true});
-            return true;
-        }
-        if (startValue(Value::object) == Role::node) {
-            frames_.push_back({Role::node, static_cast<std::uint32_t>(outline.nodes.size()), 0, true});
-            outline.nodes.push_back({.object = object});
-            firstKey_ = true;
-        } else {
-            frames_.push_back({Role::skip, 0, 0, true});
-        }
-        return true;
-    }
-
-    bool on_object_end(std::size_t, json::error_code&) {
-        const Frame frame = frames_.back();
-        frames_.pop_back();
-        firstKey_ = false;
-        if (frame.role == Role::node) {
-            const auto end = static_cast<std::uint32_t>(outline.nodes.size());
-            if (end == frame.node + 1 && !outline.nodes[frame.node].idMatches) {
-                outline.nodes.pop_back();
-            } else {
-                outline.nodes[frame.node].end = end;
-            }
-        }
-        return true;
-    }
-
-    bool on_array_begin(json::error_code&) {
-        if (frames_.empty()) {
-            frames_.push_back({Role::skip, 0, 0, true});
-            return true;
-        }
-        const Role role = startValue(Value::array);
-        // A list of children keeps the node of the frame around it.
-        frames_.push_back(
-            {role, frames_.back().node, static_cast<std::uint32_t>(outline.nodes.size()), true});
-        return true;
-    }
-
-    bool on_array_end(std::size_t size, json::error_code&) {
-        const Frame frame = frames_.back();
-        frames_.pop_back();
-        const auto end = static_cast<std::uint32_t>(outline.nodes.size());
-        if (frame.role == Role::tree) {
-            treeValid = frame.allObjects;
-            outline.rootsBegin = frame.begin;
-            outline.rootsEnd = end;
-        } else if (frame.role == Role::children) {
-            CacheOutlineNode& node = outline.nodes[frame.node];
-            node.hasChildren = frame.allObjects;
-            node.childrenNonEmpty = size > 0;
-            node.childrenBegin = frame.begin;
-            node.childrenEnd = end;
-        }
-        return true;
-    }
 
     void on_piece(const char* data, std::size_t size, std::uint64_t offset) {
         piece_ = data;
@@ -89,129 +25,55 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         pieceOffset_ = offset;
     }
 
-    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-        if (frames_.back().role != Role::skip) {
-            text_.append(part.data(), part.size());
-            keyInParts_ = true;
+  private:
+    friend CacheTreeScan;
+
+    static OutlineKey fieldKey(std::string_view key) {
+        return key == "id" ? OutlineKey::id : OutlineKey::other;
+    }
+
+    void fieldStarts(CacheOutlineNode& node, OutlineKey key) {
+        if (key == OutlineKey::id) {
+            node.idMatches = false;
+        } else if (key == OutlineKey::children) {
+            node.childrenNonEmpty = false;
         }
+    }
+
+    bool readsText(CacheOutlineNode& node, OutlineKey key) {
+        if (key != OutlineKey::id) {
+            return false;
+        }
+        idOf_ = &node;
         return true;
     }
 
-    bool on_key(json::string_view last, std::size_t, json::error_code&) {
-        if (frames_.back().role == Role::skip) {
-            return true;
-        }
+    void takeText(std::string_view id) { idOf_->idMatches = id_.matches(id); }
+
+    void objectBegins() { ++objects_; }
+
+    void nodeBegins(CacheOutlineNode& node) {
+        node.object = objects_ - 1;
+        firstKey_ = true;
+    }
+
+    void nodeKey(CacheOutlineNode& node, const char* key, bool whole) {
         if (firstKey_) {
             firstKey_ = false;
-            if (!keyInParts_) {
-                outline.nodes[frames_.back().node].offset = objectStartBefore(last.data());
+            if (whole) {
+                node.offset = objectStartBefore(key);
             }
         }
-        keyInParts_ = false;
-        std::string_view key(last.data(), last.size());
-        if (!text_.empty()) {
-            text_.append(last.data(), last.size());
-            key = text_;
-        }
-        key_ = key == "id"         ? Key::id
-               : key == "children" ? Key::children
-               : key == "tree"     ? Key::tree
-                                   : Key::other;
-        text_.clear();
-        return true;
     }
 
-    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-        if (!inString_) {
-            inString_ = true;
-            readingId_ = startsId();
-        }
-        if (readingId_) {
-            text_.append(part.data(), part.size());
-        }
-        return true;
+    // Neither search can answer with or through a node whose id does not
+    // match and under which no node is kept.
+    bool nodeEnds(const CacheOutlineNode& node, bool leaf) {
+        firstKey_ = false;
+        return !leaf || node.idMatches;
     }
 
-    bool on_string(json::string_view last, std::size_t, json::error_code&) {
-        if (!inString_) {
-            readingId_ = startsId();
-        }
-        if (readingId_) {
-            std::string_view id(last.data(), last.size());
-            if (!text_.empty()) {
-                text_.append(last.data(), last.size());
-                id = text_;
-            }
-            outline.nodes[frames_.back().node].idMatches = id_.matches(id);
-        }
-        inString_ = false;
-        readingId_ = false;
-        text_.clear();
-        return true;
-    }
-
-  private:
-    friend JsonScanHandler;
-
-    enum class Role { top, tree, node, children, skip };
-    enum class Value { scalar, text, object, array };
-    enum class Key { other, tree, id, children };
-
-    struct Frame {
-        Role role;
-        // The node of a node object, or whose children a list holds.
-        std::uint32_t node;
-        // The first node made inside a list.
-        std::uint32_t begin;
-        // Whether every element of a list was an object.
-        bool allObjects;
-    };
-
-    // What the value that starts here is, given where it stands. A later key
-    // replaces what an earlier one of the same name gave, as in the parsed
-    // document, so each field is reset before it is read again.
-    Role startValue(Value value) {
-        Frame& frame = frames_.back();
-        switch (frame.role) {
-            case Role::top:
-                if (key_ == Key::tree) {
-                    treeFound = true;
-                    treeValid = false;
-                    outline.rootsBegin = outline.rootsEnd = 0;
-                    return value == Value::array ? Role::tree : Role::skip;
-                }
-                return Role::skip;
-            case Role::tree:
-            case Role::children:
-                if (value != Value::object) {
-                    frame.allObjects = false;
-                    return Role::skip;
-                }
-                return Role::node;
-            case Role::node: {
-                CacheOutlineNode& node = outline.nodes[frame.node];
-                if (key_ == Key::id) {
-                    node.idMatches = false;
-                } else if (key_ == Key::children) {
-                    node.hasChildren = false;
-                    node.childrenNonEmpty = false;
-                    node.childrenBegin = node.childrenEnd = 0;
-                    return value == Value::array ? Role::children : Role::skip;
-                }
-                return Role::skip;
-            }
-            case Role::skip:
-                return Role::skip;
-        }
-        return Role::skip;
-    }
-
-    bool scalar() {
-        if (!frames_.empty()) {
-            startValue(Value::scalar);
-        }
-        return true;
-    }
+    void childrenEnd(CacheOutlineNode& node, std::size_t size) { node.childrenNonEmpty = size > 0; }
 
     // Where the object whose first key is `key` starts. A key read whole
     // from the piece lies right behind its quote, and only white space
@@ -239,30 +101,17 @@ class OutlineHandler : public JsonScanHandler<OutlineHandler> {
         return kUnknownOffset;
     }
 
-    // Whether the text value that starts here is a node's "id".
-    bool startsId() {
-        if (frames_.empty()) {
-            return false;
-        }
-        startValue(Value::text);
-        return frames_.back().role == Role::node && key_ == Key::id;
-    }
-
     const CanonicalTextMatcher& id_;
-    std::vector<Frame> frames_;
+    // The objects begun so far.
     std::uint32_t objects_ = 0;
-    Key key_ = Key::other;
-    bool inString_ = false;
-    bool readingId_ = false;
-    // The next key is the first of a node object; the key being read came in parts.
+    // The next key is the first of a node object.
     bool firstKey_ = false;
-    bool keyInParts_ = false;
+    // The node whose id is being read.
+    CacheOutlineNode* idOf_ = nullptr;
     // The piece of the text the parser is going through, and where it starts.
     const char* piece_ = nullptr;
     std::size_t pieceSize_ = 0;
     std::uint64_t pieceOffset_ = 0;
-    // A key or an id read in pieces.
-    std::string text_;
 };
 
 void collectNodes(const json::array& elements, const CanonicalTextMatcher& id, CacheOutline& into);
@@ -339,10 +188,10 @@ std::optional<CacheOutline> readCacheOutline(const JsonTextReader& data, const C
     json::basic_parser<OutlineHandler> parser(jsonParseOptions(), id);
     const JsonFeed feed = feedJson(parser, data, 0, false);
     OutlineHandler& handler = parser.handler();
-    if (!isWholeJson(parser, feed) || !handler.topIsObject || !handler.treeFound || !handler.treeValid) {
+    if (!isWholeJson(parser, feed) || !handler.topIsObject || !handler.hasTree) {
         return std::nullopt;
     }
-    return std::move(handler.outline);
+    return std::move(handler.tree);
 }
 
 CacheOutline collectCacheOutline(const json::array& tree, const CanonicalTextMatcher& id) {
