@@ -12,8 +12,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kRootId = "root____";
-
 enum class NodeKey { other, tree, children, id, title, url };
 
 // Builds the flat node list while the parser walks the text, with the "id",
