@@ -121,16 +121,10 @@ void collectNodes(const json::array& elements, SharedTextArena& texts, CacheTree
     }
 }
 
-bool isJsonSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 }  // namespace
 
 CacheTree readCacheTree(std::string_view data, SharedTextArena& texts) {
-    json::parse_options options;
-    options.max_depth = kJsonMaxDepth;
-    json::basic_parser<CacheTreeHandler> parser(options, texts);
+    json::basic_parser<CacheTreeHandler> parser(jsonParseOptions(), texts);
     // A cache holds about one node for every 150 bytes; a little room to
     // spare spares the copy that growing a hundred thousand nodes costs.
     std::vector<CacheTreeNode>& nodes = parser.handler().tree.nodes;
@@ -138,9 +132,8 @@ CacheTree readCacheTree(std::string_view data, SharedTextArena& texts) {
     const HugePagesWhileFilling hugePages(nodes.data(), nodes.capacity() * sizeof(CacheTreeNode));
     json::error_code error;
     const std::size_t used = parser.write_some(false, data.data(), data.size(), error);
-    const bool onlySpaceAfter = std::all_of(
-        data.begin() + static_cast<std::ptrdiff_t>(std::min(used, data.size())), data.end(), isJsonSpace);
-    if (error || !parser.done() || !onlySpaceAfter || !parser.handler().topIsObject) {
+    // Read as parseJson reads: white space after the value is taken with it.
+    if (error || used != data.size() || !parser.done() || !parser.handler().topIsObject) {
         throw SafariJoinAdapterException(SafariJoinAdapterError::plistCacheMissing);
     }
     CacheTreeHandler& handler = parser.handler();

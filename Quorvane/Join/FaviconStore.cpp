@@ -58,16 +58,19 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
         std::uint64_t offset;
     };
 
-    // The piece being parsed and where it starts in the file.
-    const char* piece = nullptr;
-    std::size_t pieceSize = 0;
-    std::uint64_t pieceOffset = 0;
     // Whether an entry is looked for: only those are told of, and only their
     // texts are collected.
     std::function<bool(const std::string& key)> wanted;
     // A wanted entry ended, with its data URL or without one.
     std::function<void(const std::string& key, const Text* dataURL)> entry;
     bool topIsObject = false;
+
+    // The piece being parsed and where it starts in the file.
+    void on_piece(const char* data, std::size_t size, std::uint64_t offset) {
+        piece_ = data;
+        pieceSize_ = size;
+        pieceOffset_ = offset;
+    }
 
     bool on_object_begin(json::error_code&) {
         if (depth_ == 0) {
@@ -154,8 +157,8 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
     // The parser hands over unescaped runs as they lie in the piece, and
     // escapes from a buffer of its own.
     void textPart(json::string_view part) {
-        const bool here = part.data() >= piece && part.data() + part.size() <= piece + pieceSize;
-        const std::uint64_t at = pieceOffset + static_cast<std::uint64_t>(here ? part.data() - piece : 0);
+        const bool here = part.data() >= piece_ && part.data() + part.size() <= piece_ + pieceSize_;
+        const std::uint64_t at = pieceOffset_ + static_cast<std::uint64_t>(here ? part.data() - piece_ : 0);
         if (!inText_) {
             text_.clear();
             inFile_ = here;
@@ -167,6 +170,9 @@ class FaviconFileHandler : public JsonScanHandler<FaviconFileHandler> {
         text_.append(part.data(), part.size());
     }
 
+    const char* piece_ = nullptr;
+    std::size_t pieceSize_ = 0;
+    std::uint64_t pieceOffset_ = 0;
     int depth_ = 0;
     std::string pendingKey_;
     std::string key_;
@@ -333,9 +339,7 @@ std::vector<std::string> FaviconStore::shownKeys(const URLSource& source) const 
 std::optional<FaviconStore::Index> FaviconStore::goThrough(const ReadableFile& file,
                                                            const HostSet& wanted) const {
     Index index = withoutIcons(wanted);
-    json::parse_options options;
-    options.max_depth = kJsonMaxDepth;
-    json::basic_parser<FaviconFileHandler> parser(options);
+    json::basic_parser<FaviconFileHandler> parser(jsonParseOptions());
     FaviconFileHandler& handler = parser.handler();
     handler.wanted = [&](const std::string& key) { return wanted.contains(key); };
     handler.entry = [&](const std::string& key, const FaviconFileHandler::Text* dataURL) {
@@ -352,25 +356,18 @@ std::optional<FaviconStore::Index> FaviconStore::goThrough(const ReadableFile& f
         }
     };
     // Read by position, so that the version's file can be gone through again.
-    std::string piece;
-    json::error_code error;
-    for (std::uint64_t offset = 0; offset < file.size();) {
-        const std::size_t size = std::min<std::uint64_t>(std::size_t{1} << 16, file.size() - offset);
-        if (stopped_ || !file.readAt(offset, size, piece)) {
-            return std::nullopt;
+    const JsonTextReader reader = [&](std::uint64_t offset, char* buffer,
+                                      std::size_t capacity) -> std::ptrdiff_t {
+        if (stopped_) {
+            return -1;
         }
-        handler.piece = piece.data();
-        handler.pieceSize = size;
-        handler.pieceOffset = offset;
-        if (parser.write_some(true, piece.data(), size, error) != size || error) {
-            return std::nullopt;
+        if (offset >= file.size()) {
+            return 0;
         }
-        offset += size;
-    }
-    handler.piece = nullptr;
-    handler.pieceSize = 0;
-    parser.write_some(false, nullptr, 0, error);
-    if (error || !parser.done() || !handler.topIsObject) {
+        return file.readAt(offset, buffer, std::min<std::uint64_t>(capacity, file.size() - offset));
+    };
+    const JsonFeed feed = feedJson(parser, reader, 0, false);
+    if (!isWholeJson(parser, feed) || !handler.topIsObject) {
         return std::nullopt;
     }
     return index;

@@ -286,12 +286,13 @@ JsonTextReader jsonTextReader(std::string_view text, std::size_t pieceSize) {
     };
 }
 
-namespace {
-
-JsonTopFields topFieldsOf(bool whole, TopFieldsHandler& handler, std::size_t keys) {
+JsonTopFields scanJsonTopFields(const JsonTextReader& text, std::span<const std::string_view> keys) {
+    json::basic_parser<TopFieldsHandler> parser(jsonParseOptions(), keys);
+    const JsonFeed feed = feedJson(parser, text, 0, false);
+    TopFieldsHandler& handler = parser.handler();
     JsonTopFields result;
-    if (!whole || !handler.topIsObject) {
-        result.values.resize(keys);
+    if (!isWholeJson(parser, feed) || !handler.topIsObject) {
+        result.values.resize(keys.size());
         return result;
     }
     result.isObject = true;
@@ -300,19 +301,8 @@ JsonTopFields topFieldsOf(bool whole, TopFieldsHandler& handler, std::size_t key
     return result;
 }
 
-}  // namespace
-
-JsonTopFields scanJsonTopFields(const JsonTextReader& text, std::span<const std::string_view> keys) {
-    json::basic_parser<TopFieldsHandler> parser(jsonParseOptions(), keys);
-    const JsonFeed feed = feedJson(parser, text, 0, false);
-    return topFieldsOf(isWholeJson(parser, feed), parser.handler(), keys.size());
-}
-
 JsonTopFields scanJsonTopFields(std::string_view text, std::span<const std::string_view> keys) {
-    json::basic_parser<TopFieldsHandler> parser(jsonParseOptions(), keys);
-    boost::system::error_code error;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
-    return topFieldsOf(!error && used == text.size() && parser.done(), parser.handler(), keys.size());
+    return scanJsonTopFields(jsonTextReader(text), keys);
 }
 
 std::optional<json::object> parseJsonObjectAt(const JsonTextReader& text, std::size_t ordinal) {

@@ -27,7 +27,7 @@ QString qString(std::string_view text) {
 // thread's work.
 class HandedTask {
   public:
-    explicit HandedTask(QtMainQueue::Task task) : task_(std::make_unique<QtMainQueue::Task>(std::move(task))) {}
+    explicit HandedTask(QtMainQueue::Task task) : task_(std::move(task)) {}
     HandedTask(HandedTask&& other) noexcept : task_(std::move(other.task_)) { release(); }
     HandedTask& operator=(HandedTask&&) = delete;
     // Told before anything of the task is read, whoever destroys it.
@@ -35,20 +35,24 @@ class HandedTask {
 
     void run() const {
         acquire();
-        (*task_)();
+        task_();
         release();
     }
 
   private:
 #if defined(QUORVANE_TSAN)
-    void release() const { __tsan_release(const_cast<HandedTask*>(this)); }
-    void acquire() const { __tsan_acquire(const_cast<HandedTask*>(this)); }
+    void release() const {
+        __tsan_release(const_cast<HandedTask*>(this));
+    }
+    void acquire() const {
+        __tsan_acquire(const_cast<HandedTask*>(this));
+    }
 #else
     void release() const {}
     void acquire() const {}
 #endif
 
-    std::unique_ptr<QtMainQueue::Task> task_;
+    QtMainQueue::Task task_;
 };
 
 }  // namespace
