@@ -93,8 +93,9 @@ class PlistBackupManager {
     // stays: it is the only copy of the file as it was before that write.
     // A backup dated later than now was made under a clock that has since
     // gone back; its date says nothing of its age, so it ranks below every
-    // backup with a believable date, and the age rule never finds it old
-    // enough: only the size bound removes it, and then before those.
+    // backup with a believable date. Until the clock passes that date the
+    // age rule never finds it old enough: only the size bound removes it,
+    // and then before any backup with a believable date.
     void pruneBackups(std::uint64_t currentFileBytes = 0, const std::filesystem::path& justMade = {});
     static constexpr std::uint64_t kMinSizeBound = std::uint64_t{1} << 30;
     static constexpr std::uint64_t kSizeBoundFactor = 20;
