@@ -263,12 +263,28 @@ std::vector<std::filesystem::path> PlistBackupManager::listBackups() const {
     return paths;
 }
 
-void PlistBackupManager::pruneBackups(std::uint64_t currentFileBytes) {
+void PlistBackupManager::pruneBackups(std::uint64_t currentFileBytes, const std::filesystem::path& justMade) {
     std::vector<Listed> listed = listWithDates();
     if (listed.empty()) {
         return;
     }
     const Clock::WallTime now = clock_.now();
+    // Ranked by how far a date can be believed, newest first within each
+    // rank: were a date from a clock set wrong taken at its word, backups
+    // from "the future" would hold the floor for good and push out the one
+    // a write has just made.
+    enum Rank { kJustMade, kDated, kDatedLater, kUndated };
+    auto rankOf = [&](const Listed& entry) {
+        if (!justMade.empty() && entry.path.filename() == justMade.filename()) {
+            return kJustMade;
+        }
+        if (!entry.modified) {
+            return kUndated;
+        }
+        return *entry.modified > now ? kDatedLater : kDated;
+    };
+    std::stable_sort(listed.begin(), listed.end(),
+                     [&](const Listed& a, const Listed& b) { return rankOf(a) < rankOf(b); });
     // Position 0, the newest, always stays, whatever the floor.
     const std::size_t floor = static_cast<std::size_t>(std::max<std::int64_t>(minBackupFloor, 1));
     std::vector<bool> kept(listed.size(), true);

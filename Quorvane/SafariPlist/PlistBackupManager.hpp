@@ -87,7 +87,16 @@ class PlistBackupManager {
     // `currentFileBytes` (the bookmarks file just written) when that is
     // larger. Without it, a library written to many times an hour would fill
     // the disk within the retention window. Failures are ignored.
-    void pruneBackups(std::uint64_t currentFileBytes = 0);
+    //
+    // `justMade`, the backup the write being pruned after has just made (or
+    // refreshed), counts as the newest whatever its date says, so it always
+    // stays: it is the only copy of the file as it was before that write.
+    // A backup dated later than now was made under a clock that has since
+    // gone back; its date says nothing of its age, so it ranks below every
+    // backup with a believable date. Until the clock passes that date the
+    // age rule never finds it old enough: only the size bound removes it,
+    // and then before any backup with a believable date.
+    void pruneBackups(std::uint64_t currentFileBytes = 0, const std::filesystem::path& justMade = {});
     static constexpr std::uint64_t kMinSizeBound = std::uint64_t{1} << 30;
     static constexpr std::uint64_t kSizeBoundFactor = 20;
 

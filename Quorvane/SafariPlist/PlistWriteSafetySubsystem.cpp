@@ -356,7 +356,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
 
     // Step 10.
     crashPoint("plistWrite.beforePrune");
-    backupManager_->pruneBackups(newBytes.size());
+    backupManager_->pruneBackups(newBytes.size(), backup);
     log("step 10: prune complete");
 
     log("SUCCESS: " + description + " (backup: " + backup.filename().string() +

@@ -267,6 +267,75 @@ TEST_F(PlistBackupManagerTest, PruningBySizeTable) {
     }
 }
 
+// A clock set back leaves backups dated ahead of now. The backup a write has
+// just made stays whatever the others' dates say, and those dated ahead rank
+// below every believably dated one: under the size bound they go first, and
+// the age rule never finds them old enough.
+TEST_F(PlistBackupManagerTest, AWritesOwnBackupStaysAndThoseDatedAheadRankBelowTheRest) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const auto day = std::chrono::seconds(86400);
+    const auto year = day * 365;
+    struct Group {
+        const char* name;
+        int count;
+        std::uint64_t size;
+        std::chrono::seconds dated;  // the newest's date from now: ahead > 0, behind < 0
+        int kept;                    // the newest this many of the group stay
+    };
+    struct Case {
+        const char* name;
+        std::chrono::seconds ownDated;  // the write's own backup's date from now
+        bool named;                     // pruned as after the write that made it
+        std::vector<Group> groups;
+    };
+    const Case cases[] = {
+        {"30 of 40 MiB a year ahead", 0s, true, {{"ahead", 30, 40 * kMiB, year, 29}}},
+        {"30 of 1 MiB a year ahead", 0s, true, {{"ahead", 30, kMiB, year, 30}}},
+        {"the size bound takes those dated ahead before older ones",
+         0s,
+         true,
+         {{"hour", 5, 40 * kMiB, -3600s, 5}, {"ahead", 30, 40 * kMiB, year, 24}}},
+        {"the age rule never finds a backup dated ahead old enough",
+         0s,
+         true,
+         {{"young", 29, 1024, -60s, 29}, {"week", 1, 1024, -8 * day, 0}, {"ahead", 3, 1024, year, 3}}},
+        {"the own backup's date is old (its refresh failed)",
+         -30 * day,
+         true,
+         {{"young", 30, 1024, -60s, 30}}},
+        {"the own backup is dated ahead (the file system's clock is)",
+         2 * year,
+         true,
+         {{"ahead", 30, 40 * kMiB, year, 29}}},
+        {"unnamed, a backup dated now still outranks those dated ahead",
+         0s,
+         false,
+         {{"ahead", 30, 40 * kMiB, year, 29}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(backupsDir);
+        writeSource(std::string("before ") + c.name);
+        const fs::path own = manager.createBackup(source);
+        setModified(own, clock.now() + c.ownDated);
+        std::vector<std::pair<fs::path, bool>> expected;  // each backup and whether it stays
+        for (const Group& g : c.groups) {
+            for (int i = 0; i < g.count; ++i) {
+                const fs::path path = largeBackupAged(
+                    "Bookmarks-" + std::string(g.name) + "-" + std::to_string(100 + i) + ".plist", g.size,
+                    -(g.dated - std::chrono::minutes(i)));
+                expected.emplace_back(path, i < g.kept);
+            }
+        }
+        manager.pruneBackups(0, c.named ? own : fs::path());
+        EXPECT_EQ(dir.read("container/bookmarks-backups/" + own.filename().string()),
+                  std::string("before ") + c.name)
+            << c.name;
+        for (const auto& [path, stays] : expected) {
+            EXPECT_EQ(fs::exists(path), stays) << c.name << ": " << path.filename();
+        }
+    }
+}
+
 TEST_F(PlistBackupManagerTest, UnreadableDateSortsLastAndIsPruned) {
     manager.minBackupFloor = 1;
     backupAged("Bookmarks-a.plist", 1s);

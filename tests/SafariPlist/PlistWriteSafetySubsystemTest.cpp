@@ -71,6 +71,17 @@ class PipelineTest : public PipelineTestBase {
             return 0;
         });
     }
+    // A backup of `size` bytes that takes no disk space (a sparse file), modified at `modified`.
+    fs::path sparseBackup(const std::string& name, std::uint64_t size, Clock::WallTime modified) {
+        const fs::path path = h.container / "bookmarks-backups" / name;
+        h.dir.write("container/bookmarks-backups/" + name, name);
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    }
 };
 
 }  // namespace
@@ -193,15 +204,7 @@ TEST_F(PipelineTest, AfterAWriteTheBackupsAreBoundedInSizeOldestFirst) {
     fs::create_directories(backups);
     ::chmod(backups.c_str(), 0700);
     auto backupAged = [&](const std::string& name, std::uint64_t size, std::chrono::seconds age) {
-        const fs::path path = backups / name;
-        h.dir.write("container/bookmarks-backups/" + name, name);
-        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>((h.clock.now() - age).time_since_epoch())
-                .count();
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        return path;
+        return sparseBackup(name, size, h.clock.now() - age);
     };
     std::vector<fs::path> large;  // oldest first
     for (int i = 0; i < 12; ++i) {
@@ -235,6 +238,40 @@ TEST_F(PipelineTest, AfterAWriteTheBackupsAreBoundedInSizeOldestFirst) {
     }
     for (std::size_t i = 0; i < large.size(); ++i) {
         EXPECT_EQ(fs::exists(large[i]), i >= 5) << large[i].filename();
+    }
+}
+
+// A clock that was set back leaves backups dated ahead of now; however large
+// they are, a write leaves its own backup, the file as it was before it. Of
+// those dated ahead, the earliest beyond the newest 30 goes while all
+// backups together are over 1 GiB.
+TEST_F(PipelineTest, AWritesOwnBackupStaysBesideThirtyDatedAYearAhead) {
+    h.clock.setNow(Clock::system().now());
+    const fs::path backups = h.container / "bookmarks-backups";
+    const struct {
+        std::uint64_t size;
+        std::size_t aheadKept;
+    } cases[] = {{40 << 20, 29}, {1 << 20, 30}};
+    for (const auto& c : cases) {
+        fs::remove_all(backups);
+        fs::create_directories(backups);
+        std::vector<fs::path> ahead;  // latest first
+        for (int i = 0; i < 30; ++i) {
+            ahead.push_back(
+                sparseBackup("Bookmarks-ahead-" + std::to_string(10 + i) + ".plist", c.size,
+                             h.clock.now() + std::chrono::hours(24 * 365) - std::chrono::minutes(i)));
+        }
+        const std::string before = h.bytes();
+        h.pipeline->performWrite("create bookmark 'New' under root____", addItem);
+
+        std::vector<fs::path> own = h.backupFiles();
+        std::erase_if(
+            own, [&](const fs::path& p) { return std::find(ahead.begin(), ahead.end(), p) != ahead.end(); });
+        ASSERT_EQ(own.size(), 1u) << c.size;
+        EXPECT_EQ(h.dir.read("container/bookmarks-backups/" + own[0].filename().string()), before) << c.size;
+        for (std::size_t i = 0; i < ahead.size(); ++i) {
+            EXPECT_EQ(fs::exists(ahead[i]), i < c.aheadKept) << c.size << ": " << ahead[i].filename();
+        }
     }
 }
 

@@ -2,9 +2,13 @@
 // real application carries it out on a generated bookmarks file and replies
 // through the shared container.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -474,6 +478,62 @@ TEST_F(WriteSystemTest, ManyExtensionsWritingAtOnceGetOneReplyEachAndTheFileEnds
     auto queue = appGroup.readJSON(kWriteQueueFile);
     ASSERT_TRUE(queue);
     EXPECT_TRUE(jsonArray(*queue, "requests")->empty());
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+// A clock that was set back has left 30 backups dated a year ahead, named as
+// the application names its own; large ones (sparse, they take no disk)
+// bring all backups over 1 GiB. A create still leaves the backup of the
+// file as it was before it; of those dated ahead, only the earliest goes.
+TEST_F(WriteSystemTest, ACreateLeavesItsOwnBackupBesideThirtyDatedAYearAhead) {
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(app.waitUntilReady());
+    const std::filesystem::path backups = container / PlistBackupManager::kDirectoryName;
+    const struct {
+        std::uint64_t size;
+        std::size_t aheadKept;
+    } cases[] = {{40 << 20, 29}, {1 << 20, 30}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(backups);
+        std::filesystem::create_directory(backups);
+        std::vector<std::filesystem::path> ahead;  // latest first
+        for (int i = 0; i < 30; ++i) {
+            const auto dated =
+                std::chrono::system_clock::now() + std::chrono::hours(24 * 365) - std::chrono::minutes(i);
+            const std::time_t seconds = std::chrono::system_clock::to_time_t(dated);
+            std::tm utc{};
+            gmtime_r(&seconds, &utc);
+            char time[32];
+            std::strftime(time, sizeof time, "%Y-%m-%dT%H-%M-%SZ", &utc);
+            const std::string name = std::string("Bookmarks-") + time + "-" +
+                                     PlistBackupManager::shortContentHash(std::to_string(i)) + ".plist";
+            dir.write("container/" + std::string(PlistBackupManager::kDirectoryName) + "/" + name,
+                      std::to_string(i));
+            ahead.push_back(backups / name);
+            ASSERT_EQ(::truncate(ahead.back().c_str(), static_cast<off_t>(c.size)), 0);
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, ahead.back().c_str(), times, 0), 0);
+        }
+        const std::string before = dir.read("Bookmarks.plist");
+        const json::object created =
+            callObject(R"({"action":"create","title":"After a clock went back","parentId":"BookmarksBar"})");
+        ASSERT_TRUE(jsonString(created, "id")) << serializeJson(created);
+
+        std::vector<std::string> own;
+        for (const auto& entry : std::filesystem::directory_iterator(backups)) {
+            if (std::find(ahead.begin(), ahead.end(), entry.path()) == ahead.end()) {
+                own.push_back(entry.path().filename().string());
+            }
+        }
+        ASSERT_EQ(own.size(), 1u) << c.size;
+        EXPECT_EQ(dir.read("container/" + std::string(PlistBackupManager::kDirectoryName) + "/" + own[0]),
+                  before)
+            << c.size;
+        for (std::size_t i = 0; i < ahead.size(); ++i) {
+            EXPECT_EQ(std::filesystem::exists(ahead[i]), i < c.aheadKept)
+                << c.size << ": " << ahead[i].filename();
+        }
+    }
     EXPECT_EQ(app.terminate(), 0);
 }
 
