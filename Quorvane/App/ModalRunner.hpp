@@ -25,6 +25,11 @@ class ModalRunner {
     static constexpr int kFirstButton = 1000;
     // The answer of an alert that closed without any of its buttons.
     static constexpr int kNoButton = 0;
+    // The alert ended because the application quits (a signal, Ctrl+Q, the
+    // session's end): nobody answered. The caller stores nothing, runs no
+    // button's action, and goes no further, so the quit can finish and the
+    // next launch asks again.
+    static constexpr int kEndedByQuit = -1;
 
     virtual ~ModalRunner() = default;
     virtual int runModal(const Alert& alert) = 0;

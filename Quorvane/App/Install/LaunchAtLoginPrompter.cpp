@@ -81,6 +81,11 @@ Alert LaunchAtLoginPrompter::promptAlert(bool reprompt) {
 
 void LaunchAtLoginPrompter::presentPrompt(bool reprompt, const Context& context) {
     const int answer = context.runner.runModal(promptAlert(reprompt));
+    // Quitting while the prompt waits answers nothing: with nothing recorded,
+    // the next launch asks again.
+    if (answer == ModalRunner::kEndedByQuit) {
+        return;
+    }
     context.defaults.setBool(kPromptedKey, true);
     const bool accepted = answer == ModalRunner::kFirstButton;
 

@@ -55,6 +55,8 @@ class LaunchAtLoginPrompter {
     static void evaluate(const std::vector<std::string>& copies, const Context& context,
                          const std::function<void(Decision)>& completion = {});
 
+    // Records that the prompt was answered, whichever button; an application
+    // quitting while it waits leaves everything as it was.
     static void presentPrompt(bool reprompt, const Context& context);
     static void presentRegistrationFailure(LoginItemStatus status,
                                            const std::optional<std::string>& errorDescription,

@@ -179,6 +179,11 @@ bool MoveToApplications::moveToApplicationsIfNeeded(const Logger& logger) {
         return false;
     }
     const int answer = environment_.runner->runModal(offerAlert());
+    // Quitting while the offer waits is no refusal: the quit is under way, so
+    // start-up stops here, and the next launch offers again.
+    if (answer == ModalRunner::kEndedByQuit) {
+        return true;
+    }
     if (answer != ModalRunner::kFirstButton) {
         logger.info("Move to Applications: user declined (will ask again next launch)");
         return false;

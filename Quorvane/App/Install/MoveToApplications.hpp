@@ -38,7 +38,8 @@ class MoveToApplications {
 
     explicit MoveToApplications(Environment environment);
 
-    // True when the application was moved and is terminating.
+    // True when the application is terminating: it was moved, or it quits
+    // while the offer waits. Start-up stops then.
     bool moveToApplicationsIfNeeded(const Logger& logger);
 
     // Copies `source` into place at `target` through a hidden staging copy

@@ -23,7 +23,8 @@ class ShellServices {
 
     virtual bool watchdogRunning() = 0;
     virtual void startWatchdog() = 0;
-    // True when the application was moved and is terminating.
+    // True when the application is terminating (moved, or quitting while the
+    // offer waits): start-up stops there.
     virtual bool moveToApplicationsIfNeeded(const Logger& logger) = 0;
     virtual void scanExtensionsInBackground(const Logger& logger) = 0;
     virtual void registerExtensionWithBrowsers() = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 
 #include "App/AppTestSupport.hpp"
@@ -153,6 +154,16 @@ TEST_F(AutostartTest, AFailedWriteIsCodeTwoAndTheFailureAlert) {
 
 // ---- The start-up prompt -------------------------------------------------------
 
+// What earlier launches left: the prompt answered or not, the last status seen.
+void rememberPrompt(UserDefaults& defaults, bool prompted, std::optional<const char*> lastStatus) {
+    if (prompted) {
+        defaults.setBool("quorvane.launchAtLoginPrompted", true);
+    }
+    if (lastStatus) {
+        defaults.setString("quorvane.launchAtLoginLastStatus", *lastStatus);
+    }
+}
+
 struct PromptCase {
     const char* name;
     LoginItemStatus status;
@@ -191,12 +202,7 @@ TEST(LaunchAtLoginPrompter, DecidesByStatusPlaceCopiesAndHistory) {
         FakeLoginItems items;
         items.current = c.status;
         InMemoryUserDefaults defaults;
-        if (c.prompted) {
-            defaults.setBool("quorvane.launchAtLoginPrompted", true);
-        }
-        if (c.lastStatus) {
-            defaults.setString("quorvane.launchAtLoginLastStatus", *c.lastStatus);
-        }
+        rememberPrompt(defaults, c.prompted, c.lastStatus);
         RecordingModalRunner runner;  // "Not Now"
         LogCapture log;
         const Logger logger("AppDelegate");
@@ -281,6 +287,63 @@ TEST(LaunchAtLoginPrompter, AcceptingRegistersAndExplainsWhatDidNotWork) {
         EXPECT_EQ(opened, c.afterRegister == LoginItemStatus::requiresApproval ? 1 : 0) << c.name;
         EXPECT_EQ(log.contains("launch-at-login: registered; status now "), !c.throwsOther) << c.name;
         EXPECT_EQ(defaults.stringForKey("quorvane.launchAtLoginLastStatus"), c.recorded) << c.name;
+    }
+}
+
+// The application quitting while an alert waits answers nothing: the prompt
+// then stores nothing and registers nothing, and the next launch asks the
+// same. A quit at the failure alert after "Open at Login" keeps what that
+// answer did and opens nothing.
+TEST(LaunchAtLoginPrompter, AQuitWhileAnAlertWaitsIsNoAnswer) {
+    constexpr int quit = ModalRunner::kEndedByQuit;
+    const std::deque<int> answerThenQuit{ModalRunner::kFirstButton, quit};
+    struct Case {
+        const char* name;
+        bool prompted;
+        std::optional<const char*> lastStatus;
+        std::deque<int> answers;
+        LoginItemStatus afterRegister;
+        // Afterwards:
+        std::size_t alerts;
+        bool promptedAfter;
+        std::optional<const char*> lastStatusAfter;
+        bool nextLaunchAsks;
+    };
+    using S = LoginItemStatus;
+    const Case cases[] = {
+        {"first-time prompt", false, std::nullopt, {quit}, S::enabled, 1, false, std::nullopt, true},
+        {"re-prompt", true, "enabled", {quit}, S::enabled, 1, true, "enabled", true},
+        // "Open at Login", then a quit at the failure alert.
+        {"failure", false, std::nullopt, answerThenQuit, S::requiresApproval, 2, true, "requiresApproval",
+         false},
+    };
+    for (const auto& c : cases) {
+        FakeLoginItems items;
+        items.afterRegister = c.afterRegister;
+        InMemoryUserDefaults defaults;
+        rememberPrompt(defaults, c.prompted, c.lastStatus);
+        RecordingModalRunner runner(c.answers);
+        int opened = 0;
+        const Logger logger("AppDelegate");
+        const LaunchAtLoginPrompter::Context context{
+            items, defaults, logger, "/Applications/Q.app", "/home/u", runner, [&] { ++opened; }};
+        LaunchAtLoginPrompter::evaluate({"/c"}, context);
+        ASSERT_EQ(runner.shown.size(), c.alerts) << c.name;
+        EXPECT_EQ(defaults.boolForKey("quorvane.launchAtLoginPrompted"), c.promptedAfter) << c.name;
+        EXPECT_EQ(defaults.stringForKey("quorvane.launchAtLoginLastStatus"),
+                  c.lastStatusAfter ? std::optional<std::string>(*c.lastStatusAfter) : std::nullopt)
+            << c.name;
+        EXPECT_EQ(opened, 0) << c.name;
+        EXPECT_EQ(items.calls.size(), c.alerts == 2 ? 1u : 0u) << c.name;
+
+        // The next launch: the same prompt while it was never answered.
+        RecordingModalRunner next;
+        LaunchAtLoginPrompter::evaluate(
+            {"/c"}, {items, defaults, logger, "/Applications/Q.app", "/home/u", next, [&] { ++opened; }});
+        ASSERT_EQ(next.shown.size(), c.nextLaunchAsks ? 1u : 0u) << c.name;
+        if (c.nextLaunchAsks) {
+            EXPECT_EQ(next.shown[0].messageText, runner.shown[0].messageText) << c.name;
+        }
     }
 }
 

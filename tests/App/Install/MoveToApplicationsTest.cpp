@@ -215,6 +215,26 @@ TEST_F(MoveToApplicationsTest, DecliningChangesNothingAndATranslocatedSourceStay
     EXPECT_TRUE(std::filesystem::exists(target() / "Contents/MacOS/Quorvane"));
 }
 
+// The application quitting while the offer waits is no refusal and no
+// consent: nothing moves, start-up is told to stop (the quit is under way and
+// needs no second request), and the next launch offers again.
+TEST_F(MoveToApplicationsTest, AQuitWhileTheOfferWaitsIsNoAnswer) {
+    RecordingModalRunner quit({ModalRunner::kEndedByQuit});
+    runner = quit;
+    LogCapture log;
+    EXPECT_TRUE(mover(source(), home()).moveToApplicationsIfNeeded(Logger("AppDelegate")));
+    EXPECT_FALSE(log.contains("Move to Applications"));
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_FALSE(std::filesystem::exists(staging()));
+    EXPECT_TRUE(std::filesystem::exists(source() / "Contents/MacOS/Quorvane"));
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(terminated, 0);
+
+    EXPECT_FALSE(mover(source(), home()).moveToApplicationsIfNeeded(Logger("AppDelegate")));
+    ASSERT_EQ(runner.shown.size(), 2u);
+    EXPECT_EQ(runner.shown[1].messageText, runner.shown[0].messageText);
+}
+
 // The relauncher starts the target only after the asking process has gone,
 // with nothing of it but descriptors 0-2, and never through a shell.
 TEST(Relauncher, StartsTheTargetAfterTheCallerEndsWithoutAShell) {

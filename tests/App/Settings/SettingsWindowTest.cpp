@@ -11,11 +11,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "App/AppTestSupport.hpp"
 #include "App/QtModalRunner.hpp"
 #include "App/Settings/SettingsWindow.hpp"
+#include "Popover/Views/QuitShortcut.hpp"
 
 // Fontconfig keeps its caches until the process ends; that is not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -287,6 +290,76 @@ TEST_F(SettingsWindowTest, TheAlertAnswersWithTheButtonChosenAndEscapeOnlyWhereB
 
     QTimer::singleShot(0, [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Return); });
     EXPECT_EQ(runner.runModal(prompt), 1000);
+}
+
+// The application quitting while an alert waits answers nothing, whether the
+// alert has an escape button (which Qt's closing of windows at a quit would
+// choose) or none (which would refuse to close and drop the quit); the quit
+// goes on and the event loop ends with status 0.
+TEST_F(SettingsWindowTest, AQuitWhileTheAlertWaitsIsNoAnswerAndGoesOn) {
+    // As the application has it: Ctrl+Q from any window of ours quits.
+    QuitShortcut quitShortcut;
+    QtModalRunner runner;
+    struct Quit {
+        const char* name;
+        std::function<void(QWidget* box)> send;
+    };
+    const Quit quits[] = {
+        {"Ctrl+Q", [](QWidget* box) { QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier); }},
+        // What SIGTERM and SIGINT run.
+        {"exit", [](QWidget*) { QCoreApplication::exit(0); }},
+        // What the session manager sends when the session ends.
+        {"the session's end",
+         [](QWidget*) {
+             QEvent quit(QEvent::Quit);
+             QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+         }},
+    };
+    const Alert alerts[] = {
+        {"Move Quorvane to Applications?", "", {"Move to Applications", "Not Now"}, std::nullopt},
+        {"Start Quorvane automatically?", "", {"Open at Login", "Not Now"}, 1},
+    };
+    for (const auto& quit : quits) {
+        for (const auto& alert : alerts) {
+            const std::string name = std::string(quit.name) + " at " + alert.messageText;
+            // A quit the alert swallowed would leave it waiting: answer it then,
+            // and end the loop with another status.
+            QTimer guard;
+            guard.setSingleShot(true);
+            QObject::connect(&guard, &QTimer::timeout, [] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    box->buttons().back()->click();
+                }
+                QCoreApplication::exit(1);
+            });
+            guard.start(10000);
+            std::optional<int> answer;
+            QTimer::singleShot(0, [&] {
+                QTimer::singleShot(0, [&] {
+                    QWidget* box = QApplication::activeModalWidget();
+                    ASSERT_NE(box, nullptr) << name;
+                    quit.send(box);
+                });
+                answer = runner.runModal(alert);
+            });
+            EXPECT_EQ(QApplication::exec(), 0) << name;
+            EXPECT_EQ(answer, ModalRunner::kEndedByQuit) << name;
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << name;
+        }
+    }
+
+    // Once the quit is under way, a further alert does not wait either.
+    std::optional<int> later;
+    QTimer::singleShot(0, [&] {
+        QCoreApplication::exit(0);
+        later = runner.runModal(alerts[1]);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(later, ModalRunner::kEndedByQuit);
+
+    // An answer is still an answer: Escape chooses the escape button.
+    QTimer::singleShot(0, [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
+    EXPECT_EQ(runner.runModal(alerts[1]), 1001);
 }
 
 TEST_F(SettingsWindowTest, WithoutAScreenAlertsAreAnsweredWithoutWaiting) {
