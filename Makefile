@@ -42,7 +42,9 @@ bench: bootstrap
 # property-list reader, then for as long the two reads of the
 # join's cache (streamed and parsed, which must agree), then for as long the
 # extension's reads of the cache (streamed in pieces and parsed, which must
-# agree too); new findings land in fuzz-out/.
+# agree too); new findings land in fuzz-out/. The last two read texts up to
+# 64 KiB in pieces past the JSON parser's 4 KiB buffer, so texts several
+# pieces long.
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	cmake -S fuzz -B build-fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -54,10 +56,10 @@ fuzz: bootstrap
 	build-fuzz/fuzz_text_plist -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=fuzz-out/ \
 		fuzz-out/text-plist-corpus
 	mkdir -p fuzz-out/cache-tree-corpus
-	build-fuzz/fuzz_cache_tree -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/cache-tree.dict \
+	build-fuzz/fuzz_cache_tree -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -dict=fuzz/cache-tree.dict \
 		-artifact_prefix=fuzz-out/ fuzz-out/cache-tree-corpus fuzz/cache-tree-seeds
 	mkdir -p fuzz-out/extension-reads-corpus
-	build-fuzz/fuzz_extension_reads -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/extension-reads.dict \
+	build-fuzz/fuzz_extension_reads -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -dict=fuzz/extension-reads.dict \
 		-artifact_prefix=fuzz-out/ fuzz-out/extension-reads-corpus fuzz/extension-reads-seeds
 
 format:

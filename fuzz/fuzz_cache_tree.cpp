@@ -1,7 +1,9 @@
 // Reads arbitrary bytes as "bookmarks-cache.json" both ways the join can: the
 // streamed read of the tree and the parsed document. Any difference in the
 // nodes reached or in the error is a fault, and so is any crash. The popover's
-// streamed scan of the permission status is held to the parsed document too.
+// streamed scan of the permission status is held to the parsed document too,
+// in the pieces it ships with and in pieces of a size the text's length
+// chooses (so that the text keeps all its bytes).
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "Join/CacheTree.hpp"
 #include "Join/SafariJoinAdapterError.hpp"
+#include "PieceSizes.hpp"
 #include "Platform/Json.hpp"
 #include "Popover/CacheStatus.hpp"
 
@@ -67,6 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         document = std::move(value->get_object());
     }
     if (scanCacheStatus(text) != cacheStatusOf(document)) {
+        std::abort();
+    }
+    static constexpr std::string_view keys[] = {kPermissionStatusKey};
+    const std::size_t pieceSize = fuzzing::kPieceSizes[size % std::size(fuzzing::kPieceSizes)];
+    const JsonTopFields fields = scanJsonTopFields(jsonTextReader(text, pieceSize), keys);
+    const json::value* status = document ? document->if_contains(kPermissionStatusKey) : nullptr;
+    if (fields.isObject != document.has_value() || fields.isEmpty != (document && document->empty()) ||
+        fields.values[0] != (status != nullptr ? std::optional(*status) : std::nullopt)) {
         std::abort();
     }
     return 0;

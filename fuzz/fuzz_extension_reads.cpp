@@ -1,9 +1,10 @@
 // Reads arbitrary bytes as "bookmarks-cache.json" both ways the extension's
 // reads can: straight from the bytes, handed over in pieces of a size the
-// first byte chooses, and from the parsed document. "checkPermission" and
-// "waitForUpdate" read the top-level "timestamp" and "permissionStatus",
-// "get" and "getChildren" search the tree for an id the first byte chooses
-// too; any difference in what they answer is a fault, and so is any crash.
+// first byte chooses (PieceSizes.hpp), and from the parsed document.
+// "checkPermission" and "waitForUpdate" read the top-level "timestamp" and
+// "permissionStatus", "get" and "getChildren" search the tree for an id the
+// first byte chooses too; any difference in what they answer is a fault, and
+// so is any crash.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "PieceSizes.hpp"
 #include "Platform/Json.hpp"
 #include "Sync/CacheTreeSearch.hpp"
 
 namespace {
 
 using namespace quorvane;
+using fuzzing::kPieceSizes;
 
 constexpr std::string_view kStampKeys[] = {"timestamp", "permissionStatus"};
-constexpr std::size_t kPieceSizes[] = {std::size_t(-1), 1, 2, 3, 7, 16, 64, 4096};
 const char* const kIds[] = {"a", "b", "", "root____", "caf\u00e9"};
 
 std::string describe(const std::optional<json::value>& value) {

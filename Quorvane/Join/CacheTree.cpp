@@ -131,6 +131,8 @@ CacheTree readCacheTree(std::string_view data, SharedTextArena& texts) {
     nodes.reserve(data.size() / 128);
     const HugePagesWhileFilling hugePages(nodes.data(), nodes.capacity() * sizeof(CacheTreeNode));
     json::error_code error;
+    // The whole text in one call, as parseJson, so never stopped inside a
+    // string and resumed: clear of the parser's overrun (jsonPieceEnd).
     const std::size_t used = parser.write_some(false, data.data(), data.size(), error);
     // Read as parseJson reads: white space after the value is taken with it.
     if (error || used != data.size() || !parser.done() || !parser.handler().topIsObject) {

@@ -200,7 +200,8 @@ FaviconStore::FaviconStore(const AppGroupManager& appGroup, std::shared_ptr<cons
       background_(options.background != nullptr ? *options.background : processBackgroundQueue()),
       main_(options.main),
       iconPixels_(options.iconPixels),
-      byteLimit_(options.byteLimit) {}
+      byteLimit_(options.byteLimit),
+      readPiece_(options.readPiece) {}
 
 std::optional<std::string> FaviconStore::faviconKey(std::string_view url) {
     auto reference = parseURLReference(url);
@@ -364,7 +365,8 @@ std::optional<FaviconStore::Index> FaviconStore::goThrough(const ReadableFile& f
         if (offset >= file.size()) {
             return 0;
         }
-        return file.readAt(offset, buffer, std::min<std::uint64_t>(capacity, file.size() - offset));
+        return file.readAt(offset, buffer,
+                           std::min<std::uint64_t>({capacity, readPiece_, file.size() - offset}));
     };
     const JsonFeed feed = feedJson(parser, reader, 0, false);
     if (!isWholeJson(parser, feed) || !handler.topIsObject) {

@@ -63,6 +63,9 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
         int iconPixels = kDefaultIconPixels;
         // The most the decoded icons may take together.
         std::size_t byteLimit = kDefaultByteLimit;
+        // The most read of the file at a time, when less than a streamed
+        // read's piece: tests end the pieces elsewhere.
+        std::size_t readPiece = std::size_t(-1);
     };
 
     // Visits every URL whose host may be shown. Runs on the background queue,
@@ -164,6 +167,7 @@ class FaviconStore : public std::enable_shared_from_this<FaviconStore> {
     MainQueue* main_;
     const int iconPixels_;
     const std::size_t byteLimit_;
+    const std::size_t readPiece_;
     Logger logger_{"FaviconStore"};
 
     mutable std::mutex lock_;

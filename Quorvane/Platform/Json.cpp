@@ -267,6 +267,9 @@ std::optional<json::value> parseJson(std::string_view text, json::storage_ptr st
     json::basic_parser<ValueHandler> parser(jsonParseOptions());
     parser.handler().stack.reset(std::move(storage));
     boost::system::error_code error;
+    // The whole text in one call: the parser never stops inside a string to
+    // go on with a later piece, so the overrun that streamed reads must keep
+    // clear of (jsonPieceEnd) cannot happen here, whatever the text holds.
     const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
     if (error || used != text.size() || !parser.done()) {
         return std::nullopt;
@@ -284,6 +287,62 @@ JsonTextReader jsonTextReader(std::string_view text, std::size_t pieceSize) {
         std::memcpy(buffer, text.data() + offset, count);
         return static_cast<std::ptrdiff_t>(count);
     };
+}
+
+namespace {
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the backslash at `at` starts an escape: of a run of backslashes
+// every other one does, the first included, when no escape is under way
+// where `text` starts.
+bool startsEscape(std::string_view text, std::size_t at) {
+    std::size_t run = 1;
+    while (run <= at && text[at - run] == '\\') {
+        ++run;
+    }
+    return run % 2 == 1;
+}
+
+}  // namespace
+
+std::size_t jsonPieceEnd(std::string_view piece) {
+    std::size_t end = piece.size();
+    // A UTF-8 character cut: its first byte lies among the last three.
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, end); ++back) {
+        const auto byte = static_cast<unsigned char>(piece[end - back]);
+        if ((byte & 0xC0) == 0x80) {
+            continue;
+        }
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length > back) {
+            end -= back;
+        }
+        break;
+    }
+    // An escape cut: its backslash alone, or with "u" and fewer than four hex digits.
+    std::size_t digits = 0;
+    while (digits < 3 && digits < end && isHexDigit(piece[end - 1 - digits])) {
+        ++digits;
+    }
+    if (end >= digits + 2 && piece[end - 1 - digits] == 'u' && piece[end - 2 - digits] == '\\' &&
+        startsEscape(piece, end - 2 - digits)) {
+        end -= digits + 2;
+    } else if (end >= 1 && piece[end - 1] == '\\' && startsEscape(piece, end - 1)) {
+        end -= 1;
+    }
+    // The first of a surrogate pair, whose second is yet to come.
+    if (end >= 6 && piece[end - 6] == '\\' && piece[end - 5] == 'u' && startsEscape(piece, end - 6)) {
+        unsigned unit = 0;
+        const char* digitsEnd = piece.data() + end;
+        const auto [stop, error] = std::from_chars(digitsEnd - 4, digitsEnd, unit, 16);
+        if (error == std::errc() && stop == digitsEnd && unit >= 0xD800 && unit <= 0xDBFF) {
+            end -= 6;
+        }
+    }
+    return end;
 }
 
 JsonTopFields scanJsonTopFields(const JsonTextReader& text, std::span<const std::string_view> keys) {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,18 @@ struct JsonFeed {
     json::error_code error;
 };
 
+// The size of the pieces a streamed read hands the parser.
+inline constexpr std::size_t kJsonPieceSize = 64 * 1024;
+
+// How much of `piece` the parser may take while more of the text follows:
+// all of it but a UTF-8 character, an escape or a surrogate pair of escapes
+// that its end cuts, which go with the next piece. Boost.JSON 1.81 (Debian
+// 12's) overruns its 4 KiB buffer when it resumes a string inside a
+// character that comes out longer than the bytes left of it, with 4 KiB more
+// of that string to read; handed whole characters and escapes, it never
+// resumes inside one. The piece must start where no escape is under way.
+std::size_t jsonPieceEnd(std::string_view piece);
+
 // Hands `reader`'s text from `offset` on to `parser`, a buffer at a time,
 // until the text ends, the parser fails or its handler stops it, or, when
 // `untilValueEnds`, the parser has a whole value. A handler with
@@ -86,33 +99,40 @@ struct JsonFeed {
 template <typename Handler>
 JsonFeed feedJson(json::basic_parser<Handler>& parser, const JsonTextReader& reader, std::uint64_t offset,
                   bool untilValueEnds) {
-    static constexpr std::size_t kPiece = 64 * 1024;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kJsonPieceSize);
     JsonFeed feed;
     feed.end = offset;
+    // Read but not handed over yet (jsonPieceEnd), at the buffer's start.
+    std::size_t held = 0;
     for (;;) {
-        const std::ptrdiff_t got = reader(feed.end, buffer.get(), kPiece);
+        const std::ptrdiff_t got = reader(feed.end + held, buffer.get() + held, kJsonPieceSize - held);
         if (got < 0) {
             feed.readFailed = true;
             return feed;
         }
-        if (got == 0) {
+        const std::size_t size = held + static_cast<std::size_t>(got);
+        if (size == 0) {
             parser.write_some(false, buffer.get(), 0, feed.error);
             return feed;
         }
-        const auto size = static_cast<std::size_t>(got);
-        if constexpr (requires(Handler& handler) { handler.on_piece(buffer.get(), size, feed.end); }) {
-            parser.handler().on_piece(buffer.get(), size, feed.end);
+        // At the end of the text what is left goes as it is.
+        const std::size_t handed = got == 0 ? size : jsonPieceEnd({buffer.get(), size});
+        if (handed > 0) {
+            if constexpr (requires(Handler& handler) { handler.on_piece(buffer.get(), handed, feed.end); }) {
+                parser.handler().on_piece(buffer.get(), handed, feed.end);
+            }
+            const std::size_t used = parser.write_some(true, buffer.get(), handed, feed.error);
+            feed.end += used;
+            if (feed.error || (untilValueEnds && parser.done())) {
+                return feed;
+            }
+            if (used < handed) {
+                feed.trailing = true;
+                return feed;
+            }
         }
-        const std::size_t used = parser.write_some(true, buffer.get(), size, feed.error);
-        feed.end += used;
-        if (feed.error || (untilValueEnds && parser.done())) {
-            return feed;
-        }
-        if (used < size) {
-            feed.trailing = true;
-            return feed;
-        }
+        held = size - handed;
+        std::memmove(buffer.get(), buffer.get() + handed, held);
     }
 }
 

@@ -152,6 +152,8 @@ json::object outOfMemoryReply() {
 }
 
 std::optional<DecodedRequest> decodeRequest(std::string_view frame) {
+    // Parsed whole, never in pieces: a frame of any content is clear of the
+    // parser's overrun on resuming inside a string (jsonPieceEnd).
     auto value = parseJson(frame);
     // A message deeper than the write queue can carry would make the queue
     // unreadable for both processes once it is queued.

@@ -200,6 +200,68 @@ TEST_F(ExtensionProcessTest, ATenThousandBookmarkTreeIsRefusedWithOneLogLine) {
     EXPECT_NE(log.find("error"), std::string::npos) << log;
 }
 
+// A cache of 70 KB whose long string holds an escape, then a character that
+// the end of a read's first 64 KiB piece cuts, then 4 KiB more of it: as a
+// node's "id", as a node's "title" (counted from the node's start, where its
+// own read starts) and as "permissionStatus". Every reply is what the parsed
+// cache gives, and the host lives on to answer the next request.
+TEST_F(ExtensionProcessTest, AStringCutInsideACharacterBetweenTwoPiecesReadsAsTheParsedCache) {
+    std::string cutText;
+    for (int i = 0; i < 1500; ++i) {
+        cutText += "\u65e5";
+    }
+    // `before`, white space, `head` and `rest`, the white space as long as
+    // puts the end of `head` `at` bytes into the text.
+    const auto place = [](std::string_view before, std::string_view head, std::size_t at,
+                          std::string_view rest) {
+        return fmt::format("{}{}{}{}", before, std::string(at - before.size() - head.size(), ' '), head,
+                           rest);
+    };
+    const std::string rest = cutText + R"("}],"timestamp":1,"permissionStatus":"granted"})";
+    const std::string idCache = place("", R"({"tree":[{"id":"\"x)", 65534, rest);
+    const std::string nodeStart = R"({"tree":[)";
+    const std::string titleCache =
+        place(nodeStart + R"({"id":"t",)", R"("title":"\"x)", nodeStart.size() + 65534, rest);
+    const std::string statusCache =
+        place(R"({"tree":[{"id":"p"}],"timestamp":1,)", R"("permissionStatus":"\"x)", 65534, cutText + "\"}");
+
+    const auto message = [](std::string_view action, std::string_view key, std::string_view value) {
+        return serializeJson(json::object{{"action", action}, {key, value}});
+    };
+    const auto reply = [](std::string_view key, const json::value& value) {
+        return serializeJson(json::object{{key, value}}) + "\n";
+    };
+    {
+        SCOPED_TRACE("a long id");
+        root.write("container/bookmarks-cache.json", idCache);
+        const json::value node = parseJson(idCache)->at("tree").at(0);
+        const std::string id(node.at("id").as_string());
+        EXPECT_EQ(exchange({message("get", "id", "b"), message("get", "id", id),
+                            message("getChildren", "parentId", id), message("get", "id", id)}),
+                  reply("node", nullptr) + reply("node", node) + reply("children", json::array()) +
+                      reply("node", node));
+    }
+    {
+        SCOPED_TRACE("a long title");
+        root.write("container/bookmarks-cache.json", titleCache);
+        const json::value node = parseJson(titleCache)->at("tree").at(0);
+        EXPECT_EQ(exchange({message("get", "id", "t"), message("get", "id", "t")}),
+                  reply("node", node) + reply("node", node));
+    }
+    {
+        SCOPED_TRACE("a long permission status");
+        root.write("container/bookmarks-cache.json", statusCache);
+        json::object cache = parseJson(statusCache)->as_object();
+        const json::value& status = cache.at("permissionStatus");
+        EXPECT_EQ(
+            exchange({R"({"action":"checkPermission"})", R"({"action":"waitForUpdate","lastTimestamp":0})"}),
+            serializeJson(json::object{{"granted", false}, {"permissionStatus", status}}) + "\n" +
+                serializeJson(json::object{
+                    {"tree", cache.at("tree")}, {"timestamp", 1}, {"permissionStatus", status}}) +
+                "\n");
+    }
+}
+
 TEST_F(ExtensionProcessTest, CheckPermissionLongAfterTheLastEditWhileTheApplicationRuns) {
     writeCache(nowMs() - 3600 * 1000);
     EXPECT_EQ(exchange({R"({"action":"checkPermission"})"}),

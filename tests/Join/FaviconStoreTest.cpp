@@ -13,6 +13,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Storage/AppGroupReadStats.hpp"
+#include "Support/CutStrings.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane {
@@ -602,6 +603,64 @@ TEST_F(FaviconStoreTest, ReadsTheFileAsADocumentWould) {
         ImageHandle image = store->image("https://h.example/");
         EXPECT_EQ(image ? image->width() : 0, width) << text;
     }
+}
+
+// What a document of the file gives a page's host: the width of its icon, or 0.
+int documentIconWidth(std::string_view file, std::string_view page) {
+    const auto document = parseJson(file);
+    const json::value* entry = document->as_object().if_contains(*FaviconStore::faviconKey(page));
+    const json::object* icon = entry != nullptr ? entry->if_object() : nullptr;
+    const auto dataURL = icon != nullptr ? jsonString(*icon, "default") : std::nullopt;
+    const auto bytes =
+        dataURL ? FaviconStore::decodeBase64(dataURL->substr(dataURL->find(',') + 1)) : std::nullopt;
+    const ImageHandle image =
+        bytes ? PngHeaderImageDecoder().decode(*bytes, FaviconStore::kDefaultIconPixels) : nullptr;
+    return image ? image->width() : 0;
+}
+
+// The file is read in pieces, of the size that ships and of a smaller one: a
+// data URL or a host of more than 4 KiB, cut inside its first characters
+// where the first piece ends, gives the icon a document of the file gives.
+TEST_F(FaviconStoreTest, LongTextsCutBetweenPiecesReadAsADocumentWould) {
+    const std::string payload = ";base64," + base64(pngHeader(20, 20));
+    std::size_t hosts = 0;
+    for (const std::size_t pieceSize : testing::kPieceSizesOverTheParserBuffer) {
+        FaviconStore::Options options;
+        options.background = &background;
+        if (pieceSize != kJsonPieceSize) {
+            options.readPiece = pieceSize;
+        }
+        for (const testing::CutString& cut : testing::cutStrings()) {
+            SCOPED_TRACE(cut.name + " in pieces of " + std::to_string(pieceSize));
+            // A file and the page whose icon is asked for.
+            std::vector<std::pair<std::string, std::string>> files;
+            const testing::CutString inDataURL{cut.name, "data:" + cut.body + payload, cut.cut + 5};
+            files.emplace_back(
+                testing::placeCutString(R"({"https://a.example": 1, "https://h.example": {"default":)", 0,
+                                        pieceSize, inDataURL, "}}"),
+                "https://h.example/");
+            // As the host, where the text may be one.
+            const std::string host = parseJson("\"" + cut.body + "\"")->as_string().c_str();
+            if (FaviconStore::faviconKey("https://" + host + "/") == "https://" + host) {
+                const testing::CutString inKey{cut.name, "https://" + cut.body, cut.cut + 8};
+                files.emplace_back(
+                    testing::placeCutString(R"({"https://a.example": 1,)", 0, pieceSize, inKey,
+                                            R"(: {"default": "data:image/png)" + payload + "\"}}"),
+                    "https://" + host + "/");
+                ++hosts;
+            }
+            for (const auto& [file, page] : files) {
+                container.write(FaviconStore::kFaviconFileName, file);
+                store = FaviconStore::create(appGroup, decoder, options);
+                EXPECT_FALSE(store->image(page));
+                runBackground();
+                ImageHandle image = store->image(page);
+                EXPECT_EQ(documentIconWidth(file, page), 20);
+                EXPECT_EQ(image ? image->width() : 0, documentIconWidth(file, page));
+            }
+        }
+    }
+    EXPECT_GT(hosts, 0u);
 }
 
 TEST_F(FaviconStoreTest, UrlsWithoutAKeyTouchNothing) {

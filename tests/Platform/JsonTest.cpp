@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Platform/Json.hpp"
+#include "Support/CutStrings.hpp"
 #include "Support/NumberTable.hpp"
 
 namespace quorvane {
@@ -143,6 +144,79 @@ TEST(JsonEncoding, NonFiniteNumbersCannotBeEncoded) {
     EXPECT_TRUE(isJsonEncodable(object));
     object["bad"] = json::array{std::numeric_limits<double>::infinity()};
     EXPECT_FALSE(isJsonEncodable(object));
+}
+
+// A piece handed to the parser ends on whole characters and escapes; what
+// its end cuts goes with the next piece.
+TEST(JsonStreamedReading, APieceEndsOnWholeCharactersAndEscapes) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"", 0},
+        {"{\"a\":1}", 0},
+        {"\"caf\xc3", 1},
+        {"\"caf\xc3\xa9", 0},
+        {"\"\xe6", 1},
+        {"\"\xe6\x97", 2},
+        {"\"\xe6\x97\xa5", 0},
+        {"\"\xf0", 1},
+        {"\"\xf0\x9f", 2},
+        {"\"\xf0\x9f\x98", 3},
+        {"\"\xf0\x9f\x98\x80", 0},
+        {"\xc3", 1},
+        {"\"\\", 1},
+        {"\"\\\\", 0},
+        {"\"\\\\\\", 1},
+        {"\\", 1},
+        {"\\\\", 0},
+        {"\"\\n", 0},
+        {"\"\\b", 0},
+        {"\"\\u", 2},
+        {"\"\\u0", 3},
+        {"\"\\u00", 4},
+        {"\"\\u00e", 5},
+        {"\"\\u00e9", 0},
+        {"\"\\\\u00e", 0},
+        {"\"\\\\\\u00e", 5},
+        {"\"\\uD83D", 6},
+        {"\"\\ud83d\\", 7},
+        {"\"\\ud83d\\u", 8},
+        {"\"\\ud83d\\ude0", 11},
+        {"\"\\ud83d\\ude00", 0},
+        {"\"\\\\ud83d", 0},
+        {"\"\\udc00", 0},
+        {"\"\\u00e9\\u00e9\\", 1},
+        {"\"\\\"\xe6\x97", 2},
+    };
+    for (const auto& [piece, held] : cases) {
+        EXPECT_EQ(jsonPieceEnd(piece), piece.size() - held) << piece;
+    }
+}
+
+// More than 4 KiB of a string after the end of a piece, at the piece size
+// that ships and at a smaller one: the streamed reads give what the parsed
+// text does, as a value and as a key.
+TEST(JsonStreamedReading, LongStringsCutBetweenPiecesReadAsTheWholeText) {
+    for (const std::size_t pieceSize : testing::kPieceSizesOverTheParserBuffer) {
+        for (const testing::CutString& cut : testing::cutStrings()) {
+            SCOPED_TRACE(cut.name + " in pieces of " + std::to_string(pieceSize));
+            const std::string key = parsed("\"" + cut.body + "\"").as_string().c_str();
+            const std::string texts[] = {
+                testing::placeCutString(R"({"a":1,"s":)", 0, pieceSize, cut, R"(,"b":2})"),
+                testing::placeCutString(R"({"a":1,)", 0, pieceSize, cut, R"(:"v","b":2})"),
+            };
+            for (const std::string& text : texts) {
+                const json::object whole = parsed(text).as_object();
+                const std::string_view keys[] = {"s", key, "b"};
+                const JsonTopFields fields = scanJsonTopFields(jsonTextReader(text, pieceSize), keys);
+                EXPECT_TRUE(fields.isObject);
+                for (std::size_t i = 0; i < std::size(keys); ++i) {
+                    const json::value* value = whole.if_contains(keys[i]);
+                    EXPECT_EQ(fields.values[i], value != nullptr ? std::optional(*value) : std::nullopt);
+                }
+                const auto object = parseJsonObjectFrom(jsonTextReader(text, pieceSize), 0);
+                EXPECT_EQ(object, std::optional(whole));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/CutStrings.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -63,6 +65,21 @@ TEST(CacheStatusTest, LongStatusSplitAcrossParts) {
     const std::string text =
         R"({"permissionStatus":")" + status + R"(", "permissionStatus":")" + status + "\"}";
     EXPECT_EQ(scanCacheStatus(text).status, status);
+}
+
+// The scan reads the cache in the pieces a streamed read ships with: a
+// status of more than 4 KiB cut inside its first characters where the first
+// piece ends reads as the parsed document. (Smaller pieces are the top-field
+// scan's own tests.)
+TEST(CacheStatusTest, ALongStatusCutBetweenPiecesReadsAsTheParsedDocument) {
+    for (const testing::CutString& cut : testing::cutStrings()) {
+        SCOPED_TRACE(cut.name);
+        const std::string text =
+            testing::placeCutString(R"({"tree":[],"permissionStatus":)", 0, kJsonPieceSize, cut, "}");
+        const CacheStatus scanned = scanCacheStatus(text);
+        EXPECT_EQ(scanned, cacheStatusOf(parseJson(text)->as_object()));
+        EXPECT_EQ(scanned.shape, CacheStatus::Shape::text);
+    }
 }
 
 }  // namespace

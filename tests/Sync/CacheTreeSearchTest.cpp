@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "Support/CutStrings.hpp"
 
 namespace quorvane {
 namespace {
@@ -37,12 +40,13 @@ std::string describe(const std::optional<json::value>& value) {
 }
 
 // Every read of one text, the streamed way or the parsed way, as one line each.
-std::vector<std::string> streamedReads(std::string_view text, std::size_t pieceSize) {
+std::vector<std::string> streamedReads(std::string_view text, std::size_t pieceSize,
+                                       const std::vector<std::string>& ids) {
     std::vector<std::string> lines;
     const JsonTopFields fields = scanJsonTopFields(jsonTextReader(text, pieceSize), kStampKeys);
     lines.push_back(std::string(fields.isObject ? "object" : "none") + (fields.isEmpty ? " empty" : "") +
                     ", " + describe(fields.values[0]) + ", " + describe(fields.values[1]));
-    for (const std::string& id : kIds) {
+    for (const std::string& id : ids) {
         auto node = findCacheNode(jsonTextReader(text, pieceSize), id);
         lines.push_back("get " + id + ": " + (node ? serializeJson(*node) : "null"));
         lines.push_back("getChildren " + id + ": " +
@@ -51,7 +55,7 @@ std::vector<std::string> streamedReads(std::string_view text, std::size_t pieceS
     return lines;
 }
 
-std::vector<std::string> parsedReads(std::string_view text) {
+std::vector<std::string> parsedReads(std::string_view text, const std::vector<std::string>& ids) {
     std::vector<std::string> lines;
     auto value = parseJson(text);
     const json::object* document = value && value->is_object() ? &value->get_object() : nullptr;
@@ -63,7 +67,7 @@ std::vector<std::string> parsedReads(std::string_view text) {
                     (document != nullptr && document->empty() ? " empty" : "") + ", " +
                     describe(field("timestamp")) + ", " + describe(field("permissionStatus")));
     const json::array* tree = document != nullptr ? jsonObjectArray(*document, "tree") : nullptr;
-    for (const std::string& id : kIds) {
+    for (const std::string& id : ids) {
         const json::object* node = tree != nullptr ? findCacheNode(*tree, id) : nullptr;
         lines.push_back("get " + id + ": " + (node != nullptr ? serializeJson(*node) : "null"));
         lines.push_back("getChildren " + id + ": " +
@@ -72,11 +76,12 @@ std::vector<std::string> parsedReads(std::string_view text) {
     return lines;
 }
 
-void expectSameReads(std::string_view text, std::span<const std::size_t> pieceSizes = kPieceSizes) {
-    const std::vector<std::string> parsed = parsedReads(text);
+void expectSameReads(std::string_view text, std::span<const std::size_t> pieceSizes = kPieceSizes,
+                     const std::vector<std::string>& ids = kIds) {
+    const std::vector<std::string> parsed = parsedReads(text, ids);
     for (const std::size_t pieceSize : pieceSizes) {
         SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
-        EXPECT_EQ(streamedReads(text, pieceSize), parsed);
+        EXPECT_EQ(streamedReads(text, pieceSize, ids), parsed);
     }
 }
 
@@ -239,6 +244,60 @@ TEST(CacheTreeSearchTest, AReadErrorIsNoDocument) {
     EXPECT_FALSE(scanJsonTopFields(failing, kStampKeys).isObject);
     EXPECT_FALSE(findCacheNode(failing, "a"));
 }
+
+// A string of more than 4 KiB cut inside its first characters where a piece
+// of the read ends, at the piece size that ships and at a smaller one: as a
+// node's "id" (cut where the search for the node reads it), as its "title"
+// or one of its keys (cut where the node's own object is read, from its
+// start), as "permissionStatus" and as a top-level key.
+struct CutPlace {
+    const char* name;
+    // The text before the string, where in it the read starts, and after.
+    std::string_view before;
+    std::size_t readFrom;
+    std::string_view after;
+};
+
+constexpr std::string_view kNodeStart = R"({"timestamp":1,"tree":[{"id":"a","children":[)";
+constexpr CutPlace kCutPlaces[] = {
+    {"an id", R"({"timestamp":1,"tree":[{"id":"a","children":[{"id":)", 0,
+     R"(,"title":"t","children":[{"id":"c"}]}]}]})"},
+    {"a title", R"({"timestamp":1,"tree":[{"id":"a","children":[{"id":"b","title":)", kNodeStart.size(),
+     R"(,"children":[{"id":"c"}]}]}]})"},
+    {"a node's key", R"({"timestamp":1,"tree":[{"id":"a","children":[{"id":"b",)", kNodeStart.size(),
+     R"(:1,"children":[{"id":"c"}]}]}]})"},
+    {"the permission status", R"({"timestamp":1,"tree":[{"id":"a"}],"permissionStatus":)", 0, "}"},
+    {"a top-level key", "{", 0, R"(:0,"timestamp":1,"permissionStatus":"granted","tree":[{"id":"a"}]})"},
+};
+
+void PrintTo(const CutPlace& place, std::ostream* out) {
+    *out << place.name;
+}
+
+class CutStringReads : public ::testing::TestWithParam<CutPlace> {};
+
+TEST_P(CutStringReads, AnswerAsTheParsedDocument) {
+    const CutPlace& place = GetParam();
+    for (const std::size_t pieceSize : testing::kPieceSizesOverTheParserBuffer) {
+        for (const testing::CutString& cut : testing::cutStrings()) {
+            SCOPED_TRACE(cut.name + " in pieces of " + std::to_string(pieceSize));
+            const std::string text =
+                testing::placeCutString(place.before, place.readFrom, pieceSize, cut, place.after);
+            const std::string decoded = parseJson("\"" + cut.body + "\"")->as_string().c_str();
+            const std::size_t only[] = {pieceSize};
+            expectSameReads(text, only, {"a", "b", decoded});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheTreeSearchTest, CutStringReads, ::testing::ValuesIn(kCutPlaces),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char c : std::string_view(info.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace quorvane
