@@ -110,8 +110,6 @@ class Reader {
         sharedTexts_.reserve(objectCount_);
         sharedTextPages_.reset(sharedTexts_.data(), sharedTexts_.capacity() * sizeof(std::uintptr_t));
         sharedTexts_.assign(objectCount_, 0);
-        // The tree takes about as much memory as the file: a large one is
-        // placed in chunks of huge pages.
         arena_.expect(size_);
         // A file that shares nothing yields at most one value per reference,
         // and every reference takes at least one byte.

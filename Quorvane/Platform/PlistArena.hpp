@@ -54,10 +54,11 @@ class PlistArena {
     PlistArena(const PlistArena&) = delete;
     PlistArena& operator=(const PlistArena&) = delete;
 
-    // For a reader that knows it will place about `bytes`: a large amount is
-    // placed in large chunks from the start, each on huge pages while it
-    // fills, since faulting in fresh 4 KiB pages one by one costs more than
-    // filling them.
+    // For a reader that knows it will place about `bytes`: from a megabyte
+    // on, the amount is placed in chunks of whole huge pages from the start,
+    // each taking them while it fills, since faulting in fresh 4 KiB pages one
+    // by one costs more than filling them. Such chunks are mapped afresh
+    // each time; smaller ones come from the allocator.
     void expect(std::size_t bytes);
 
     // The bytes copied into the arena; nullptr for no bytes.

@@ -99,8 +99,8 @@ namespace {
 // Chunks grow from small (a small file costs little) to large (few allocations).
 constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kLargestChunk = 1024 * 1024;
-// For a large amount: most of such a chunk lies in whole 2 MiB huge pages.
-constexpr std::size_t kHugeChunk = 8 * 1024 * 1024;
+// Chunks of huge pages are whole numbers of them, up to this many bytes.
+constexpr std::size_t kLargestHugeChunk = 4 * kHugePageBytes;
 
 }  // namespace
 
@@ -113,11 +113,15 @@ PlistArena::~PlistArena() {
 }
 
 void PlistArena::expect(std::size_t bytes) {
-    if (bytes >= kHugeChunk) {
-        largestChunk_ = kHugeChunk;
-        nextChunk_ = std::max(nextChunk_, kHugeChunk / 2);
-        hugeChunks_ = true;
+    if (bytes < kHugePageBytes / 2) {
+        return;
     }
+    // Room for about twice the amount, as a read's tree takes, in as few
+    // huge pages as hold it.
+    const std::size_t wanted = std::min(kLargestHugeChunk, 2 * bytes);
+    largestChunk_ = (wanted + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    nextChunk_ = std::max(nextChunk_, largestChunk_ / 2);
+    hugeChunks_ = true;
 }
 
 void* PlistArena::allocateSlow(std::size_t size) {
@@ -601,7 +605,8 @@ PlistDictionary& PlistDictionary::operator=(PlistDictionary&& other) noexcept {
     }
     if (resident_) {
         // Our arena holds our own memory; the new entries cannot borrow from
-        // another, nor lie in it.
+        // another, nor lie in it: their list moves to the heap (in a move
+        // that cannot throw, a failure to allocate ends the process).
         if (incoming != nullptr) {
             if (plistEntriesInArena(entries_.data())) {
                 Entries moved(std::make_move_iterator(entries_.begin()),
