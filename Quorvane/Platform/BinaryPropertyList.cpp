@@ -624,7 +624,37 @@ class Writer {
         }
     }
 
+    // Texts and data met again at the very address they were placed from: a
+    // parsed file shares each of its keys and repeated texts among all that
+    // hold them, so most are known by their address, without a hash or a look
+    // into the table, and take an index placed already.
+    struct Known {
+        const void* bytes = nullptr;
+        std::uint64_t size = 0;
+        std::uint32_t index = 0;
+        Kind kind = Kind::Text;
+    };
+    static constexpr std::size_t kKnown = 256;
+
+    static std::size_t knownSlot(const void* bytes) {
+        return static_cast<std::size_t>(
+            (reinterpret_cast<std::uintptr_t>(bytes) >> 3) * 0x9E3779B97F4A7C15ULL >> 56);
+    }
+
+    void remember(Kind kind, std::string_view bytes, std::uint32_t index) {
+        if (!bytes.empty()) {
+            known_[knownSlot(bytes.data())] = Known{bytes.data(), bytes.size(), index, kind};
+        }
+    }
+
     void placeLater(Kind kind, std::string_view bytes, std::uint64_t bits, std::size_t target) {
+        if ((kind == Kind::Text || kind == Kind::Data) && !bytes.empty() && target != kRoot) {
+            const Known& known = known_[knownSlot(bytes.data())];
+            if (known.bytes == bytes.data() && known.size == bytes.size() && known.kind == kind) {
+                children_[target] = known.index;
+                return;
+            }
+        }
         const std::uint32_t hash = hashOf(kind, bytes, bits);
         __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
         if (kind == Kind::Text || kind == Kind::Data) {
@@ -651,6 +681,7 @@ class Writer {
                 break;
             }
             if (slot.hash == hash && same(objects_[slot.index - 1], kind, bytes, bits)) {
+                remember(kind, bytes, slot.index - 1);
                 return slot.index - 1;
             }
         }
@@ -676,6 +707,7 @@ class Writer {
         if (++sharedCount_ * 2 > slots_.size()) {
             grow();
         }
+        remember(kind, bytes, index);
         return index;
     }
 
@@ -898,6 +930,7 @@ class Writer {
     // The table takes huge pages while it fills, wherever it grows to.
     HugePagesWhileFilling slotPages_{nullptr, 0};
     std::size_t sharedCount_ = 0;
+    std::array<Known, kKnown> known_{};
     std::array<Pending, kAhead> pending_;
     std::size_t pendingFirst_ = 0;
     std::size_t pendingCount_ = 0;
