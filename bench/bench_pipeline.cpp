@@ -184,11 +184,14 @@ int main(int argc, char** argv) {
 
     std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
     (void)quiet;
+    // The read first: no teardown that a create leaves to other threads runs
+    // into it, and the creates run in a process that has read the file, as
+    // the application has before its first write.
+    benchmark::RegisterBenchmark("read/ours/100k", readFile)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("pipeline/create/100k", createOne)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(5);
-    benchmark::RegisterBenchmark("read/ours/100k", readFile)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("pipeline/removeBatch-10000/100k", removeTenThousand)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
