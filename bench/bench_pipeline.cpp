@@ -1,11 +1,14 @@
 // Writing Safari's bookmarks file through the whole guarded pipeline (the real
 // iCloud gate, the bridge's read, the pipeline's read,
 // backup, serialisation, replace, validation, audit) on a generated file of
-// 100k bookmarks, next to libplist 2.2's plist_to_bin alone on the same file,
-// in one run. Prints the ratios the write path is held to.
+// 100k bookmarks, next to a read of the same file by our codec and libplist
+// 2.2's plist_to_bin alone on it, in one run. Prints the ratios the write path
+// is held to, and the minor page faults of a create (fresh memory touched)
+// against the file's size in pages.
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +54,19 @@ std::map<std::string, double>& meanSeconds() {
     return table;
 }
 
+// Mean minor page faults per iteration, by benchmark name.
+std::map<std::string, double>& meanFaults() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+// Of the whole process, every thread: the pipeline's own threads count too.
+long minorFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 void collectBookmarkIds(const PlistArray& items, std::vector<std::string>& ids) {
     for (const PlistValue& value : items) {
         const PlistDictionary& item = *value.dictionary();
@@ -77,15 +93,19 @@ void resetDisk() {
 template <typename Operation>
 void timed(benchmark::State& state, const std::string& name, Operation operation) {
     double total = 0;
+    long faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         resetDisk();
         state.ResumeTiming();
+        const long faultsBefore = minorFaults();
         auto start = std::chrono::steady_clock::now();
         operation();
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        faults += minorFaults() - faultsBefore;
     }
     meanSeconds()[name] = total / static_cast<double>(state.iterations());
+    meanFaults()[name] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 
 void createOne(benchmark::State& state) {
@@ -100,6 +120,20 @@ void removeTenThousand(benchmark::State& state) {
         ids.push_back(all[i * all.size() / 10000]);
     }
     timed(state, "removeBatch", [&] { setup().bridge->removeBatch(ids); });
+}
+
+// The yardstick of a create: our read of the same file, the tree freed.
+void readFile(benchmark::State& state) {
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        {
+            PlistValue tree = BinaryPropertyList::read(setup().bytes);
+            benchmark::DoNotOptimize(tree);
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    meanSeconds()["read"] = total / static_cast<double>(state.iterations());
 }
 
 void libplistToBin(benchmark::State& state) {
@@ -150,6 +184,10 @@ int main(int argc, char** argv) {
 
     std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
     (void)quiet;
+    // The read first: no teardown that a create leaves to other threads runs
+    // into it, and the creates run in a process that has read the file, as
+    // the application has before its first write.
+    benchmark::RegisterBenchmark("read/ours/100k", readFile)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("pipeline/create/100k", createOne)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -176,6 +214,16 @@ int main(int argc, char** argv) {
                      "create through the pipeline: %.1f ms = %.3f of plist_to_bin (%.0f ms); goal < 0.1\n",
                      mean.at("create") * 1e3, mean.at("create") / mean.at("plist_to_bin"),
                      mean.at("plist_to_bin") * 1e3);
+    }
+    if (mean.contains("create") && mean.contains("read")) {
+        std::fprintf(stderr, "create / read of the same file: %.1f ms / %.1f ms = %.2f; goal <= 8\n",
+                     mean.at("create") * 1e3, mean.at("read") * 1e3, mean.at("create") / mean.at("read"));
+    }
+    if (meanFaults().contains("create")) {
+        const double pages = static_cast<double>(s.bytes.size()) / 4096;
+        std::fprintf(stderr,
+                     "minor page faults per create: %.0f = %.2f of the file's %.0f 4 KiB pages; goal <= 3\n",
+                     meanFaults().at("create"), meanFaults().at("create") / pages, pages);
     }
     if (mean.contains("create") && mean.contains("removeBatch")) {
         std::fprintf(stderr, "removeBatch of 10000: %.1f ms = %.2f creates; goal < 2\n",

@@ -1,33 +1,43 @@
 // Reading and writing binary property lists: our codec against libplist 2.2
 // and Python's plistlib, on generated bookmark files of 10k and 100k
-// bookmarks, in one run. Prints the ratios and the peak memory of a read.
+// bookmarks, in one run. Prints the ratios and the peak memory of a read, and
+// times our write in a fresh heap: in a child process of its own per sample,
+// which reads the file and then writes its tree once, as a process that
+// writes now and then does, with none of the memory of earlier writes at hand.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <plist/plist.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/AtomicFile.hpp"
 #include "Platform/BinaryPropertyList.hpp"
+#include "Platform/HugePages.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
 extern char** environ;
 
 // While counting is on, allocations are counted, so the peak of live bytes
 // during a read can be measured (malloc_usable_size includes the allocator's
-// rounding). It is off while timing, so our code pays what libplist pays.
+// rounding; the large buffers the codec maps on its own count as mapped). It
+// is off while timing, so our code pays what libplist pays.
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<std::int64_t> liveBytes{0};
@@ -42,7 +52,8 @@ void* counted(std::size_t size) {
         return p;
     }
     auto usable = static_cast<std::int64_t>(malloc_usable_size(p));
-    std::int64_t now = liveBytes.fetch_add(usable) + usable;
+    std::int64_t now = liveBytes.fetch_add(usable) + usable +
+                       static_cast<std::int64_t>(quorvane::hugePageAlignedMappedBytes());
     std::int64_t peak = peakBytes.load();
     while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
     }
@@ -136,21 +147,46 @@ void libplistWrite(benchmark::State& state, const Sample* sample) {
     plist_free(node);
 }
 
-// Runs plistlib in a child process; its read and write seconds, or nothing.
-bool plistlibTimes(const Sample& sample, int repeats, double& read, double& write) {
-    std::string script = std::string(QUORVANE_SOURCE_DIR) + "/bench/plistlib_timing.py";
-    std::string path = sample.path.string();
-    std::string count = std::to_string(repeats);
-    char* argv[] = {const_cast<char*>("python3"), script.data(), path.data(), count.data(), nullptr};
+// The child's side of a fresh-heap sample: reads the file, frees its bytes,
+// writes the tree once and prints the seconds and minor page faults of that
+// write alone.
+int freshWrite(const char* path) {
+    std::optional<std::string> bytes = readWholeFile(path, nullptr, kMaxBookmarksFileBytes);
+    if (!bytes) {
+        return 1;
+    }
+    PlistValue tree = BinaryPropertyList::read(*bytes);
+    bytes.reset();
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::string written = BinaryPropertyList::write(tree);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    benchmark::DoNotOptimize(written);
+    std::printf("%.6f %ld\n", seconds, after.ru_minflt - before.ru_minflt);
+    return 0;
+}
+
+// Runs a program with its output on a pipe; its output, or nothing when it
+// could not be run or failed.
+std::optional<std::string> outputOf(const char* program, std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
+        return std::nullopt;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
+    int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string output;
@@ -160,12 +196,47 @@ bool plistlibTimes(const Sample& sample, int repeats, double& read, double& writ
     }
     close(fds[0]);
     if (spawned != 0) {
-        return false;
+        return std::nullopt;
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           std::sscanf(output.c_str(), "%lf %lf", &read, &write) == 2;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+struct FreshWrites {
+    double medianSeconds = 0;
+    long medianFaults = 0;
+};
+
+// One child process per sample; the medians, or nothing.
+std::optional<FreshWrites> freshWrites(const Sample& sample, int samples) {
+    std::vector<double> seconds;
+    std::vector<long> faults;
+    for (int i = 0; i < samples; ++i) {
+        std::optional<std::string> output =
+            outputOf("/proc/self/exe", {"--fresh-write", sample.path.string()});
+        double time = 0;
+        long count = 0;
+        if (!output || std::sscanf(output->c_str(), "%lf %ld", &time, &count) != 2) {
+            return std::nullopt;
+        }
+        seconds.push_back(time);
+        faults.push_back(count);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::sort(faults.begin(), faults.end());
+    return FreshWrites{seconds[seconds.size() / 2], faults[faults.size() / 2]};
+}
+
+// Runs plistlib in a child process; its read and write seconds, or nothing.
+bool plistlibTimes(const Sample& sample, int repeats, double& read, double& write) {
+    std::optional<std::string> output =
+        outputOf("python3", {std::string(QUORVANE_SOURCE_DIR) + "/bench/plistlib_timing.py",
+                             sample.path.string(), std::to_string(repeats)});
+    return output && std::sscanf(output->c_str(), "%lf %lf", &read, &write) == 2;
 }
 
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -185,6 +256,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--fresh-write") == 0) {
+        return freshWrite(argv[2]);
+    }
     benchmark::Initialize(&argc, argv);
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("quorvane-bench-" + std::to_string(getpid()));
@@ -219,10 +293,14 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-6s %10s %12s %12s %12s %12s\n", "file", "bytes", "read/lib", "read/py", "write/lib",
                 "write/py");
+    std::map<std::string, double> pyWrites;
     for (const Sample& sample : samples()) {
         double pyRead = 0;
         double pyWrite = 0;
         bool python = plistlibTimes(sample, sample.bookmarks >= 100000 ? 2 : 3, pyRead, pyWrite);
+        if (python) {
+            pyWrites[sample.name] = pyWrite;
+        }
         auto get = [&](const std::string& what) { return seconds()[what + "/" + sample.name]; };
         double ourRead = get("read/ours");
         double ourWrite = get("write/ours");
@@ -234,6 +312,25 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("(ratios: how many times longer the peer takes than our codec)\n");
+
+    constexpr int kFreshSamples = 5;
+    std::printf("\nour write in a fresh heap (a child process per sample, its first write; median of %d)\n",
+                kFreshSamples);
+    for (const Sample& sample : samples()) {
+        std::optional<FreshWrites> fresh = freshWrites(sample, kFreshSamples);
+        if (!fresh) {
+            std::printf("%-6s (the child process did not run)\n", sample.name.c_str());
+            continue;
+        }
+        std::printf("%-6s %8.1f ms, %ld minor page faults", sample.name.c_str(), fresh->medianSeconds * 1e3,
+                    fresh->medianFaults);
+        if (pyWrites.contains(sample.name)) {
+            std::printf("; plistlib's dumps %.0f ms, %.1fx longer%s", pyWrites[sample.name] * 1e3,
+                        pyWrites[sample.name] / fresh->medianSeconds,
+                        sample.bookmarks >= 100000 ? "; goal >= 10x" : "");
+        }
+        std::printf("\n");
+    }
 
     const Sample& large = samples().back();
     counting.store(true);

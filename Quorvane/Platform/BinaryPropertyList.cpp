@@ -1,11 +1,13 @@
 #include "Platform/BinaryPropertyList.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "Platform/HugePages.hpp"
 #include "Platform/PlistArena.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeTranscoding.hpp"
@@ -105,7 +107,10 @@ class Reader {
         // Both tables are bounded by the offset table checked above, so their
         // size is justified by the file's.
         onPath_.assign(objectCount_, false);
+        sharedTexts_.reserve(objectCount_);
+        sharedTextPages_.reset(sharedTexts_.data(), sharedTexts_.capacity() * sizeof(std::uintptr_t));
         sharedTexts_.assign(objectCount_, 0);
+        arena_.expect(size_);
         // A file that shares nothing yields at most one value per reference,
         // and every reference takes at least one byte.
         budget_ = size_;
@@ -380,7 +385,8 @@ class Reader {
     std::uint64_t produced_ = 0;
     std::vector<bool> onPath_;
     // Per object: its decoded text or data (kDecodedData marks data), or 0.
-    std::vector<std::uintptr_t> sharedTexts_;
+    std::vector<std::uintptr_t, HugePageAlignedAllocator<std::uintptr_t>> sharedTexts_;
+    HugePagesWhileFilling sharedTextPages_{nullptr, 0};
     std::string scratch_;
     PlistArena arena_;
 };
@@ -409,11 +415,89 @@ char* putBigEndian(char* out, std::uint64_t value, std::size_t width) {
     return out;
 }
 
+// Where the file is written: a string reserved once for the largest form of
+// every object and filled through a small buffer that is appended whole.
+// Sized at once, the string would be zero-filled to the bound, and every page
+// of it touched before a byte of the file is; reserved, its pages are first
+// touched by the file itself, on huge pages where it is large. A bound that
+// falls short costs a reallocation, never a byte.
+class Output {
+  public:
+    explicit Output(std::size_t bound) {
+        file_.reserve(bound);
+        hugePages_.reset(file_.data(), file_.capacity());
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // At least `bytes` (a few dozen at most) to write from the pointer
+    // returned; done() takes the end of what was written.
+    char* room(std::size_t bytes) {
+        if (left() < bytes) {
+            flush();
+        }
+        return out_;
+    }
+    void done(char* end) { out_ = end; }
+
+    void append(std::string_view bytes) {
+        if (bytes.size() <= left()) {
+            if (!bytes.empty()) {
+                std::memcpy(out_, bytes.data(), bytes.size());
+            }
+            out_ += bytes.size();
+            return;
+        }
+        flush();
+        file_.append(bytes);
+    }
+
+    std::uint64_t position() const { return file_.size() + static_cast<std::size_t>(out_ - buffer_.data()); }
+
+    std::string finish() {
+        flush();
+        hugePages_.reset(nullptr, 0);
+        return std::move(file_);
+    }
+
+  private:
+    std::size_t left() const { return buffer_.size() - static_cast<std::size_t>(out_ - buffer_.data()); }
+
+    void flush() {
+        file_.append(buffer_.data(), static_cast<std::size_t>(out_ - buffer_.data()));
+        out_ = buffer_.data();
+    }
+
+    std::string file_;
+    HugePagesWhileFilling hugePages_{nullptr, 0};
+    std::array<char, 16384> buffer_;
+    char* out_ = buffer_.data();
+};
+
 class Writer {
   public:
     std::string run(const PlistValue& root) {
-        slots_.assign(1024, Slot{});
-        flatten(root, 0);
+        Counts counts;
+        count(root, 0, counts);
+        // Every list and the table are sized once from the counts: grown by
+        // doubling, each would be copied into fresh memory again and again.
+        // Objects are at most one per reference and the root; what is
+        // reserved and not used is never touched.
+        objects_.reserve(counts.references + 1);
+        children_.reserve(counts.references);
+        // Keys repeat from one dictionary to the next, other values seldom do:
+        // room for every value keeps the table below half full without growing.
+        slots_.reserve(std::bit_ceil(std::max<std::size_t>(1024, 2 * counts.values)));
+        slotPages_.reset(slots_.data(), slots_.capacity() * sizeof(Slot));
+        slots_.resize(slots_.capacity());
+        {
+            const HugePagesWhileFilling objectPages(objects_.data(), objects_.capacity() * sizeof(Object));
+            const HugePagesWhileFilling childPages(children_.data(),
+                                                   children_.capacity() * sizeof(std::uint32_t));
+            flatten(root, 0, kRoot);
+            drain();
+            slotPages_.reset(nullptr, 0);
+        }
         return serialise();
     }
 
@@ -423,8 +507,11 @@ class Writer {
 
     struct Object {
         Kind kind;
+        // Texts: whether all of it is ASCII, which decides how it is written.
+        bool ascii = false;
         // Texts and data: their size; other scalars: their bits; containers:
-        // the position of their first reference in children_.
+        // the position of their first reference in children_. Once the object
+        // is written: its offset in the file.
         std::uint64_t value;
         // Texts and data: their bytes; containers: the PlistValue.
         const void* pointer;
@@ -438,6 +525,41 @@ class Writer {
         std::uint32_t hash = 0;
         std::uint32_t index = 0;  // object index + 1; 0 is a free slot
     };
+
+    struct Counts {
+        std::size_t references = 0;
+        // Values that are neither keys nor containers.
+        std::size_t values = 0;
+    };
+
+    static bool isContainer(const PlistValue& value) {
+        return value.type() == PlistType::Array || value.type() == PlistType::Dictionary;
+    }
+
+    // Stops where flatten() refuses the tree.
+    static void count(const PlistValue& value, std::size_t depth, Counts& counts) {
+        if (depth >= BinaryPropertyList::kMaxDepth) {
+            return;
+        }
+        auto countValue = [&](const PlistValue& child) {
+            if (isContainer(child)) {
+                count(child, depth + 1, counts);
+            } else {
+                ++counts.values;
+            }
+        };
+        if (const PlistArray* array = value.array()) {
+            counts.references += array->size();
+            for (const PlistValue& element : *array) {
+                countValue(element);
+            }
+        } else if (const PlistDictionary* dictionary = value.dictionary()) {
+            counts.references += 2 * dictionary->size();
+            for (const PlistDictionary::Entry& entry : dictionary->entries()) {
+                countValue(entry.value);
+            }
+        }
+    }
 
     static std::uint32_t hashOf(Kind kind, std::string_view bytes, std::uint64_t bits) {
         std::uint64_t h = kind == Kind::Text || kind == Kind::Data
@@ -456,9 +578,101 @@ class Writer {
                 std::memcmp(a.pointer, bytes.data(), bytes.size()) == 0);
     }
 
-    // Gives a scalar the index of an equal one already placed, or places it.
-    std::uint32_t place(Kind kind, std::string_view bytes, std::uint64_t bits = 0) {
+    // The most bytes a marker and its count take.
+    static constexpr std::size_t kMarkerBound = 10;
+
+    // A scalar or a container waiting for its index. A scalar is hashed, and
+    // its slot of the table asked for, as soon as the walk meets it; it is
+    // placed a few steps later, in the order met, when the slot has arrived.
+    // The table is far larger than the caches: waiting for each slot in
+    // turn took most of a write's time.
+    struct Pending {
+        Kind kind;
+        std::uint32_t hash;
+        // As in Object.
+        std::uint64_t value;
+        const void* pointer;
+        // Where its index goes in children_.
+        std::size_t target;
+    };
+    static constexpr std::size_t kRoot = SIZE_MAX;
+    static constexpr std::size_t kAhead = 16;
+
+    void enqueue(const Pending& pending) {
+        if (pendingCount_ == kAhead) {
+            runOldest();
+        }
+        pending_[(pendingFirst_ + pendingCount_) % kAhead] = pending;
+        ++pendingCount_;
+    }
+
+    void runOldest() {
+        const Pending pending = pending_[pendingFirst_];
+        pendingFirst_ = (pendingFirst_ + 1) % kAhead;
+        --pendingCount_;
+        const std::uint32_t index = pending.kind == Kind::Container
+                                        ? add(Object{Kind::Container, false, pending.value, pending.pointer})
+                                        : place(pending);
+        if (pending.target != kRoot) {
+            children_[pending.target] = index;
+        }
+    }
+
+    void drain() {
+        while (pendingCount_ > 0) {
+            runOldest();
+        }
+    }
+
+    // Texts and data met again at the very address they were placed from: a
+    // parsed file shares each of its keys and repeated texts among all that
+    // hold them, so most are known by their address, without a hash or a look
+    // into the table, and take an index placed already.
+    struct Known {
+        const void* bytes = nullptr;
+        std::uint64_t size = 0;
+        std::uint32_t index = 0;
+        Kind kind = Kind::Text;
+    };
+    static constexpr std::size_t kKnown = 256;
+
+    static std::size_t knownSlot(const void* bytes) {
+        return static_cast<std::size_t>(
+            (reinterpret_cast<std::uintptr_t>(bytes) >> 3) * 0x9E3779B97F4A7C15ULL >> 56);
+    }
+
+    void remember(Kind kind, std::string_view bytes, std::uint32_t index) {
+        if (!bytes.empty()) {
+            known_[knownSlot(bytes.data())] = Known{bytes.data(), bytes.size(), index, kind};
+        }
+    }
+
+    void placeLater(Kind kind, std::string_view bytes, std::uint64_t bits, std::size_t target) {
+        if ((kind == Kind::Text || kind == Kind::Data) && !bytes.empty() && target != kRoot) {
+            const Known& known = known_[knownSlot(bytes.data())];
+            if (known.bytes == bytes.data() && known.size == bytes.size() && known.kind == kind) {
+                children_[target] = known.index;
+                return;
+            }
+        }
         const std::uint32_t hash = hashOf(kind, bytes, bits);
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        if (kind == Kind::Text || kind == Kind::Data) {
+            enqueue(Pending{kind, hash, bytes.size(), bytes.data(), target});
+        } else {
+            enqueue(Pending{kind, hash, bits, nullptr, target});
+        }
+    }
+
+    // Gives a scalar the index of an equal one already placed, or places it.
+    std::uint32_t place(const Pending& pending) {
+        const Kind kind = pending.kind;
+        const bool hasBytes = kind == Kind::Text || kind == Kind::Data;
+        const std::string_view bytes =
+            hasBytes ? std::string_view(static_cast<const char*>(pending.pointer), pending.value)
+                     : std::string_view();
+        const std::uint64_t bits = hasBytes ? 0 : pending.value;
+        const std::uint32_t hash = pending.hash;
         const std::size_t mask = slots_.size() - 1;
         std::size_t position = hash & mask;
         for (;; position = (position + 1) & mask) {
@@ -467,16 +681,33 @@ class Writer {
                 break;
             }
             if (slot.hash == hash && same(objects_[slot.index - 1], kind, bytes, bits)) {
+                remember(kind, bytes, slot.index - 1);
                 return slot.index - 1;
             }
         }
-        const std::uint32_t index = kind == Kind::Text || kind == Kind::Data
-                                        ? add(Object{kind, bytes.size(), bytes.data()})
-                                        : add(Object{kind, bits, nullptr});
+        std::uint32_t index = 0;
+        switch (kind) {
+            case Kind::Text: {
+                // UTF-16 takes at most two bytes per byte of UTF-8.
+                const bool ascii = isAscii(bytes);
+                sizeBound_ += kMarkerBound + (ascii ? 1 : 2) * bytes.size();
+                index = add(Object{kind, ascii, bytes.size(), bytes.data()});
+                break;
+            }
+            case Kind::Data:
+                sizeBound_ += kMarkerBound + bytes.size();
+                index = add(Object{kind, false, bytes.size(), bytes.data()});
+                break;
+            default:
+                sizeBound_ += kind == Kind::LargeUnsigned ? 17 : 9;
+                index = add(Object{kind, false, bits, nullptr});
+                break;
+        }
         slots_[position] = Slot{hash, index + 1};
         if (++sharedCount_ * 2 > slots_.size()) {
             grow();
         }
+        remember(kind, bytes, index);
         return index;
     }
 
@@ -489,7 +720,10 @@ class Writer {
     }
 
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        decltype(slots_) old;
+        old.reserve(slots_.size() * 2);
+        slotPages_.reset(old.data(), old.capacity() * sizeof(Slot));
+        old.resize(old.capacity());
         old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
@@ -504,47 +738,33 @@ class Writer {
         }
     }
 
-    std::uint32_t placeText(std::string_view text) {
-        // The largest form: UTF-16 takes at most two bytes per byte of UTF-8.
-        sizeBound_ += 10 + 2 * text.size();
-        return place(Kind::Text, text);
-    }
-
-    std::uint32_t placeData(std::string_view data) {
-        sizeBound_ += 10 + data.size();
-        return place(Kind::Data, data);
-    }
-
-    std::uint32_t placeScalar(Kind kind, std::uint64_t bits) {
-        sizeBound_ += 17;
-        return place(kind, {}, bits);
-    }
-
     static void prefetch(const PlistValue& value) {
         if (const PlistBytes* bytes = value.bytes()) {
             __builtin_prefetch(PlistArena::location(*bytes));
         }
     }
 
-    std::uint32_t flatten(const PlistValue& value, std::size_t depth) {
+    // Gives the value its index, in the order of a walk from the root: a
+    // container first, then its keys, then its values.
+    void flatten(const PlistValue& value, std::size_t depth, std::size_t target) {
         switch (value.type()) {
             case PlistType::String:
-                return placeText(*value.string());
+                return placeLater(Kind::Text, *value.string(), 0, target);
             case PlistType::Data:
-                return placeData(*value.data());
+                return placeLater(Kind::Data, *value.data(), 0, target);
             case PlistType::Integer:
                 if (value.isLargeUnsigned()) {
-                    return placeScalar(Kind::LargeUnsigned, *value.unsignedInteger());
+                    return placeLater(Kind::LargeUnsigned, {}, *value.unsignedInteger(), target);
                 }
-                return placeScalar(Kind::Signed, static_cast<std::uint64_t>(*value.integer()));
+                return placeLater(Kind::Signed, {}, static_cast<std::uint64_t>(*value.integer()), target);
             case PlistType::Real:
-                return placeScalar(Kind::Real, std::bit_cast<std::uint64_t>(*value.real()));
+                return placeLater(Kind::Real, {}, std::bit_cast<std::uint64_t>(*value.real()), target);
             case PlistType::Date:
-                return placeScalar(Kind::Date, std::bit_cast<std::uint64_t>(*value.date()));
+                return placeLater(Kind::Date, {}, std::bit_cast<std::uint64_t>(*value.date()), target);
             case PlistType::Boolean:
-                return placeScalar(Kind::Boolean, *value.boolean() ? 1u : 0u);
+                return placeLater(Kind::Boolean, {}, *value.boolean() ? 1u : 0u, target);
             case PlistType::Uid:
-                return placeScalar(Kind::Uid, *value.uid());
+                return placeLater(Kind::Uid, {}, *value.uid(), target);
             case PlistType::Array:
             case PlistType::Dictionary:
                 break;
@@ -554,20 +774,19 @@ class Writer {
         }
         // Containers are never shared; their references are kept in one list.
         const std::size_t first = children_.size();
-        const std::uint32_t index = add(Object{Kind::Container, first, &value});
+        enqueue(Pending{Kind::Container, 0, first, &value, target});
+        sizeBound_ += kMarkerBound;
         if (const PlistArray* array = value.array()) {
-            sizeBound_ += 10 + 8 * array->size();
             children_.resize(first + array->size());
             for (const PlistValue& element : *array) {
                 prefetch(element);
             }
             for (std::size_t i = 0; i < array->size(); ++i) {
-                children_[first + i] = flatten((*array)[i], depth + 1);
+                flatten((*array)[i], depth + 1, first + i);
             }
         } else {
             const auto& entries = value.dictionary()->entries();
             const std::size_t count = entries.size();
-            sizeBound_ += 10 + 16 * count;
             children_.resize(first + 2 * count);
             // The texts of a tree lie all over memory: ask for all of them first.
             for (const PlistDictionary::Entry& entry : entries) {
@@ -575,18 +794,15 @@ class Writer {
                 prefetch(entry.value);
             }
             for (std::size_t i = 0; i < count; ++i) {
-                children_[first + i] = placeText(entries[i].key.view());
+                placeLater(Kind::Text, entries[i].key.view(), 0, first + i);
             }
             for (std::size_t i = 0; i < count; ++i) {
-                children_[first + count + i] = flatten(entries[i].value, depth + 1);
+                flatten(entries[i].value, depth + 1, first + count + i);
             }
         }
-        return index;
     }
 
-    // The output is sized once for the largest form of every object, so
-    // objects are written through a pointer rather than appended byte by byte.
-    char* putMarker(char* out, unsigned char kind, std::uint64_t count) {
+    static char* putMarker(char* out, unsigned char kind, std::uint64_t count) {
         if (count < 15) {
             *out++ = static_cast<char>((kind << 4) | count);
             return out;
@@ -601,31 +817,28 @@ class Writer {
         return putBigEndian(out, value, width);
     }
 
-    static char* putBytes(char* out, std::string_view bytes) {
-        if (!bytes.empty()) {
-            std::memcpy(out, bytes.data(), bytes.size());
-        }
-        return out + bytes.size();
+    static void putMarker(Output& output, unsigned char kind, std::uint64_t count) {
+        output.done(putMarker(output.room(kMarkerBound), kind, count));
     }
 
-    char* putText(char* out, std::string_view text) {
-        if (isAscii(text)) {
-            return putBytes(putMarker(out, kAsciiKind, text.size()), text);
+    void putText(Output& output, const Object& object) {
+        if (object.ascii) {
+            putMarker(output, kAsciiKind, object.value);
+            output.append(object.bytes());
+            return;
         }
         scratch_.clear();
-        std::size_t units = appendUtf8AsUtf16BigEndian(text, scratch_);
+        std::size_t units = appendUtf8AsUtf16BigEndian(object.bytes(), scratch_);
         if (units == 0) {
             throw PropertyListError("text is not UTF-8");
         }
-        return putBytes(putMarker(out, kUtf16Kind, units), scratch_);
+        putMarker(output, kUtf16Kind, units);
+        output.append(scratch_);
     }
 
-    char* putObject(char* out, const Object& object) {
+    // Scalars take at most 17 bytes.
+    static char* putScalar(char* out, const Object& object) {
         switch (object.kind) {
-            case Kind::Text:
-                return putText(out, object.bytes());
-            case Kind::Data:
-                return putBytes(putMarker(out, kDataKind, object.value), object.bytes());
             case Kind::Signed:
                 if (static_cast<std::int64_t>(object.value) < 0) {
                     *out++ = static_cast<char>((kIntegerKind << 4) | 3);
@@ -650,56 +863,80 @@ class Writer {
                 *out++ = static_cast<char>((kUidKind << 4) | (width - 1));
                 return putBigEndian(out, object.value, width);
             }
-            case Kind::Container: {
-                const auto* container = static_cast<const PlistValue*>(object.pointer);
-                const PlistArray* array = container->array();
-                std::uint64_t count = array != nullptr ? array->size() : container->dictionary()->size();
-                out = putMarker(out, array != nullptr ? kArrayKind : kDictionaryKind, count);
-                std::uint64_t references = array != nullptr ? count : 2 * count;
-                const std::uint32_t* child = children_.data() + object.value;
-                for (std::uint64_t i = 0; i < references; ++i) {
-                    out = putBigEndian(out, child[i], referenceWidth_);
-                }
-                return out;
-            }
+            case Kind::Text:
+            case Kind::Data:
+            case Kind::Container:
+                break;
         }
         return out;
     }
 
+    void putObject(Output& output, const Object& object) {
+        switch (object.kind) {
+            case Kind::Text:
+                return putText(output, object);
+            case Kind::Data:
+                putMarker(output, kDataKind, object.value);
+                return output.append(object.bytes());
+            case Kind::Container: {
+                const auto* container = static_cast<const PlistValue*>(object.pointer);
+                const PlistArray* array = container->array();
+                std::uint64_t count = array != nullptr ? array->size() : container->dictionary()->size();
+                putMarker(output, array != nullptr ? kArrayKind : kDictionaryKind, count);
+                std::uint64_t references = array != nullptr ? count : 2 * count;
+                const std::uint32_t* child = children_.data() + object.value;
+                for (std::uint64_t i = 0; i < references; ++i) {
+                    output.done(putBigEndian(output.room(8), child[i], referenceWidth_));
+                }
+                return;
+            }
+            default:
+                output.done(putScalar(output.room(17), object));
+                return;
+        }
+    }
+
     std::string serialise() {
         referenceWidth_ = widthFor(objects_.size() - 1);
-        std::vector<std::uint64_t> offsets(objects_.size());
-        const std::size_t tableBound = 8 * objects_.size();
-        std::string file(kHeaderSize + sizeBound_ + tableBound + kTrailerSize, '\0');
-        char* const begin = file.data();
-        char* out = begin;
-        std::memcpy(out, BinaryPropertyList::kMagic.data(), kHeaderSize);
-        out += kHeaderSize;
-        for (std::size_t i = 0; i < objects_.size(); ++i) {
-            offsets[i] = static_cast<std::uint64_t>(out - begin);
-            out = putObject(out, objects_[i]);
+        const std::size_t objectsBound = kHeaderSize + sizeBound_ + referenceWidth_ * children_.size();
+        Output output(objectsBound + widthFor(objectsBound) * objects_.size() + kTrailerSize);
+        output.append(BinaryPropertyList::kMagic);
+        for (Object& object : objects_) {
+            const std::uint64_t offset = output.position();
+            putObject(output, object);
+            // Its record is done with: it keeps the offset for the table.
+            object.value = offset;
         }
-        const auto tableOffset = static_cast<std::uint64_t>(out - begin);
-        const std::size_t offsetWidth = widthFor(offsets.back());
-        for (std::uint64_t offset : offsets) {
-            out = putBigEndian(out, offset, offsetWidth);
+        const std::uint64_t tableOffset = output.position();
+        const std::size_t offsetWidth = widthFor(objects_.back().value);
+        for (const Object& object : objects_) {
+            output.done(putBigEndian(output.room(8), object.value, offsetWidth));
         }
+        char* out = output.room(kTrailerSize);
+        std::memset(out, 0, 6);
         out += 6;
         *out++ = static_cast<char>(offsetWidth);
         *out++ = static_cast<char>(referenceWidth_);
         out = putBigEndian(out, objects_.size(), 8);
         out = putBigEndian(out, 0, 8);
         out = putBigEndian(out, tableOffset, 8);
-        file.resize(static_cast<std::size_t>(out - begin));
-        return file;
+        output.done(out);
+        return output.finish();
     }
 
-    std::vector<Object> objects_;
-    std::vector<std::uint32_t> children_;
-    std::vector<Slot> slots_;
+    std::vector<Object, HugePageAlignedAllocator<Object>> objects_;
+    std::vector<std::uint32_t, HugePageAlignedAllocator<std::uint32_t>> children_;
+    std::vector<Slot, HugePageAlignedAllocator<Slot>> slots_;
+    // The table takes huge pages while it fills, wherever it grows to.
+    HugePagesWhileFilling slotPages_{nullptr, 0};
     std::size_t sharedCount_ = 0;
+    std::array<Known, kKnown> known_{};
+    std::array<Pending, kAhead> pending_;
+    std::size_t pendingFirst_ = 0;
+    std::size_t pendingCount_ = 0;
     std::size_t referenceWidth_ = 1;
-    // Bytes that the objects take at most when written.
+    // Bytes that the scalars and texts take at most when written, and the
+    // containers without their references.
     std::size_t sizeBound_ = 0;
     std::string scratch_;
 };

@@ -2,7 +2,26 @@
 
 #include <cstddef>
 
+#include "Platform/StatelessAllocator.hpp"
+
 namespace quorvane {
+
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Memory for a large buffer that is filled at once. Below a huge page's size
+// it is operator new's; from there on it is mapped on its own, untouched and
+// starting on a huge-page boundary: a buffer that starts anywhere has a
+// stretch at each end that no huge page can back, up to 4 MiB of pages
+// faulted in one by one. Freed with the size it was asked for, and handed
+// back to the system at once.
+void* allocateHugePageAligned(std::size_t bytes);
+void freeHugePageAligned(void* memory, std::size_t bytes) noexcept;
+// The bytes mapped this way now, for counting memory beside the allocator's.
+std::size_t hugePageAlignedMappedBytes();
+
+// For the large vectors of work that fills them at once.
+template <typename T>
+using HugePageAlignedAllocator = StatelessAllocator<T, allocateHugePageAligned, freeHugePageAligned>;
 
 // Asks the kernel to back a large buffer with huge pages while it is filled,
 // and withdraws the request when the filling is over (at the end of the

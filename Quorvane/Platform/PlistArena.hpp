@@ -10,12 +10,15 @@
 #include <new>
 #include <string_view>
 
+#include "Platform/HugePages.hpp"
 #include "Platform/PropertyList.hpp"
 
 namespace quorvane {
 
 struct PlistChunk {
     PlistChunk* next;
+    // Its size, this header included, to free it with.
+    std::size_t bytes;
 };
 
 // Counted memory shared by values: either one text allocated with it, or an
@@ -50,6 +53,13 @@ class PlistArena {
     ~PlistArena();
     PlistArena(const PlistArena&) = delete;
     PlistArena& operator=(const PlistArena&) = delete;
+
+    // For a reader that knows it will place about `bytes`: from a megabyte
+    // on, the amount is placed in chunks of whole huge pages from the start,
+    // each taking them while it fills, since faulting in fresh 4 KiB pages one
+    // by one costs more than filling them. Such chunks are mapped afresh
+    // each time; smaller ones come from the allocator.
+    void expect(std::size_t bytes);
 
     // The bytes copied into the arena; nullptr for no bytes.
     Text copy(std::string_view bytes) {
@@ -101,6 +111,8 @@ class PlistArena {
     static bool append(PlistDictionary& dictionary, Text key, PlistValue&& value);
 
   private:
+    friend void* allocatePlistEntries(std::size_t bytes);
+
     // Enough for texts and dictionaries; chunks start at this alignment too.
     static constexpr std::size_t kAlignment = alignof(void*);
     static_assert(alignof(PlistBytes::Rep) <= kAlignment && alignof(PlistDictionary) <= kAlignment &&
@@ -130,7 +142,11 @@ class PlistArena {
     char* cursor_ = nullptr;
     std::size_t left_ = 0;
     std::size_t nextChunk_ = 0;
+    std::size_t largestChunk_;
     std::uint64_t handedOut_ = 0;
+    // Whether chunks take huge pages, and the request for the one filling.
+    bool hugeChunks_ = false;
+    HugePagesWhileFilling filling_{nullptr, 0};
 };
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 namespace quorvane {
@@ -29,7 +30,7 @@ constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 void PlistBlock::destroy() noexcept {
     for (PlistChunk* chunk = chunks; chunk != nullptr;) {
         PlistChunk* next = chunk->next;
-        ::operator delete(chunk);
+        freeHugePageAligned(chunk, chunk->bytes);
         chunk = next;
     }
     this->~PlistBlock();
@@ -98,27 +99,52 @@ namespace {
 // Chunks grow from small (a small file costs little) to large (few allocations).
 constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kLargestChunk = 1024 * 1024;
+// Chunks of huge pages are whole numbers of them, up to this many bytes.
+constexpr std::size_t kLargestHugeChunk = 4 * kHugePageBytes;
 
 }  // namespace
 
-PlistArena::PlistArena() : block_(new PlistBlock{{kReservation}, nullptr}) {}
+PlistArena::PlistArena() : block_(new PlistBlock{{kReservation}, nullptr}), largestChunk_(kLargestChunk) {}
 
 PlistArena::~PlistArena() {
+    // The request goes before the chunks can.
+    filling_.reset(nullptr, 0);
     block_->release(kReservation - handedOut_);
 }
 
+void PlistArena::expect(std::size_t bytes) {
+    if (bytes < kHugePageBytes / 2) {
+        return;
+    }
+    // Room for about twice the amount, as a read's tree takes, in as few
+    // huge pages as hold it.
+    const std::size_t wanted = std::min(kLargestHugeChunk, 2 * bytes);
+    largestChunk_ = (wanted + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    nextChunk_ = std::max(nextChunk_, largestChunk_ / 2);
+    hugeChunks_ = true;
+}
+
 void* PlistArena::allocateSlow(std::size_t size) {
-    const bool alone = size > kLargestChunk / 4;
+    const bool alone = size > largestChunk_ / 4;
     if (!alone) {
         // The schedule grows until the chunk holds what it must take: a text
         // up to a quarter of the largest chunk may be larger than the next step.
         do {
-            nextChunk_ = std::min(kLargestChunk, std::max(kFirstChunk, nextChunk_ * 2));
+            nextChunk_ = std::min(largestChunk_, std::max(kFirstChunk, nextChunk_ * 2));
         } while (nextChunk_ < size);
     }
-    const std::size_t capacity = alone ? size : nextChunk_;
-    auto* chunk = static_cast<PlistChunk*>(::operator new(sizeof(PlistChunk) + capacity));
+    // A chunk of huge pages is a whole number of them, header included.
+    const std::size_t capacity = alone ? size : nextChunk_ - (hugeChunks_ ? sizeof(PlistChunk) : 0);
+    const std::size_t bytes = sizeof(PlistChunk) + capacity;
+    auto* chunk = static_cast<PlistChunk*>(allocateHugePageAligned(bytes));
+    if (hugeChunks_ && !alone) {
+        // Only this chunk is filling now, the one before is full. Asked
+        // before the header is written: a page touched first would be an
+        // ordinary one, and so would the rest of its huge page.
+        filling_.reset(chunk, bytes);
+    }
     chunk->next = block_->chunks;
+    chunk->bytes = bytes;
     block_->chunks = chunk;
     char* space = reinterpret_cast<char*>(chunk + 1);
     if (alone) {
@@ -143,6 +169,43 @@ PlistValue PlistArena::bytesValue(PlistType type, Text text, bool borrow) {
     return value;
 }
 
+namespace {
+
+// The arena whose dictionary is taking its entry list, while it does: a
+// vector asks its allocator for memory, which knows nothing of the
+// dictionary.
+thread_local PlistArena* placingEntries = nullptr;
+
+enum EntriesHome : std::uint64_t { kOnTheHeap, kInAnArena };
+constexpr std::size_t kEntriesHeader = sizeof(std::uint64_t);
+static_assert(alignof(PlistDictionaryEntry) <= kEntriesHeader);
+
+std::uint64_t& homeOf(const void* entries) {
+    return *reinterpret_cast<std::uint64_t*>(const_cast<char*>(static_cast<const char*>(entries)) -
+                                             kEntriesHeader);
+}
+
+}  // namespace
+
+void* allocatePlistEntries(std::size_t bytes) {
+    const bool inArena = placingEntries != nullptr;
+    void* memory =
+        inArena ? placingEntries->allocate(kEntriesHeader + bytes) : ::operator new(kEntriesHeader + bytes);
+    void* entries = static_cast<char*>(memory) + kEntriesHeader;
+    homeOf(entries) = inArena ? kInAnArena : kOnTheHeap;
+    return entries;
+}
+
+void freePlistEntries(void* entries, std::size_t) noexcept {
+    if (homeOf(entries) == kOnTheHeap) {
+        ::operator delete(static_cast<char*>(entries) - kEntriesHeader);
+    }
+}
+
+bool plistEntriesInArena(const void* entries) noexcept {
+    return entries != nullptr && homeOf(entries) == kInAnArena;
+}
+
 PlistValue PlistArena::dictionary(std::size_t capacity, bool counted) {
     auto* dictionary = new (allocate(sizeof(PlistDictionary))) PlistDictionary();
     if (counted) {
@@ -154,6 +217,10 @@ PlistValue PlistArena::dictionary(std::size_t capacity, bool counted) {
     PlistValue value(PlistType::Dictionary);
     value.payload_.dictionary = dictionary;
     // From here on the value frees the dictionary, whatever fails.
+    struct Placing {
+        explicit Placing(PlistArena* arena) { placingEntries = arena; }
+        ~Placing() { placingEntries = nullptr; }
+    } placing(this);
     dictionary->entries_.reserve(capacity);
     return value;
 }
@@ -537,8 +604,15 @@ PlistDictionary& PlistDictionary::operator=(PlistDictionary&& other) noexcept {
         return *this;
     }
     if (resident_) {
-        // Our arena holds our own memory; the new entries cannot borrow from another.
+        // Our arena holds our own memory; the new entries cannot borrow from
+        // another, nor lie in it: their list moves to the heap (in a move
+        // that cannot throw, a failure to allocate ends the process).
         if (incoming != nullptr) {
+            if (plistEntriesInArena(entries_.data())) {
+                Entries moved(std::make_move_iterator(entries_.begin()),
+                              std::make_move_iterator(entries_.end()));
+                entries_.swap(moved);
+            }
             ownEntries();
         }
         return *this;
@@ -559,7 +633,8 @@ PlistDictionary& PlistDictionary::operator=(PlistDictionary&& other) noexcept {
 
 PlistDictionary::~PlistDictionary() {
     if (arena_ != nullptr) {
-        entries_.clear();
+        // The list too, which may lie in the arena.
+        Entries().swap(entries_);
         arena_->release();
     }
 }

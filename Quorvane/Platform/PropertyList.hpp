@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/StatelessAllocator.hpp"
+
 namespace quorvane {
 
 // Why a property list could not be read or written. Its text is the
@@ -200,11 +202,23 @@ class PlistValue {
 
 struct PlistDictionaryEntry;
 
+// The memory of a dictionary's entry list: the heap's, or, for a dictionary
+// read from a file, that of the read (see PlistArena), where the list lies
+// beside the dictionary and goes with the rest of the read instead of on its
+// own. A word before each list says which.
+void* allocatePlistEntries(std::size_t bytes);
+void freePlistEntries(void* entries, std::size_t bytes) noexcept;
+bool plistEntriesInArena(const void* entries) noexcept;
+
+template <typename T>
+using PlistEntryAllocator = StatelessAllocator<T, allocatePlistEntries, freePlistEntries>;
+
 // A dictionary with text keys, kept in the order they were added (the order of
 // the file). Lookups are constant time however many keys it holds.
 class PlistDictionary {
   public:
     using Entry = PlistDictionaryEntry;
+    using Entries = std::vector<Entry, PlistEntryAllocator<Entry>>;
 
     PlistDictionary();
     PlistDictionary(const PlistDictionary& other);
@@ -228,9 +242,9 @@ class PlistDictionary {
     bool insert(PlistBytes key, PlistValue value);
     bool erase(std::string_view key);
 
-    const std::vector<Entry>& entries() const { return entries_; }
-    std::vector<Entry>::const_iterator begin() const;
-    std::vector<Entry>::const_iterator end() const;
+    const Entries& entries() const { return entries_; }
+    Entries::const_iterator begin() const;
+    Entries::const_iterator end() const;
     // The value of the entry at `position` (in key order), for changes in place.
     PlistValue& valueAt(std::size_t position);
 
@@ -246,7 +260,7 @@ class PlistDictionary {
     void indexEntry(std::size_t position);
     void rebuildIndex();
 
-    std::vector<Entry> entries_;
+    Entries entries_;
     // Open-addressing table of entry positions + 1 (0 is a free slot); only
     // dictionaries with many keys have one.
     std::vector<std::uint32_t> index_;
@@ -267,10 +281,10 @@ struct PlistDictionaryEntry {
     PlistValue value;
 };
 
-inline std::vector<PlistDictionaryEntry>::const_iterator PlistDictionary::begin() const {
+inline PlistDictionary::Entries::const_iterator PlistDictionary::begin() const {
     return entries_.begin();
 }
-inline std::vector<PlistDictionaryEntry>::const_iterator PlistDictionary::end() const {
+inline PlistDictionary::Entries::const_iterator PlistDictionary::end() const {
     return entries_.end();
 }
 inline std::size_t PlistDictionary::size() const {

@@ -162,18 +162,24 @@ std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path
     if (::access(source.c_str(), R_OK) != 0) {
         throw PlistBackupError::sourceUnreadable(source.string());
     }
-    std::optional<std::string> bytes = readWholeFile(source, nullptr, kMaxBookmarksFileBytes);
+    // What the caller knows counts only for the very bytes read here; those
+    // are compared as they are read, not copied.
+    bool same = false;
+    std::optional<std::string> bytes =
+        known != nullptr
+            ? readWholeFileUnlessSame(source, known->bytes, same, nullptr, kMaxBookmarksFileBytes)
+            : readWholeFile(source, nullptr, kMaxBookmarksFileBytes);
     if (!bytes) {
         throw PlistBackupError::sourceUnreadable(source.string());
     }
-    // What the caller knows counts only for the very bytes read here.
-    if (known != nullptr && *bytes != known->bytes) {
+    if (!same) {
         known = nullptr;
     }
+    const std::string_view content = same ? known->bytes : std::string_view(*bytes);
     std::string suffix = "-";
-    suffix.append(known != nullptr ? known->contentHash : shortContentHash(*bytes)).append(".plist");
+    suffix.append(known != nullptr ? known->contentHash : shortContentHash(content)).append(".plist");
     std::lock_guard lock(writeLock_);
-    return backupLocked(*backupsDirectoryURL_, *bytes, suffix, known != nullptr ? &known->draft : nullptr);
+    return backupLocked(*backupsDirectoryURL_, content, suffix, known != nullptr ? &known->draft : nullptr);
 }
 
 std::filesystem::path PlistBackupManager::backupLocked(const std::filesystem::path& directory,

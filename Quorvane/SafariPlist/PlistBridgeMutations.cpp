@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/BackgroundRelease.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Uuid.hpp"
 #include "SafariPlist/PlistBridge.hpp"
@@ -138,13 +139,16 @@ void PlistBridge::writeChange(const std::string& description,
     // The pipeline writes the prepared change when the file is still what was
     // read. Otherwise Safari wrote it after this operation read it: the change
     // is made on what is there now, or Safari's write would be lost.
-    writeSubsystem().performWrite(
+    PlistDictionary written = writeSubsystem().performWrite(
         description,
         [&](PlistDictionary current, std::string_view) {
             change(current);
             return current;
         },
         std::move(prepared));
+    // A large file's tree and bytes take as long to free as a step of the
+    // write takes: they are freed beside the caller.
+    releaseInBackground(std::make_pair(std::move(written), std::move(snapshot)));
 }
 
 // ---- Tree operations ---------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -66,10 +67,24 @@ class StructureHasher {
     StructureHasher(const StructureHasher&) = delete;
     StructureHasher& operator=(const StructureHasher&) = delete;
 
+    // The hash is the same however its input is split: the many short texts
+    // go in a few large pieces, each taken at far less cost per byte.
     void feed(std::string_view text) {
-        std::uint64_t length = text.size();
-        XXH3_64bits_update(state_, &length, sizeof length);
-        XXH3_64bits_update(state_, text.data(), text.size());
+        const std::uint64_t length = text.size();
+        if (sizeof length + text.size() > buffer_.size() - used_) {
+            flush();
+        }
+        std::memcpy(buffer_.data() + used_, &length, sizeof length);
+        used_ += sizeof length;
+        if (text.size() > buffer_.size() - used_) {
+            flush();
+            XXH3_64bits_update(state_, text.data(), text.size());
+            return;
+        }
+        if (!text.empty()) {
+            std::memcpy(buffer_.data() + used_, text.data(), text.size());
+        }
+        used_ += text.size();
     }
 
     void walk(const PlistArray& items, std::string_view parent) {
@@ -96,7 +111,10 @@ class StructureHasher {
         }
     }
 
-    std::int64_t digest() const { return static_cast<std::int64_t>(XXH3_64bits_digest(state_)); }
+    std::int64_t digest() {
+        flush();
+        return static_cast<std::int64_t>(XXH3_64bits_digest(state_));
+    }
 
   private:
     static std::string_view stringOf(const PlistValue* value) {
@@ -115,7 +133,14 @@ class StructureHasher {
         return value;
     }
 
+    void flush() {
+        XXH3_64bits_update(state_, buffer_.data(), used_);
+        used_ = 0;
+    }
+
     XXH3_state_t* state_;
+    std::array<char, 16384> buffer_;
+    std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -194,11 +219,14 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     // Step 2: what is on disk now. The same bytes as the prepared change was
     // made on parse to the same dictionary, so they are not parsed again.
     crashPoint("plistWrite.beforeRead");
+    // Those bytes are compared as they are read, and not copied again.
     CurrentPlist current;
     bool asPrepared = false;
+    std::string_view currentBytes;
     try {
-        current.bytes = readPlistBytes();
-        asPrepared = prepared != nullptr && current.bytes == prepared->readBytes;
+        current.bytes =
+            prepared != nullptr ? readPlistBytes(prepared->readBytes, asPrepared) : readPlistBytes();
+        currentBytes = asPrepared ? prepared->readBytes : std::string_view(current.bytes);
         if (!asPrepared) {
             current.root = parseRoot(current.bytes);
         }
@@ -209,14 +237,14 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     }
     log("step 2: read current plist (" +
         std::to_string(asPrepared ? prepared->readTopLevelKeys : current.root.size()) + " top-level keys, " +
-        std::to_string(current.bytes.size()) + " bytes)");
+        std::to_string(currentBytes.size()) + " bytes)");
     // Step 5 backs up these bytes when the file still holds them, and the
     // audit line needs their digest: both are made ready meanwhile.
     struct BackupAhead {
         std::string contentHash;
         PlistBackupManager::Draft draft;
     };
-    std::future<BackupAhead> backupAhead = startInBackground([this, &bytes = current.bytes] {
+    std::future<BackupAhead> backupAhead = startInBackground([this, bytes = currentBytes] {
         return BackupAhead{PlistBackupManager::shortContentHash(bytes), backupManager_->draftBackup(bytes)};
     });
 
@@ -227,7 +255,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
         if (asPrepared) {
             changed = std::move(*prepared->changed);
         } else {
-            changed = mutation(std::move(current.root), current.bytes);
+            changed = mutation(std::move(current.root), currentBytes);
         }
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
@@ -272,9 +300,12 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     // Its parse is torn down after the result is handed over, by its own
     // thread, which nothing waits for; every way out of here waits for the
     // result, so the thread is done with these locals before they go.
+    // The digest is made beside the parse, which is the longer of the two.
     std::future<WrittenCheck> writtenCheck = startDetached([&newBytes, &newHash] {
+        std::future<std::string> digest = startInBackground([&newBytes] { return shortDigest(newBytes); });
         PlistDictionary parsed;
-        WrittenCheck result{check(newBytes, newHash, true, parsed), shortDigest(newBytes)};
+        Validation validation = check(newBytes, newHash, true, parsed);
+        WrittenCheck result{std::move(validation), digest.get()};
         return std::pair(std::move(result), std::move(parsed));
     });
     const ResultAwaited awaited(writtenCheck);
@@ -285,7 +316,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     const std::string oldContentHash = ahead.contentHash;
     try {
         backup =
-            backupManager_->createBackup(plistURL, {current.bytes, oldContentHash, std::move(ahead.draft)});
+            backupManager_->createBackup(plistURL, {currentBytes, oldContentHash, std::move(ahead.draft)});
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 5: backup failed: " + error.description() + std::string(kDash) + "aborting write");
@@ -321,7 +352,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     // Step 8.
     try {
         if (prepared != nullptr && prepared->beforeReplace) {
-            prepared->beforeReplace(current.bytes, newBytes);
+            prepared->beforeReplace(currentBytes, newBytes);
             crashPoint("plistWrite.afterRecord");
         }
         if (int injected = FaultInjection::check("plistWrite.replace")) {
@@ -350,7 +381,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     }
     log("step 9: validation passed");
     crashPoint("plistWrite.beforeAudit");
-    appendAuditLine(oldContentHash.substr(0, 8), current.bytes.size(), checked.shortDigest, newBytes.size(),
+    appendAuditLine(oldContentHash.substr(0, 8), currentBytes.size(), checked.shortDigest, newBytes.size(),
                     description);
     log("step 9b: audit-log append attempted");
 
@@ -393,6 +424,16 @@ void PlistWriteSafetySubsystem::restoreAfterFailedValidation(const std::filesyst
 std::string PlistWriteSafetySubsystem::readPlistBytes() const {
     int readError = 0;
     std::optional<std::string> bytes = readWholeFile(plistURL, &readError, kMaxBookmarksFileBytes);
+    if (!bytes) {
+        throw PlatformError::posix(readError, "could not read \"" + plistURL.string() + "\"");
+    }
+    return std::move(*bytes);
+}
+
+std::string PlistWriteSafetySubsystem::readPlistBytes(std::string_view known, bool& same) const {
+    int readError = 0;
+    std::optional<std::string> bytes =
+        readWholeFileUnlessSame(plistURL, known, same, &readError, kMaxBookmarksFileBytes);
     if (!bytes) {
         throw PlatformError::posix(readError, "could not read \"" + plistURL.string() + "\"");
     }
@@ -453,12 +494,13 @@ PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::check(std::stri
 PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
     const std::string& expectedHash, std::string_view written, const Validation* writtenCheck) const {
     std::string bytes;
+    bool same = false;
     try {
-        bytes = readPlistBytes();
+        bytes = writtenCheck != nullptr ? readPlistBytes(written, same) : readPlistBytes();
     } catch (...) {
         return reReadFailure();
     }
-    if (writtenCheck != nullptr && bytes == written) {
+    if (same) {
         // The parser gives the same for the same bytes: the check made aside
         // is the check of what was read back.
         return *writtenCheck;

@@ -128,6 +128,9 @@ class PlistWriteSafetySubsystem {
     };
     PlistDictionary write(const std::string& description, const Mutation& mutation, PreparedChange* prepared);
     std::string readPlistBytes() const;
+    // The same, compared with `known` as they are read: when they are those
+    // bytes, nothing is copied, `same` is set and the text returned is empty.
+    std::string readPlistBytes(std::string_view known, bool& same) const;
     // Parses the bytes into `root` and checks it.
     static Validation check(std::string_view bytes, const std::string& expectedHash, bool ours,
                             PlistDictionary& root);

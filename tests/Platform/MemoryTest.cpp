@@ -17,7 +17,7 @@ using namespace quorvane;
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugePage = kHugePageBytes;
 
 // The VmFlags of the mapping that holds `address`, from /proc/self/smaps.
 std::set<std::string> mappingFlags(const void* address) {
@@ -126,6 +126,40 @@ TEST(HugePagesWhileFilling, TheRangeKeepsNoRequestOnceFilled) {
     }
     EXPECT_EQ(mappingFlags(stretch).count("hg"), 0u);
     munmap(mapping, length);
+}
+
+// A large buffer starts on a huge page, so that every huge page of it can be
+// one; mapped on its own, it goes back to the system when it is freed.
+TEST(HugePageAligned, LargeBuffersStartOnAHugePageAndGoBackWhenFreed) {
+    struct Case {
+        std::size_t bytes;
+        bool mapped;
+    };
+    for (const Case& c : {Case{2, false}, Case{kHugePage - 1, false}, Case{kHugePage, true},
+                          Case{5 * kHugePage + 123, true}}) {
+        SCOPED_TRACE(c.bytes);
+        const std::size_t before = hugePageAlignedMappedBytes();
+        char* memory = static_cast<char*>(allocateHugePageAligned(c.bytes));
+        memory[0] = 'a';
+        memory[c.bytes - 1] = 'z';
+        if (c.mapped) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kHugePage, 0u);
+            EXPECT_GE(hugePageAlignedMappedBytes(), before + c.bytes);
+        } else {
+            EXPECT_EQ(hugePageAlignedMappedBytes(), before);
+        }
+        EXPECT_EQ(memory[0], 'a');
+        EXPECT_EQ(memory[c.bytes - 1], 'z');
+        freeHugePageAligned(memory, c.bytes);
+        EXPECT_EQ(hugePageAlignedMappedBytes(), before);
+    }
+    // A vector that grows takes each of its buffers the same way.
+    std::vector<std::uint64_t, HugePageAlignedAllocator<std::uint64_t>> values;
+    for (std::uint64_t i = 0; i < kHugePage / 4; ++i) {
+        values.push_back(i);
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % kHugePage, 0u);
+    EXPECT_EQ(values.back(), kHugePage / 4 - 1);
 }
 
 TEST(ProcessMemory, ReadsItsOwnResidentMemory) {

@@ -509,6 +509,32 @@ TEST(BinaryPropertyListTest, TextsOfEveryLengthAroundTheChunkSizesReadAndWriteBa
     }
 }
 
+// A file of many megabytes is read into chunks of huge pages: texts around
+// the largest that still shares such a chunk, and enough others to fill
+// several, come back whole, and so does a part taken out of the tree.
+TEST(BinaryPropertyListTest, ALargeFileReadsWholeThroughChunksOfHugePages) {
+    const std::size_t sharesAChunk = std::size_t{2} << 20;
+    PlistArray items;
+    for (const std::size_t length : {sharesAChunk - 1, sharesAChunk, sharesAChunk + 1, 3 * sharesAChunk}) {
+        items.push_back(text(quorvane::testing::longText(length)));
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string title = quorvane::testing::longText(65536 + i, i % 2 == 0 ? "a" : "\xc3\xa9");
+        items.push_back(dictionary({{"title", text(title)}, {"n", PlistValue::fromInteger(i)}}));
+    }
+    const PlistValue file(std::move(items));
+    const std::string written = BinaryPropertyList::write(file);
+    ASSERT_GT(written.size(), std::size_t{16} << 20);
+    std::optional<PlistValue> read = BinaryPropertyList::read(written);
+    ASSERT_EQ(*read, file);
+    EXPECT_EQ(BinaryPropertyList::write(*read), written);
+    PlistValue taken = std::move((*read->array())[150]);
+    PlistDictionary assigned = std::move(*(*read->array())[151].dictionary());
+    read.reset();
+    EXPECT_EQ(taken, (*file.array())[150]);
+    EXPECT_EQ(PlistValue(std::move(assigned)), (*file.array())[151]);
+}
+
 TEST(TextPropertyListTest, ReadsEveryConstruct) {
     auto text = [](std::string_view value) { return PlistValue::fromString(value); };
     auto dictionary = [](std::initializer_list<std::pair<std::string_view, PlistValue>> entries) {
