@@ -224,8 +224,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     bool asPrepared = false;
     std::string_view currentBytes;
     try {
-        current.bytes =
-            prepared != nullptr ? readPlistBytes(prepared->readBytes, asPrepared) : readPlistBytes();
+        current.bytes = readPlistBytes(prepared != nullptr ? &prepared->readBytes : nullptr, &asPrepared);
         currentBytes = asPrepared ? prepared->readBytes : std::string_view(current.bytes);
         if (!asPrepared) {
             current.root = parseRoot(current.bytes);
@@ -421,21 +420,18 @@ void PlistWriteSafetySubsystem::restoreAfterFailedValidation(const std::filesyst
         "restore from backup produced an unreadable plist");
 }
 
-std::string PlistWriteSafetySubsystem::readPlistBytes() const {
+std::string PlistWriteSafetySubsystem::readPlistBytes(const std::string_view* known, bool* same) const {
     int readError = 0;
-    std::optional<std::string> bytes = readWholeFile(plistURL, &readError, kMaxBookmarksFileBytes);
+    bool unchanged = false;
+    std::optional<std::string> bytes =
+        known != nullptr
+            ? readWholeFileUnlessSame(plistURL, *known, unchanged, &readError, kMaxBookmarksFileBytes)
+            : readWholeFile(plistURL, &readError, kMaxBookmarksFileBytes);
     if (!bytes) {
         throw PlatformError::posix(readError, "could not read \"" + plistURL.string() + "\"");
     }
-    return std::move(*bytes);
-}
-
-std::string PlistWriteSafetySubsystem::readPlistBytes(std::string_view known, bool& same) const {
-    int readError = 0;
-    std::optional<std::string> bytes =
-        readWholeFileUnlessSame(plistURL, known, same, &readError, kMaxBookmarksFileBytes);
-    if (!bytes) {
-        throw PlatformError::posix(readError, "could not read \"" + plistURL.string() + "\"");
+    if (same != nullptr) {
+        *same = unchanged;
     }
     return std::move(*bytes);
 }
@@ -496,7 +492,7 @@ PlistWriteSafetySubsystem::Validation PlistWriteSafetySubsystem::validate(
     std::string bytes;
     bool same = false;
     try {
-        bytes = writtenCheck != nullptr ? readPlistBytes(written, same) : readPlistBytes();
+        bytes = readPlistBytes(writtenCheck != nullptr ? &written : nullptr, &same);
     } catch (...) {
         return reReadFailure();
     }

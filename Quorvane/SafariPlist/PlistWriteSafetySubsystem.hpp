@@ -127,10 +127,10 @@ class PlistWriteSafetySubsystem {
         std::string shortDigest;
     };
     PlistDictionary write(const std::string& description, const Mutation& mutation, PreparedChange* prepared);
-    std::string readPlistBytes() const;
-    // The same, compared with `known` as they are read: when they are those
-    // bytes, nothing is copied, `same` is set and the text returned is empty.
-    std::string readPlistBytes(std::string_view known, bool& same) const;
+    // Given `known`, the bytes are compared with it as they are read: when
+    // they are those bytes, nothing is copied, `*same` is set and the text
+    // returned is empty.
+    std::string readPlistBytes(const std::string_view* known = nullptr, bool* same = nullptr) const;
     // Parses the bytes into `root` and checks it.
     static Validation check(std::string_view bytes, const std::string& expectedHash, bool ours,
                             PlistDictionary& root);
