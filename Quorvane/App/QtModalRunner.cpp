@@ -76,7 +76,7 @@ int QtModalRunner::runModal(const Alert& alert) {
         box.setEscapeButton(buttons[*alert.escapeButton]);
     }
     // Every answer, a button or the escape button, finishes the box; the
-    // application's exit (SIGTERM, SIGINT) ends its loop without that.
+    // application's exit (SIGTERM, SIGINT, SIGHUP) ends its loop without that.
     bool finished = false;
     QObject::connect(&box, &QDialog::finished, &box, [&finished] { finished = true; });
     QuitWhileWaiting quit(box);

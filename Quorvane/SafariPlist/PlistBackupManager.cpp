@@ -277,9 +277,11 @@ void PlistBackupManager::pruneBackups(std::uint64_t currentFileBytes, const std:
     const Clock::WallTime now = clock_.now();
     // Ranked by how far a date can be believed, newest first within each
     // rank: were a date from a clock set wrong taken at its word, backups
-    // from "the future" would hold the floor for good and push out the one
-    // a write has just made.
-    enum Rank { kJustMade, kDated, kDatedLater, kUndated };
+    // from far in "the future" would hold the floor for good and push out
+    // the one a write has just made. A date a little ahead is a file
+    // system's clock running fast, and ranks by its date: taken for wrong,
+    // it would send the newest backups first.
+    enum Rank { kJustMade, kDated, kDatedFarAhead, kUndated };
     auto rankOf = [&](const Listed& entry) {
         if (!justMade.empty() && entry.path.filename() == justMade.filename()) {
             return kJustMade;
@@ -287,7 +289,7 @@ void PlistBackupManager::pruneBackups(std::uint64_t currentFileBytes, const std:
         if (!entry.modified) {
             return kUndated;
         }
-        return *entry.modified > now ? kDatedLater : kDated;
+        return *entry.modified > now + kBelievablyAhead ? kDatedFarAhead : kDated;
     };
     std::stable_sort(listed.begin(), listed.end(),
                      [&](const Listed& a, const Listed& b) { return rankOf(a) < rankOf(b); });

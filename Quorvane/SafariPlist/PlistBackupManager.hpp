@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,14 +92,26 @@ class PlistBackupManager {
     // `justMade`, the backup the write being pruned after has just made (or
     // refreshed), counts as the newest whatever its date says, so it always
     // stays: it is the only copy of the file as it was before that write.
-    // A backup dated later than now was made under a clock that has since
-    // gone back; its date says nothing of its age, so it ranks below every
+    // A backup dated ahead of now by at most kBelievablyAhead is believed:
+    // it ranks by its date among the others, and the age rule takes it for
+    // one made just now.
+    // One dated further ahead was made under a clock that has since gone
+    // back; its date says nothing of its age, so it ranks below every
     // backup with a believable date. Until the clock passes that date the
     // age rule never finds it old enough: only the size bound removes it,
     // and then before any backup with a believable date.
     void pruneBackups(std::uint64_t currentFileBytes = 0, const std::filesystem::path& justMade = {});
     static constexpr std::uint64_t kMinSizeBound = std::uint64_t{1} << 30;
     static constexpr std::uint64_t kSizeBoundFactor = 20;
+    // The dates of backups come from the file system's clock, not ours: a
+    // home on a network share dates every fresh backup a few seconds or
+    // minutes ahead, and a file server that gets daylight saving or its time
+    // zone wrong dates them an hour ahead. Two hours takes in both, with room
+    // for the skew on top of that hour. A date within it ranks above older
+    // backups only until the clock catches up, two hours at the most; a date
+    // further ahead (a clock once set years wrong) would keep its rank, and
+    // hold the floor, for as long as it is ahead.
+    static constexpr std::chrono::seconds kBelievablyAhead{2 * 60 * 60};
 
     // Creates the directory (0700) when nothing is there. Throws directoryCreationFailed.
     static void ensureDirectory(const std::filesystem::path& directory);

@@ -268,19 +268,30 @@ TEST_F(PlistBackupManagerTest, PruningBySizeTable) {
 }
 
 // A clock set back leaves backups dated ahead of now. The backup a write has
-// just made stays whatever the others' dates say, and those dated ahead rank
-// below every believably dated one: under the size bound they go first, and
-// the age rule never finds them old enough.
+// just made stays whatever the others' dates say, and those dated far ahead
+// rank below every believably dated one: under the size bound they go first,
+// and the age rule never finds them old enough. A file system whose clock
+// runs a little fast dates its backups a little ahead: they rank by their
+// dates, so the newest stay.
 TEST_F(PlistBackupManagerTest, AWritesOwnBackupStaysAndThoseDatedAheadRankBelowTheRest) {
     constexpr std::uint64_t kMiB = 1 << 20;
     const auto day = std::chrono::seconds(86400);
     const auto year = day * 365;
+    const auto margin = PlistBackupManager::kBelievablyAhead;
+    EXPECT_EQ(margin, std::chrono::hours(2));
     struct Group {
         const char* name;
         int count;
         std::uint64_t size;
-        std::chrono::seconds dated;  // the newest's date from now: ahead > 0, behind < 0
-        int kept;                    // the newest this many of the group stay
+        std::chrono::seconds dated;       // the newest's date from now: ahead > 0, behind < 0
+        int kept;                         // the newest this many of the group stay
+        std::chrono::seconds step = 60s;  // each next one of the group is dated this much earlier
+    };
+    // 35 backups of 40 MiB one to two days old beside 3 new ones: 1.5 GiB,
+    // over the 1 GiB bound, so all beyond the floor of 30 go, the oldest first.
+    auto threeNewBesideDaysOld = [&](std::chrono::seconds dated, int newKept, int oldKept) {
+        return std::vector<Group>{{"new", 3, 40 * kMiB, dated, newKept, 1s},
+                                  {"days", 35, 40 * kMiB, -day, oldKept, 40min}};
     };
     struct Case {
         const char* name;
@@ -311,6 +322,19 @@ TEST_F(PlistBackupManagerTest, AWritesOwnBackupStaysAndThoseDatedAheadRankBelowT
          0s,
          false,
          {{"ahead", 30, 40 * kMiB, year, 29}}},
+        {"the newest dated 6 s ahead stay", 0s, true, threeNewBesideDaysOld(6s, 3, 26)},
+        {"the newest dated 90 s ahead stay", 0s, true, threeNewBesideDaysOld(90s, 3, 26)},
+        {"the newest dated 59 min ahead stay", 0s, true, threeNewBesideDaysOld(59min, 3, 26)},
+        {"the newest dated an hour and a minute ahead (a server an hour off) stay", 0s, true,
+         threeNewBesideDaysOld(61min, 3, 26)},
+        {"the newest dated just within the margin stay", 0s, true, threeNewBesideDaysOld(margin, 3, 26)},
+        {"just beyond the margin, they rank below", 0s, true, threeNewBesideDaysOld(margin + 3s, 0, 29)},
+        {"the own backup dated 6 s ahead too", 6s, true, threeNewBesideDaysOld(5s, 3, 26)},
+        {"unnamed, the newest dated 6 s ahead stay", 0s, false, threeNewBesideDaysOld(6s, 3, 26)},
+        {"beyond the floor, a backup dated a little ahead is not old",
+         0s,
+         true,
+         {{"new", 31, 1024, 59min, 31}, {"week", 1, 1024, -8 * day, 0}}},
     };
     for (const Case& c : cases) {
         fs::remove_all(backupsDir);
@@ -322,7 +346,7 @@ TEST_F(PlistBackupManagerTest, AWritesOwnBackupStaysAndThoseDatedAheadRankBelowT
             for (int i = 0; i < g.count; ++i) {
                 const fs::path path = largeBackupAged(
                     "Bookmarks-" + std::string(g.name) + "-" + std::to_string(100 + i) + ".plist", g.size,
-                    -(g.dated - std::chrono::minutes(i)));
+                    -(g.dated - g.step * i));
                 expected.emplace_back(path, i < g.kept);
             }
         }

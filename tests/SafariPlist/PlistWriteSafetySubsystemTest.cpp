@@ -18,6 +18,7 @@
 
 using namespace quorvane;
 using namespace quorvane::testing;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -243,34 +244,53 @@ TEST_F(PipelineTest, AfterAWriteTheBackupsAreBoundedInSizeOldestFirst) {
 
 // A clock that was set back leaves backups dated ahead of now; however large
 // they are, a write leaves its own backup, the file as it was before it. Of
-// those dated ahead, the earliest beyond the newest 30 goes while all
-// backups together are over 1 GiB.
-TEST_F(PipelineTest, AWritesOwnBackupStaysBesideThirtyDatedAYearAhead) {
+// those dated a year ahead, the earliest beyond the newest 30 goes while all
+// backups together are over 1 GiB. Those dated a few seconds ahead, by a file
+// system whose clock runs fast, are the newest: older ones go before them.
+TEST_F(PipelineTest, AWritesOwnBackupStaysBesideOthersDatedAhead) {
     h.clock.setNow(Clock::system().now());
     const fs::path backups = h.container / "bookmarks-backups";
+    const auto year = std::chrono::hours(24 * 365);
     const struct {
         std::uint64_t size;
+        int aheadCount;
+        std::chrono::seconds aheadBy;  // the latest's date from now; each next one is `step` earlier
+        std::chrono::seconds step;
         std::size_t aheadKept;
-    } cases[] = {{40 << 20, 29}, {1 << 20, 30}};
+        int olderCount;  // dated one to two days ago
+        std::size_t olderKept;
+    } cases[] = {{40 << 20, 30, year, 60s, 29, 0, 0},
+                 {1 << 20, 30, year, 60s, 30, 0, 0},
+                 {40 << 20, 3, 6s, 1s, 3, 35, 26}};
     for (const auto& c : cases) {
         fs::remove_all(backups);
         fs::create_directories(backups);
         std::vector<fs::path> ahead;  // latest first
-        for (int i = 0; i < 30; ++i) {
-            ahead.push_back(
-                sparseBackup("Bookmarks-ahead-" + std::to_string(10 + i) + ".plist", c.size,
-                             h.clock.now() + std::chrono::hours(24 * 365) - std::chrono::minutes(i)));
+        for (int i = 0; i < c.aheadCount; ++i) {
+            ahead.push_back(sparseBackup("Bookmarks-ahead-" + std::to_string(10 + i) + ".plist", c.size,
+                                         h.clock.now() + c.aheadBy - c.step * i));
+        }
+        std::vector<fs::path> older;  // latest first
+        for (int i = 0; i < c.olderCount; ++i) {
+            older.push_back(
+                sparseBackup("Bookmarks-older-" + std::to_string(10 + i) + ".plist", c.size,
+                             h.clock.now() - std::chrono::hours(24) - std::chrono::minutes(40 * i)));
         }
         const std::string before = h.bytes();
         h.pipeline->performWrite("create bookmark 'New' under root____", addItem);
 
         std::vector<fs::path> own = h.backupFiles();
-        std::erase_if(
-            own, [&](const fs::path& p) { return std::find(ahead.begin(), ahead.end(), p) != ahead.end(); });
+        std::erase_if(own, [&](const fs::path& p) {
+            return std::find(ahead.begin(), ahead.end(), p) != ahead.end() ||
+                   std::find(older.begin(), older.end(), p) != older.end();
+        });
         ASSERT_EQ(own.size(), 1u) << c.size;
         EXPECT_EQ(h.dir.read("container/bookmarks-backups/" + own[0].filename().string()), before) << c.size;
         for (std::size_t i = 0; i < ahead.size(); ++i) {
             EXPECT_EQ(fs::exists(ahead[i]), i < c.aheadKept) << c.size << ": " << ahead[i].filename();
+        }
+        for (std::size_t i = 0; i < older.size(); ++i) {
+            EXPECT_EQ(fs::exists(older[i]), i < c.olderKept) << c.size << ": " << older[i].filename();
         }
     }
 }

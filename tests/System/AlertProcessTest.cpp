@@ -1,6 +1,7 @@
 // The built application on a display where its alerts really show: the
 // session's SIGTERM still ends it while one waits for an answer, and a quit
-// (SIGTERM, Ctrl+Q) while a first-launch alert waits answers nothing.
+// (SIGTERM, a hang-up, Ctrl+Q) while a first-launch alert waits answers
+// nothing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,9 +91,11 @@ TEST(AlertProcessTest, TheSessionsTerminationEndsTheApplicationWhileAnAlertWaits
 }
 
 // Quitting while a first-launch alert waits for an answer: the application
-// ends at once with status 0, and the alert counts as never answered.
+// ends at once with status 0, its termination steps run, and the alert
+// counts as never answered. A hang-up (the terminal it was started from
+// closes) is a quit like the session's.
 enum class FirstLaunchAlert { moveToApplications, launchAtLogin };
-enum class QuitBy { sigterm, ctrlQ };
+enum class QuitBy { sigterm, sighup, ctrlQ };
 
 struct QuitCase {
     const char* name;
@@ -140,8 +143,8 @@ TEST_P(QuitWhileAFirstLaunchAlertWaits, EndsPromptlyAndTheNextLaunchAsksAgain) {
     ASSERT_TRUE(app) << run.log();
     EXPECT_NE(run.log().find("alert shown: \"" + message() + "\""), std::string::npos) << run.log();
 
-    if (GetParam().quit == QuitBy::sigterm) {
-        ASSERT_TRUE(app->signal(SIGTERM));
+    if (GetParam().quit != QuitBy::ctrlQ) {
+        ASSERT_TRUE(app->signal(GetParam().quit == QuitBy::sighup ? SIGHUP : SIGTERM));
     } else {
         // Ctrl+Q reaches the alert once it holds the keyboard.
         const auto shown = run.alert();
@@ -154,6 +157,7 @@ TEST_P(QuitWhileAFirstLaunchAlertWaits, EndsPromptlyAndTheNextLaunchAsksAgain) {
     const std::string first = run.log();
     EXPECT_NE(first.find("alert \"" + message() + "\" ended unanswered"), std::string::npos) << first;
     EXPECT_EQ(first.find("user declined"), std::string::npos) << first;
+    EXPECT_NE(first.find("BookmarkSyncEngine stopped"), std::string::npos) << first;
     EXPECT_EQ(settings().find("launchAtLoginPrompted"), std::string::npos) << settings();
     EXPECT_EQ(first.find("launch-at-login: registered"), std::string::npos) << first;
     EXPECT_FALSE(std::filesystem::exists(run.home() / ".config/autostart" / AutostartEntry::kFileName));
@@ -178,8 +182,10 @@ TEST_P(QuitWhileAFirstLaunchAlertWaits, EndsPromptlyAndTheNextLaunchAsksAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuitWhileAFirstLaunchAlertWaits,
     ::testing::Values(QuitCase{"MoveOfferSigterm", FirstLaunchAlert::moveToApplications, QuitBy::sigterm},
+                      QuitCase{"MoveOfferSighup", FirstLaunchAlert::moveToApplications, QuitBy::sighup},
                       QuitCase{"MoveOfferCtrlQ", FirstLaunchAlert::moveToApplications, QuitBy::ctrlQ},
                       QuitCase{"LaunchAtLoginSigterm", FirstLaunchAlert::launchAtLogin, QuitBy::sigterm},
+                      QuitCase{"LaunchAtLoginSighup", FirstLaunchAlert::launchAtLogin, QuitBy::sighup},
                       QuitCase{"LaunchAtLoginCtrlQ", FirstLaunchAlert::launchAtLogin, QuitBy::ctrlQ}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 

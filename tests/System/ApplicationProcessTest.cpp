@@ -170,6 +170,45 @@ TEST_F(ApplicationProcessTest, TheExtensionServesTheTreeTheApplicationRead) {
     EXPECT_EQ(jsonBool(*afterQuit, "granted"), false) << serializeJson(*afterQuit);
 }
 
+// The signals that end a process politely: the session's termination, an
+// interrupt and a hang-up (the terminal it was started from closes). Each
+// ends the running application at once with status 0, its termination steps
+// run and its lock let go. Started with hang-ups ignored (nohup), it outlives
+// a hang-up.
+TEST_F(ApplicationProcessTest, ASignalToQuitEndsItWithItsTerminationSteps) {
+    const struct {
+        const char* name;
+        int signal;
+        bool underNohup;
+    } cases[] = {{"SIGTERM", SIGTERM, false},
+                 {"SIGINT", SIGINT, false},
+                 {"SIGHUP", SIGHUP, false},
+                 {"SIGHUP under nohup", SIGHUP, true}};
+    for (const auto& c : cases) {
+        const std::size_t before = log().size();
+        std::optional<std::filesystem::path> program;
+        std::vector<std::string> arguments;
+        if (c.underNohup) {
+            program = "/usr/bin/nohup";
+            arguments.push_back(tools::bundledApplication(testing::buildDirectory()).string());
+        }
+        ApplicationProcess app(container(), bookmarks(), arguments, program);
+        ASSERT_TRUE(app.waitUntilReady()) << c.name << "\n" << log();
+
+        ASSERT_TRUE(app.signal(c.signal)) << c.name;
+        if (c.underNohup) {
+            EXPECT_FALSE(app.wait(1s)) << c.name << "\n" << log();
+            EXPECT_TRUE(app.holdsLock()) << c.name;
+            EXPECT_EQ(app.terminate(), 0) << c.name << "\n" << log();
+        } else {
+            EXPECT_EQ(app.wait(5s), std::optional<int>(0)) << c.name << "\n" << log();
+        }
+        EXPECT_NE(log().find("BookmarkSyncEngine stopped", before), std::string::npos) << c.name << "\n"
+                                                                                       << log();
+        EXPECT_TRUE(lockIsFree()) << c.name;
+    }
+}
+
 TEST_F(ApplicationProcessTest, AnOldStyleTextFileIsPublishedAsItsBinaryTwinAndWrittenBackBinary) {
     ASSERT_TRUE(writeFileAtomically(
         bookmarks(), *readWholeFile(testing::fixturesDirectory() / "plist/two-bookmarks.text.plist")));

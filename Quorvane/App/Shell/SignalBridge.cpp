@@ -24,11 +24,23 @@ SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A terminal that closes hangs up on what it started: that ends the
+    // application as the session's termination does, with its steps run,
+    // not by the signal. Started with hang-ups ignored (nohup), it was
+    // asked to outlive the terminal, and does.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) {
+        sigaction(SIGHUP, &action, nullptr);
+        handlesHangUp_ = true;
+    }
 }
 
 SignalBridge::~SignalBridge() {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    if (handlesHangUp_) {
+        signal(SIGHUP, SIG_DFL);
+    }
 }
 
 void SignalBridge::handle(int signalNumber) {

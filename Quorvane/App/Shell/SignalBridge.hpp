@@ -6,8 +6,9 @@
 
 namespace quorvane {
 
-// Turns SIGTERM and SIGINT into a Qt signal on the main thread (a self-pipe
-// read through a socket notifier), so termination runs its ordinary steps.
+// Turns SIGTERM, SIGINT and SIGHUP into a Qt signal on the main thread (a
+// self-pipe read through a socket notifier), so termination runs its
+// ordinary steps. A hang-up ignored from the start stays ignored.
 class SignalBridge : public QObject {
     Q_OBJECT
   public:
@@ -22,6 +23,7 @@ class SignalBridge : public QObject {
     void drain();
 
     std::unique_ptr<QSocketNotifier> notifier_;
+    bool handlesHangUp_ = false;
 };
 
 }  // namespace quorvane
