@@ -65,12 +65,59 @@ def bookmarks():
     }
 
 
+# Dates across the whole calendar plistlib holds, and one second either side
+# of what 32-bit seconds since 2001 reach.
+FAR_DATES = [
+    datetime.datetime(1, 1, 1),
+    datetime.datetime(1582, 10, 15, 1, 2, 3),
+    datetime.datetime(1900, 1, 1),
+    datetime.datetime(1932, 12, 13, 20, 45, 51),
+    datetime.datetime(1932, 12, 13, 20, 45, 52),
+    datetime.datetime(2024, 2, 29, 23, 59, 59),
+    datetime.datetime(2069, 1, 19, 3, 14, 7),
+    datetime.datetime(2069, 1, 19, 3, 14, 8),
+    datetime.datetime(2100, 3, 1, 12, 30, 45),
+    datetime.datetime(9999, 12, 31, 23, 59, 59),
+]
+
+
+def far_dated_bookmarks():
+    """A bookmarks file whose items carry FAR_DATES where such files carry
+    dates: on the item and in its reading-list entry. Each title is the date
+    as the XML form writes it."""
+    leaves = [
+        {
+            "URIDictionary": {"title": f"{d.year:04d}-{d:%m-%dT%H:%M:%SZ}"},
+            "URLString": f"https://dates.example/{i}",
+            "WebBookmarkType": "WebBookmarkTypeLeaf",
+            "WebBookmarkUUID": f"DATE-{i}",
+            "dateAdded": d,
+        }
+        for i, d in enumerate(FAR_DATES)
+    ]
+    reading = dict(leaves[0], WebBookmarkUUID="READING-1", ReadingList={
+        "DateAdded": FAR_DATES[-1], "DateLastViewed": FAR_DATES[0], "PreviewText": "far"})
+    return {
+        "Children": [
+            {"Title": "BookmarksBar", "WebBookmarkType": "WebBookmarkTypeList",
+             "WebBookmarkUUID": "BAR", "Children": leaves},
+            {"Title": "com.apple.ReadingList", "ShouldOmitFromUI": True,
+             "WebBookmarkType": "WebBookmarkTypeList", "WebBookmarkUUID": "RL", "Children": [reading]},
+        ],
+        "WebBookmarkFileVersion": 1,
+        "WebBookmarkType": "WebBookmarkTypeList",
+        "WebBookmarkUUID": "ROOT",
+    }
+
+
 def main(directory):
     out = Path(directory)
     out.mkdir(parents=True, exist_ok=True)
     (out / "all-types.plistlib.bplist").write_bytes(plistlib.dumps(all_types(), fmt=plistlib.FMT_BINARY))
     (out / "bookmarks.plistlib.bplist").write_bytes(plistlib.dumps(bookmarks(), fmt=plistlib.FMT_BINARY))
     (out / "bookmarks.plistlib.xml").write_bytes(plistlib.dumps(bookmarks(), fmt=plistlib.FMT_XML))
+    (out / "far-dates.plistlib.bplist").write_bytes(plistlib.dumps(far_dated_bookmarks(), fmt=plistlib.FMT_BINARY))
+    (out / "far-dates.plistlib.xml").write_bytes(plistlib.dumps(far_dated_bookmarks(), fmt=plistlib.FMT_XML))
     return 0
 
 

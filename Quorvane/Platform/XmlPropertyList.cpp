@@ -2,12 +2,20 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/BinaryPropertyList.hpp"
+#include "Platform/HugePages.hpp"
 #include "Platform/UnicodeTranscoding.hpp"
 
 namespace quorvane {
@@ -93,7 +101,448 @@ PlistBytes checkedText(const char* text, std::size_t length) {
     return PlistBytes(view);
 }
 
-PlistValue convert(plist_t node, std::size_t depth) {
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Reads `count` ASCII digits at `at` into `value`.
+bool readDigits(std::string_view text, std::size_t& at, std::size_t count, int& value) {
+    if (text.size() - at < count) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t end = at + count; at < end; ++at) {
+        if (text[at] < '0' || text[at] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[at] - '0');
+    }
+    return true;
+}
+
+bool take(std::string_view text, std::size_t& at, char c) {
+    if (at < text.size() && text[at] == c) {
+        ++at;
+        return true;
+    }
+    return false;
+}
+
+constexpr std::chrono::sys_days kEpoch2001{std::chrono::year{2001} / std::chrono::January / 1};
+
+// The text of a <date> element: YYYY-MM-DDTHH:MM:SSZ in UTC, where the
+// seconds, the minutes and the hour may be left out (YYYY-MM-DDTHH:MMZ,
+// YYYY-MM-DDTHHZ, YYYY-MM-DDZ), with white space around it. Seconds since
+// 2001-01-01 00:00:00 UTC on the proleptic Gregorian calendar, or nothing for
+// any other text and for a day or time that does not exist (year 0, February
+// 30, hour 24, second 60).
+std::optional<double> dateFromText(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isXmlSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    std::size_t at = 0;
+    if (!readDigits(text, at, 4, year) || !take(text, at, '-') || !readDigits(text, at, 2, month) ||
+        !take(text, at, '-') || !readDigits(text, at, 2, day)) {
+        return std::nullopt;
+    }
+    if (take(text, at, 'T')) {
+        if (!readDigits(text, at, 2, hour)) {
+            return std::nullopt;
+        }
+        if (take(text, at, ':')) {
+            if (!readDigits(text, at, 2, minute)) {
+                return std::nullopt;
+            }
+            if (take(text, at, ':') && !readDigits(text, at, 2, second)) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (!take(text, at, 'Z') || at != text.size()) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    const auto days = (std::chrono::sys_days{date} - kEpoch2001).count();
+    return static_cast<double>(days) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// Writes `value` as `width` digits.
+void putDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// The date `seconds` after 2001-01-01 00:00:00 UTC, as the XML form writes it.
+std::string_view dateText(std::uint32_t seconds, char (&out)[20]) {
+    const std::chrono::year_month_day date{kEpoch2001 + std::chrono::days{static_cast<int>(seconds / 86400)}};
+    const unsigned time = seconds % 86400;
+    std::memcpy(out, "0000-00-00T00:00:00Z", 20);
+    putDigits(out, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    putDigits(out + 5, static_cast<unsigned>(date.month()), 2);
+    putDigits(out + 8, static_cast<unsigned>(date.day()), 2);
+    putDigits(out + 11, time / 3600, 2);
+    putDigits(out + 14, time / 60 % 60, 2);
+    putDigits(out + 17, time % 60, 2);
+    return std::string_view(out, 20);
+}
+
+// libplist 2.2 hands a date over as 32-bit seconds since 2001, which only
+// reach from 1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z, and reads a date
+// text it does not understand as some other date without a word. So the
+// dates are read here, from the document's own text: before libplist parses
+// the document, each <date> element is replaced by one that holds its
+// position (as seconds after 2001-01-01, well inside what libplist hands
+// over), and that position finds the date read here.
+//
+// The walk that finds the elements follows libplist's own tokenizer step by
+// step (comments, CDATA sections, processing instructions, DOCTYPE, where a
+// tag ends, and where the document ends for it), so that it replaces exactly
+// the elements libplist reads as dates, however odd the document.
+class XmlDates {
+  public:
+    explicit XmlDates(std::string_view xml) : xml_(xml) {
+        // A document without the tag has no date elements and is parsed as it is.
+        if (xml.find("<date") == std::string_view::npos) {
+            return;
+        }
+        walked_ = walk();
+        if (values_.empty()) {
+            return;
+        }
+        append(xml_.substr(copied_));
+        documentPages_.reset(nullptr, 0);
+        if (document_.size() > UINT32_MAX || values_.size() > static_cast<std::size_t>(INT32_MAX)) {
+            fail("file too large");
+        }
+    }
+
+    // What libplist is to parse.
+    std::string_view document() const { return values_.empty() ? xml_ : std::string_view(document_); }
+    // Once it is parsed, the copy is no longer needed.
+    void parsed() { document_ = std::string(); }
+
+    // The date a date node of the parsed document stands for.
+    double date(plist_t node) const {
+        int32_t position = 0;
+        int32_t micros = 0;
+        plist_get_date_val(node, &position, &micros);
+        // A date node the walk did not replace would mean the walk lost step
+        // with libplist: its date cannot be trusted.
+        if (!walked_ || position < 0 || static_cast<std::size_t>(position) >= values_.size() || micros != 0) {
+            fail("malformed XML property list");
+        }
+        const double seconds = values_[static_cast<std::size_t>(position)];
+        if (std::isnan(seconds)) {
+            fail("a date is not of the form YYYY-MM-DDTHH:MM:SSZ with a day and time that exist");
+        }
+        return seconds;
+    }
+
+  private:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    // Walks the document as libplist's parser does. False when it meets
+    // something libplist refuses: libplist then fails the document, unless
+    // the walk strayed from it, which date() refuses to trust.
+    bool walk() {
+        // libplist's list of open plist, dict and array elements, and its
+        // current parent and its ancestors.
+        std::size_t openElements = 0;
+        std::size_t parents = 0;
+        bool haveRoot = false;
+        while (at_ < xml_.size()) {
+            skipSpace();
+            if (at_ >= xml_.size()) {
+                break;
+            }
+            if (xml_[at_] != '<') {
+                return false;
+            }
+            const std::size_t start = at_;
+            if (++at_ >= xml_.size()) {
+                return false;
+            }
+            if (xml_[at_] == '?') {
+                findString("?>", true);
+                if (!takeString("?>")) {
+                    return false;
+                }
+                continue;
+            }
+            if (xml_[at_] == '!') {
+                if (!skipSpecial()) {
+                    return false;
+                }
+                continue;
+            }
+            const std::size_t nameStart = at_;
+            findNext(" \r\n\t<>", false);
+            if (at_ >= xml_.size()) {
+                return false;
+            }
+            std::string_view name = xml_.substr(nameStart, at_ - nameStart);
+            const std::size_t nameLength = name.size();
+            if (xml_[at_] != '>') {
+                findNext("<>", true);
+            }
+            if (at_ >= xml_.size() || xml_[at_] != '>') {
+                return false;
+            }
+            const bool empty = xml_[at_ - 1] == '/';
+            if (empty) {
+                name = name.substr(0, std::min(name.size(), at_ - nameStart - 1));
+            }
+            ++at_;
+            if (name == "plist") {
+                if (openElements == 0 && haveRoot) {
+                    return true;
+                }
+                if (empty) {
+                    return false;
+                }
+                ++openElements;
+                continue;
+            }
+            if (name == "/plist") {
+                openElements -= openElements > 0 ? 1 : 0;
+                continue;
+            }
+            if (name == "dict" || name == "array") {
+                if (!haveRoot) {
+                    haveRoot = true;
+                    parents = 1;
+                } else if (!empty) {
+                    ++parents;
+                }
+                openElements += empty ? 0 : 1;
+                continue;
+            }
+            if (name.starts_with('/')) {
+                openElements -= openElements > 0 ? 1 : 0;
+                if (parents > 0 && --parents == 0) {
+                    return true;
+                }
+                continue;
+            }
+            if (name != "date" && name != "string" && name != "key" && name != "integer" && name != "real" &&
+                name != "data" && name != "true" && name != "false") {
+                return false;
+            }
+            const bool isDate = name == "date";
+            if (isDate) {
+                text_.clear();
+            }
+            if (!empty && !skipText(xml_.substr(nameStart, nameLength), isDate)) {
+                return false;
+            }
+            if (isDate) {
+                replaceDate(start, empty ? std::nullopt : dateFromText(text_));
+            }
+            if (!haveRoot) {
+                // A single value is the whole document.
+                return true;
+            }
+        }
+        return true;
+    }
+
+    void replaceDate(std::size_t start, std::optional<double> seconds) {
+        if (values_.empty()) {
+            document_.reserve(xml_.size() + 64);
+            documentPages_.reset(document_.data(), document_.capacity());
+        }
+        char text[20];
+        append(xml_.substr(copied_, start - copied_));
+        append("<date>");
+        append(dateText(static_cast<std::uint32_t>(values_.size()), text));
+        append("</date>");
+        copied_ = at_;
+        values_.push_back(seconds.value_or(std::numeric_limits<double>::quiet_NaN()));
+    }
+
+    // A copy of a large document is written at once: on huge pages, since
+    // faulting in its small pages one by one takes longer than the copy.
+    void append(std::string_view bytes) {
+        const char* before = document_.data();
+        document_.append(bytes);
+        if (document_.data() != before) {
+            documentPages_.reset(document_.data(), document_.capacity());
+        }
+    }
+
+    void skipSpace() {
+        while (at_ < xml_.size() && isXmlSpace(xml_[at_])) {
+            ++at_;
+        }
+    }
+
+    // To the double quote that closes the one at at_; false when none does.
+    bool skipQuoted() {
+        at_ = xml_.find('"', at_ + 1);
+        if (at_ == npos) {
+            at_ = xml_.size();
+            return false;
+        }
+        return true;
+    }
+
+    // To where `text` starts, or near the end when it is not there.
+    void findString(std::string_view text, bool skipQuotes) {
+        while (at_ + text.size() < xml_.size()) {
+            if (xml_.compare(at_, text.size(), text) == 0) {
+                return;
+            }
+            if (skipQuotes && xml_[at_] == '"' && !skipQuoted()) {
+                return;
+            }
+            ++at_;
+        }
+    }
+
+    bool takeString(std::string_view text) {
+        if (at_ + text.size() > xml_.size() || xml_.compare(at_, text.size(), text) != 0) {
+            return false;
+        }
+        at_ += text.size();
+        return true;
+    }
+
+    // To the next of `characters`, or the end.
+    void findNext(std::string_view characters, bool skipQuotes) {
+        while (at_ < xml_.size()) {
+            if (skipQuotes && xml_[at_] == '"' && !skipQuoted()) {
+                return;
+            }
+            if (characters.find(xml_[at_]) != npos) {
+                return;
+            }
+            ++at_;
+        }
+    }
+
+    // A comment or a DOCTYPE outside any text, from its "!".
+    bool skipSpecial() {
+        const std::size_t left = xml_.size() - at_;
+        if (left > 3 && xml_.compare(at_, 3, "!--") == 0) {
+            at_ += 3;
+            findString("-->", false);
+            return takeString("-->");
+        }
+        if (left <= 8 || xml_.compare(at_, 8, "!DOCTYPE") != 0) {
+            return false;
+        }
+        at_ += 8;
+        while (at_ < xml_.size()) {
+            findNext(" \t\r\n[>", true);
+            if (at_ >= xml_.size()) {
+                return false;
+            }
+            if (xml_[at_] == '[') {
+                findString("]>", true);
+                return takeString("]>");
+            }
+            if (xml_[at_] == '>') {
+                ++at_;
+                return true;
+            }
+            skipSpace();
+        }
+        return true;
+    }
+
+    // The text of an element up to and past its closing tag, with its
+    // comments and CDATA sections; the text, comments left out, goes to
+    // text_ when `keep`.
+    bool skipText(std::string_view tag, bool keep) {
+        auto keepText = [&](std::size_t from, std::size_t to) {
+            if (keep) {
+                text_.append(xml_.substr(from, to - from));
+            }
+        };
+        if (keep) {
+            skipSpace();
+        }
+        std::size_t from = at_;
+        std::size_t to = at_;
+        for (;;) {
+            from = at_;
+            to = xml_.find('<', at_);
+            if (to == npos) {
+                return false;
+            }
+            at_ = to + 1;
+            if (at_ >= xml_.size()) {
+                return false;
+            }
+            if (xml_[at_] == '/') {
+                break;
+            }
+            if (xml_[at_] != '!' || ++at_ + 1 >= xml_.size()) {
+                return false;
+            }
+            keepText(from, to);
+            if (xml_[at_] == '-' && xml_[at_ + 1] == '-') {
+                at_ += 2;
+                findString("-->", false);
+                if (!takeString("-->")) {
+                    return false;
+                }
+            } else if (xml_[at_] == '[' && at_ + 9 < xml_.size() && xml_.compare(at_ + 1, 6, "CDATA[") == 0) {
+                at_ += 7;
+                const std::size_t data = at_;
+                findString("]]>", false);
+                const std::size_t dataEnd = at_;
+                if (!takeString("]]>")) {
+                    return false;
+                }
+                keepText(data, dataEnd);
+            } else {
+                return false;
+            }
+        }
+        ++at_;
+        if (at_ + tag.size() >= xml_.size() || xml_.compare(at_, tag.size(), tag) != 0) {
+            return false;
+        }
+        at_ += tag.size();
+        skipSpace();
+        if (at_ >= xml_.size() || xml_[at_] != '>') {
+            return false;
+        }
+        ++at_;
+        keepText(from, to);
+        return true;
+    }
+
+    std::string_view xml_;
+    std::size_t at_ = 0;
+    bool walked_ = true;
+    // The document with its date elements replaced, up to copied_ of xml_.
+    std::string document_;
+    HugePagesWhileFilling documentPages_{nullptr, 0};
+    std::size_t copied_ = 0;
+    // The date of each replaced element; NaN where its text is no date.
+    std::vector<double> values_;
+    std::string text_;
+};
+
+PlistValue convert(plist_t node, std::size_t depth, const XmlDates& dates) {
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t flag = 0;
@@ -113,12 +562,8 @@ PlistValue convert(plist_t node, std::size_t depth) {
             plist_get_real_val(node, &number);
             return PlistValue::fromReal(number);
         }
-        case PLIST_DATE: {
-            int32_t seconds = 0;
-            int32_t micros = 0;
-            plist_get_date_val(node, &seconds, &micros);
-            return PlistValue::fromDate(static_cast<double>(seconds) + static_cast<double>(micros) / 1e6);
-        }
+        case PLIST_DATE:
+            return PlistValue::fromDate(dates.date(node));
         case PLIST_STRING: {
             char* text = nullptr;
             plist_get_string_val(node, &text);
@@ -152,7 +597,7 @@ PlistValue convert(plist_t node, std::size_t depth) {
                 if (item == nullptr) {
                     break;
                 }
-                array.push_back(convert(item, depth + 1));
+                array.push_back(convert(item, depth + 1, dates));
             }
             return PlistValue(std::move(array));
         }
@@ -173,7 +618,7 @@ PlistValue convert(plist_t node, std::size_t depth) {
                 }
                 PlistBytes keyBytes =
                     rawKey == nullptr ? PlistBytes() : checkedText(rawKey, std::strlen(rawKey));
-                if (!dictionary.insert(std::move(keyBytes), convert(item, depth + 1))) {
+                if (!dictionary.insert(std::move(keyBytes), convert(item, depth + 1, dates))) {
                     fail("dictionary holds a key twice");
                 }
             }
@@ -218,9 +663,12 @@ PlistValue XmlPropertyList::read(std::string_view bytes) {
         fail("file too large");
     }
     checkNesting(bytes);
+    XmlDates dates(bytes);
+    const std::string_view document = dates.document();
     plist_t raw = nullptr;
-    plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    plist_from_xml(document.data(), static_cast<uint32_t>(document.size()), &raw);
     OwnedNode root(raw);
+    dates.parsed();
     if (root == nullptr) {
         // A document that stops before its closing tag was cut short; one
         // that has it is malformed within.
@@ -231,7 +679,7 @@ PlistValue XmlPropertyList::read(std::string_view bytes) {
         }
         fail("malformed XML property list");
     }
-    return convert(root.get(), 0);
+    return convert(root.get(), 0, dates);
 }
 
 }  // namespace quorvane

@@ -15,7 +15,10 @@ class XmlPropertyList {
 
     // Throws PropertyListError for anything that is no well-formed XML
     // property list, for texts that are not UTF-8, for a dictionary holding a
-    // key twice and for nesting deeper than BinaryPropertyList::kMaxDepth.
+    // key twice, for nesting deeper than BinaryPropertyList::kMaxDepth and for
+    // a date that is no YYYY-MM-DDTHH:MM:SSZ (or that form with its smaller
+    // units left out) of a day and time that exist in the years 1 to 9999.
+    // Dates are read to the second over that whole range.
     static PlistValue read(std::string_view bytes);
 };
 

@@ -163,8 +163,9 @@ std::vector<Original> originals() {
         files.push_back(
             {"generated-" + std::to_string(seed) + ".xml", tools::XmlPlistWriter::write(tree), false});
     }
-    for (const char* name : {"all-types.plistlib.bplist", "bookmarks.plistlib.bplist",
-                             "bookmarks.plistlib.xml", "generated-60.bplist", "generated-60.xml"}) {
+    for (const char* name :
+         {"all-types.plistlib.bplist", "bookmarks.plistlib.bplist", "bookmarks.plistlib.xml",
+          "far-dates.plistlib.bplist", "far-dates.plistlib.xml", "generated-60.bplist", "generated-60.xml"}) {
         auto bytes = readWholeFile(quorvane::testing::fixturesDirectory() / "plist" / name);
         EXPECT_TRUE(bytes) << name;
         files.push_back({name, bytes.value_or(""),

@@ -459,6 +459,163 @@ TEST(PropertyListSerializationTest, XmlReadsEveryTypeAndRefusesDeepNesting) {
 
 namespace {
 
+// A document whose root is an array holding one <date> element with `text`.
+std::string xmlDate(std::string_view text) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><date>" + std::string(text) +
+           "</date></array></plist>";
+}
+
+struct DateCase {
+    std::string_view text;
+    double seconds;  // since 2001-01-01 00:00:00 UTC
+};
+
+// Each date the XML form can write, read to the second. The full-form rows are
+// the titles of far-dates.plistlib.*, where plistlib put the same dates.
+constexpr DateCase kXmlDates[] = {
+    {"0001-01-01T00:00:00Z", -63113904000},
+    {"1582-10-15T01:02:03Z", -13197596277},
+    {"1900-01-01T00:00:00Z", -3187296000},
+    {"1932-12-13T20:45:51Z", -2147483649},
+    {"1932-12-13T20:45:52Z", -2147483648},
+    {"2024-02-29T23:59:59Z", 730943999},
+    {"2069-01-19T03:14:07Z", 2147483647},
+    {"2069-01-19T03:14:08Z", 2147483648},
+    {"2100-03-01T12:30:45Z", 3129280245},
+    {"9999-12-31T23:59:59Z", 252423993599},
+    // The smaller units may be left out, and white space may stand around.
+    {"2001-01-02Z", 86400},
+    {"2001-01-02T03Z", 97200},
+    {"2001-01-02T03:04Z", 97440},
+    {"\n\t 2000-02-29T00:00:00Z \r\n", -26524800},
+    {"1600-02-29T01:01:01Z", -12649301939},
+    {"2001-01-01T00:00:00Z", 0},
+};
+
+}  // namespace
+
+TEST(PropertyListSerializationTest, XmlDatesReadExactlyAcrossTheWholeCalendar) {
+    for (const DateCase& c : kXmlDates) {
+        SCOPED_TRACE(c.text);
+        const PlistValue read = XmlPropertyList::read(xmlDate(c.text));
+        ASSERT_EQ(read.array()->size(), 1u);
+        EXPECT_EQ(read.array()->front().date(), c.seconds);
+    }
+    // Comments and CDATA sections are no part of the text.
+    EXPECT_EQ(XmlPropertyList::read(xmlDate("<![CDATA[2069-01-19]]><!-- T00 -->T03:14:08Z")),
+              array({PlistValue::fromDate(2147483648)}));
+
+    // plistlib wrote the same dates in both forms; its binary form holds the
+    // seconds as a number, its XML form as text.
+    const PlistValue binary = BinaryPropertyList::read(fixture("far-dates.plistlib.bplist"));
+    EXPECT_EQ(XmlPropertyList::read(fixture("far-dates.plistlib.xml")), binary);
+    std::size_t checked = 0;
+    for (const PlistValue& leaf :
+         *binary.dictionary()->find("Children")->array()->front().dictionary()->find("Children")->array()) {
+        const std::string_view title =
+            *leaf.dictionary()->find("URIDictionary")->dictionary()->find("title")->string();
+        for (const DateCase& c : kXmlDates) {
+            if (c.text == title) {
+                EXPECT_EQ(leaf.dictionary()->find("dateAdded")->date(), c.seconds) << title;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 10u);
+}
+
+TEST(PropertyListSerializationTest, XmlDateTextsThatAreNoDatesAreRefused) {
+    const std::string_view bads[] = {
+        "",
+        " \n ",
+        "garbage",
+        "2001-01-01T00:00:00",
+        "2001-01-01T00:00:00+01:00",
+        "2001-01-01T00:00:00.5Z",
+        "2001-01-01T00:00:00Z junk",
+        "2001-01-01 00:00:00Z",
+        "2001-01-01t00:00:00z",
+        "2001Z",
+        "2001-02Z",
+        "2001-02-03T04:Z",
+        "2001-1-01T00:00:00Z",
+        "0000-01-01T00:00:00Z",
+        "-0001-01-01T00:00:00Z",
+        "10000-01-01T00:00:00Z",
+        "2001-00-01T00:00:00Z",
+        "2001-13-01T00:00:00Z",
+        "2001-01-00T00:00:00Z",
+        "2001-02-29T00:00:00Z",
+        "1900-02-29T00:00:00Z",
+        "2001-04-31T00:00:00Z",
+        "2001-01-01T24:00:00Z",
+        "2001-01-01T00:60:00Z",
+        "2001-01-01T00:00:60Z",
+        "&#50;001-01-01T00:00:00Z",
+        "\uFF12001-01-01T00:00:00Z",
+    };
+    for (std::string_view bad : bads) {
+        SCOPED_TRACE(bad);
+        try {
+            PropertyListSerialization::read(xmlDate(bad));
+            ADD_FAILURE() << "read";
+        } catch (const PropertyListError& error) {
+            EXPECT_NE(std::string_view(error.what()).find("date"), std::string_view::npos) << error.what();
+            EXPECT_FALSE(error.isCutShort());
+        }
+    }
+    for (std::string_view empty : {"<plist><date/></plist>", "<plist><array><date /></array></plist>",
+                                   "<plist><dict><key>d</key><date></date></dict></plist>"}) {
+        SCOPED_TRACE(empty);
+        EXPECT_THROW(PropertyListSerialization::read(empty), PropertyListError);
+    }
+}
+
+// The dates are read from the document's text, so they must be found exactly
+// where an XML reader finds date elements, and nowhere else.
+TEST(PropertyListSerializationTest, XmlDatesAreFoundWhereverTheDocumentHoldsThem) {
+    const PlistValue y1900 = PlistValue::fromDate(-3187296000);
+    const PlistValue y2100 = PlistValue::fromDate(3124137600);
+    const std::string d1900 = "<date>1900-01-01T00:00:00Z</date>";
+    const std::string d2100 = "<date>2100-01-01T00:00:00Z</date>";
+    const struct {
+        std::string document;
+        PlistValue expected;
+    } cases[] = {
+        {"<plist>" + d2100 + "</plist>", y2100},
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><array>" +
+             d1900 + d2100 + "</array></plist>",
+         array({y1900, y2100})},
+        // Markup that only looks like a date element.
+        {"<plist><array><!-- <date>junk</date> -->" + d1900 +
+             "<string><![CDATA[<date>junk</date>]]></string><?pi <date>junk</date> ?>" + d2100 +
+             "</array></plist>",
+         array({y1900, text("<date>junk</date>"), y2100})},
+        {"<!DOCTYPE plist [ <!ENTITY x \"<date>junk</date>\"> ]><plist><array>" + d2100 + "</array></plist>",
+         array({y2100})},
+        {"<plist><array><string>&lt;date>junk&lt;/date></string>" + d1900 + "</array></plist>",
+         array({text("<date>junk</date>"), y1900})},
+        // Attributes, white space in tags, and a tag with a quoted ">".
+        {"<plist><array><date a=\"x>y\">1900-01-01T00:00:00Z</date ><date\n>2100-01-01T00:00:00Z</date\n>"
+         "</array></plist>",
+         array({y1900, y2100})},
+        // A key given twice keeps its last value; the first date goes with it.
+        {"<plist><dict><key>a</key>" + d1900 + "<key>b</key>" + d1900 + "<key>a</key>" + d2100 +
+             "</dict></plist>",
+         dictionary({{"a", y2100}, {"b", y1900}})},
+        // Nothing after the root value is read, dates with no date in them included.
+        {"<plist><array>" + d1900 + "</array><date>junk</date></plist><date/>", array({y1900})},
+        {"<plist>" + d1900 + "<date>junk</date></plist>", y1900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        EXPECT_EQ(PropertyListSerialization::read(c.document), c.expected);
+    }
+}
+
+namespace {
+
 // A bookmarks file with one item whose `field` holds `text`.
 PlistValue fileWithLongText(std::string_view field, const std::string& text) {
     PlistDictionary item;
@@ -586,6 +743,8 @@ TEST(TextPropertyListTest, RefusesWhatDoesNotFollowTheFormat) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(TextPropertyList::read(bad), PropertyListError);
     }
+    // The format has no dates: one in the <*D...> form is refused, never read as something else.
+    EXPECT_THROW(TextPropertyList::read("<*D2001-01-01 00:00:00 +0000>"), PropertyListError);
     std::string nested(BinaryPropertyList::kMaxDepth, '(');
     nested += std::string(BinaryPropertyList::kMaxDepth, ')');
     EXPECT_NO_THROW(TextPropertyList::read(nested));
