@@ -223,7 +223,13 @@ std::optional<std::string> readWholeFileUnlessSame(const std::filesystem::path& 
                                                    bool& same, int* errorCode, std::size_t maxBytes) {
     same = false;
     auto file = ReadableFile::open(path, errorCode, maxBytes);
-    return file ? readFile(*file, &known, &same, errorCode, maxBytes) : std::nullopt;
+    return file ? readWholeFileUnlessSame(*file, known, same, errorCode, maxBytes) : std::nullopt;
+}
+
+std::optional<std::string> readWholeFileUnlessSame(ReadableFile& file, std::string_view known, bool& same,
+                                                   int* errorCode, std::size_t maxBytes) {
+    same = false;
+    return readFile(file, &known, &same, errorCode, maxBytes);
 }
 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,

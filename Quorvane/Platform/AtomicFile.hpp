@@ -67,6 +67,12 @@ class ReadableFile {
 // that must tell a failed opening from a failed read.
 std::optional<std::string> readWholeFile(ReadableFile& file, int* errorCode = nullptr,
                                          std::size_t maxBytes = kMaxContainerFileBytes);
+// The same, compared with `known` as readWholeFileUnlessSame compares: for a
+// caller that must know which version of the file the bytes are of (its
+// signature at the opening).
+std::optional<std::string> readWholeFileUnlessSame(ReadableFile& file, std::string_view known, bool& same,
+                                                   int* errorCode = nullptr,
+                                                   std::size_t maxBytes = kMaxContainerFileBytes);
 
 // Replaces `target` with `data` so that a reader, or a crash at any moment, sees the
 // old content or the new one and never a mix: a temporary file in the same

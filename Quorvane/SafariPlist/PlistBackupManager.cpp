@@ -145,16 +145,16 @@ PlistBackupManager::Draft PlistBackupManager::draftBackup(std::string_view bytes
 }
 
 std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source) {
-    return makeBackup(source, nullptr);
+    return makeBackup(source, nullptr, nullptr);
 }
 
 std::filesystem::path PlistBackupManager::createBackup(const std::filesystem::path& source,
-                                                       KnownContent known) {
-    return makeBackup(source, &known);
+                                                       KnownContent known, SourceRead* read) {
+    return makeBackup(source, &known, read);
 }
 
-std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path& source,
-                                                     KnownContent* known) {
+std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path& source, KnownContent* known,
+                                                     SourceRead* read) {
     if (!backupsDirectoryURL_) {
         throw PlistBackupError::containerUnavailable();
     }
@@ -165,12 +165,19 @@ std::filesystem::path PlistBackupManager::makeBackup(const std::filesystem::path
     // What the caller knows counts only for the very bytes read here; those
     // are compared as they are read, not copied.
     bool same = false;
-    std::optional<std::string> bytes =
-        known != nullptr
-            ? readWholeFileUnlessSame(source, known->bytes, same, nullptr, kMaxBookmarksFileBytes)
-            : readWholeFile(source, nullptr, kMaxBookmarksFileBytes);
+    std::optional<ReadableFile> file = ReadableFile::open(source, nullptr, kMaxBookmarksFileBytes);
+    std::optional<std::string> bytes;
+    if (file) {
+        bytes = known != nullptr
+                    ? readWholeFileUnlessSame(*file, known->bytes, same, nullptr, kMaxBookmarksFileBytes)
+                    : readWholeFile(*file, nullptr, kMaxBookmarksFileBytes);
+    }
     if (!bytes) {
         throw PlistBackupError::sourceUnreadable(source.string());
+    }
+    if (read != nullptr) {
+        read->heldKnownBytes = same;
+        read->signature = file->signature();
     }
     if (!same) {
         known = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/FileSignature.hpp"
 #include "SafariPlist/PlistBackupError.hpp"
 
 namespace quorvane {
@@ -76,7 +77,15 @@ class PlistBackupManager {
         std::string contentHash;
         Draft draft;
     };
-    std::filesystem::path createBackup(const std::filesystem::path& source, KnownContent known);
+    // What the read that the backup was made of found: whether the source
+    // held the known bytes, and which version of it that read opened. A
+    // source that held others has those backed up, under their own hash.
+    struct SourceRead {
+        bool heldKnownBytes = false;
+        FileSignature signature;
+    };
+    std::filesystem::path createBackup(const std::filesystem::path& source, KnownContent known,
+                                       SourceRead* read = nullptr);
 
     // Backups, newest first by modification time; nothing on any failure.
     std::vector<std::filesystem::path> listBackups() const;
@@ -124,7 +133,8 @@ class PlistBackupManager {
     static void restore(const std::filesystem::path& backup, const std::filesystem::path& target);
 
   private:
-    std::filesystem::path makeBackup(const std::filesystem::path& source, KnownContent* known);
+    std::filesystem::path makeBackup(const std::filesystem::path& source, KnownContent* known,
+                                     SourceRead* read);
     struct Listed {
         std::filesystem::path path;
         std::optional<Clock::WallTime> modified;

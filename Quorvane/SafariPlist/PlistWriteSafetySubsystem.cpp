@@ -17,6 +17,7 @@
 #include "Platform/BackgroundWork.hpp"
 #include "Platform/ErrorText.hpp"
 #include "Platform/FaultInjection.hpp"
+#include "Platform/FileSignature.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/PlatformError.hpp"
 #include "Platform/PropertyListSerialization.hpp"
@@ -216,16 +217,46 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
         }
     }
 
+    // Steps 2 to 8 go again, on the file as it is then, whenever the file
+    // turns out to have changed after step 2 read it: the change is made on
+    // what another program wrote, never written over it.
+    for (int startOvers = 0;; ++startOvers) {
+        if (std::optional<PlistDictionary> written =
+                writeRound(description, mutation, prepared, startOvers, start)) {
+            return std::move(*written);
+        }
+    }
+}
+
+void PlistWriteSafetySubsystem::startOver(const std::string& step, const std::string& why, int startOvers) {
+    if (startOvers >= kMaxStartOvers) {
+        logFailure(step + ": " + why + std::string(kDash) + "the file keeps changing; giving up after " +
+                   std::to_string(startOvers) + " start-overs in a row, nothing replaced");
+        throw PlistWriteError::readFailed(UnderlyingError::of(
+            PlatformError(kErrorDomain, kKeepsChangingCode,
+                          "the bookmarks file keeps changing: it changed " + std::to_string(startOvers + 1) +
+                              " times in a row while a write was made on it, which replaced nothing")));
+    }
+    log(step + ": " + why + std::string(kDash) + "starting over from step 2 (" +
+        std::to_string(startOvers + 1) + " of " + std::to_string(kMaxStartOvers) + ")");
+}
+
+std::optional<PlistDictionary> PlistWriteSafetySubsystem::writeRound(const std::string& description,
+                                                                     const Mutation& mutation,
+                                                                     PreparedChange* prepared, int startOvers,
+                                                                     Clock::MonotonicTime start) {
     // Step 2: what is on disk now. The same bytes as the prepared change was
     // made on parse to the same dictionary, so they are not parsed again.
+    // After a start-over they are not what the file holds: the mutation runs.
     crashPoint("plistWrite.beforeRead");
+    const PreparedChange* asRead = startOvers == 0 ? prepared : nullptr;
     // Those bytes are compared as they are read, and not copied again.
     CurrentPlist current;
     bool asPrepared = false;
     std::string_view currentBytes;
     try {
-        current.bytes = readPlistBytes(prepared != nullptr ? &prepared->readBytes : nullptr, &asPrepared);
-        currentBytes = asPrepared ? prepared->readBytes : std::string_view(current.bytes);
+        current.bytes = readPlistBytes(asRead != nullptr ? &asRead->readBytes : nullptr, &asPrepared);
+        currentBytes = asPrepared ? asRead->readBytes : std::string_view(current.bytes);
         if (!asPrepared) {
             current.root = parseRoot(current.bytes);
         }
@@ -235,7 +266,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
         throw PlistWriteError::readFailed(std::move(error));
     }
     log("step 2: read current plist (" +
-        std::to_string(asPrepared ? prepared->readTopLevelKeys : current.root.size()) + " top-level keys, " +
+        std::to_string(asPrepared ? asRead->readTopLevelKeys : current.root.size()) + " top-level keys, " +
         std::to_string(currentBytes.size()) + " bytes)");
     // Step 5 backs up these bytes when the file still holds them, and the
     // audit line needs their digest: both are made ready meanwhile.
@@ -248,7 +279,7 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     });
 
     // Step 3: the change, and whether it changes any bookmark at all.
-    const std::string oldHash = asPrepared ? prepared->readStructuralHash : structuralHash(current.root);
+    const std::string oldHash = asPrepared ? asRead->readStructuralHash : structuralHash(current.root);
     PlistDictionary changed;
     try {
         if (asPrepared) {
@@ -309,19 +340,28 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     });
     const ResultAwaited awaited(writtenCheck);
 
-    // Step 5.
+    // Step 5. Its read is the last one before the swap; the file must still
+    // hold what step 2 read, or the change was made on a version that is gone.
+    crashPoint("plistWrite.beforeBackup");
     std::filesystem::path backup;
     BackupAhead ahead = backupAhead.get();
     const std::string oldContentHash = ahead.contentHash;
+    PlistBackupManager::SourceRead backedUp;
     try {
-        backup =
-            backupManager_->createBackup(plistURL, {currentBytes, oldContentHash, std::move(ahead.draft)});
+        backup = backupManager_->createBackup(
+            plistURL, {currentBytes, oldContentHash, std::move(ahead.draft)}, &backedUp);
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         logFailure("step 5: backup failed: " + error.description() + std::string(kDash) + "aborting write");
         throw PlistWriteError::backupCreationFailed(std::move(error));
     }
     log("step 5: backup created at " + backup.filename().string());
+    if (!backedUp.heldKnownBytes) {
+        // That backup holds the other program's version, named for it, and stays.
+        startOver("step 5", "the file changed after step 2 was read; the backup holds it as it is now",
+                  startOvers);
+        return std::nullopt;
+    }
     crashPoint("plistWrite.afterBackup");
 
     // Step 6: the new content beside the file (beside a link's target, so the
@@ -348,7 +388,13 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
         log("step 7: xattr copy failed (proceeding): " + e.caseDescription());
     }
 
-    // Step 8.
+    // Step 8. Only the version of the file that step 5 read is written over.
+    // Whether another program has replaced or rewritten it since is asked of
+    // the file system (a stat, not a lock: nothing here may make the other
+    // program wait), and then the write starts over. A change in the moment
+    // between that look and the rename can still be lost; one after the
+    // rename is found by step 9.
+    bool changedSinceRead = false;
     try {
         if (prepared != nullptr && prepared->beforeReplace) {
             prepared->beforeReplace(currentBytes, newBytes);
@@ -357,12 +403,20 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
         if (int injected = FaultInjection::check("plistWrite.replace")) {
             throw PlatformError::posix(injected, "could not replace \"" + target.string() + "\"");
         }
-        file_replacement::renameDurably(temporary, target);
+        changedSinceRead = fileSignature(plistURL) != backedUp.signature;
+        if (!changedSinceRead) {
+            file_replacement::renameDurably(temporary, target);
+        }
     } catch (...) {
         UnderlyingError error = UnderlyingError::current();
         file_replacement::removeQuietly(temporary);
         logFailure("step 8: atomic replace failed: " + error.description());
         throw PlistWriteError::atomicReplaceFailed(std::move(error));
+    }
+    if (changedSinceRead) {
+        file_replacement::removeQuietly(temporary);
+        startOver("step 8", "the file changed after it was read", startOvers);
+        return std::nullopt;
     }
     log("step 8: atomic replace succeeded");
     crashPoint("plistWrite.afterReplace");
@@ -380,6 +434,8 @@ PlistDictionary PlistWriteSafetySubsystem::write(const std::string& description,
     }
     log("step 9: validation passed");
     crashPoint("plistWrite.beforeAudit");
+    // The bytes this round read are the ones the swap replaced: steps 5 and 8
+    // found no other version in between.
     appendAuditLine(oldContentHash.substr(0, 8), currentBytes.size(), checked.shortDigest, newBytes.size(),
                     description);
     log("step 9b: audit-log append attempted");

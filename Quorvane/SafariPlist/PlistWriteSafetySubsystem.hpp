@@ -21,13 +21,15 @@ namespace quorvane {
 // the bookmark structure is the same. Otherwise it backs the file up, writes
 // the new content beside it, carries the extended attributes over, renames it
 // into place, reads it back and checks it, restores the backup when the
-// written file is broken, and records the write in an audit log. Every step
-// prints a numbered "[PlistWriteSafety] " line. Not thread-safe: callers run
-// it on the store executor.
+// written file is broken, and records the write in an audit log. When the
+// file turns out to have changed after it was read, the write starts over on
+// the newer file. Every step prints a numbered "[PlistWriteSafety] " line.
+// Not thread-safe: callers run it on the store executor.
 class PlistWriteSafetySubsystem {
   public:
     // Gets the root dictionary and the bytes that the pipeline has just read,
-    // and returns the whole root dictionary to write. May throw.
+    // and returns the whole root dictionary to write. May throw. Runs again
+    // on the newer file each time the write starts over.
     using Mutation = std::function<PlistDictionary(PlistDictionary current, std::string_view currentBytes)>;
 
     struct CurrentPlist {
@@ -59,6 +61,17 @@ class PlistWriteSafetySubsystem {
     static constexpr std::string_view kAuditHeader = "# audit-log v1";
     static constexpr std::uintmax_t kAuditLogRotationSize = 10485760;
     static constexpr const char* kErrorDomain = "PlistWriteSafetySubsystem";
+    // Code of the error under readFailed(underlying:) of a write given up
+    // because the file kept changing.
+    static constexpr int kKeepsChangingCode = 101;
+    // A write whose file changes after step 2 read it starts over on the
+    // newer file, at most this many times in a row. Another program writes
+    // the file once per change of its own, a few times in a burst at most;
+    // one that has changed it in four rounds running (each a whole read,
+    // backup and write, a quarter of a second at 100k bookmarks) rewrites it
+    // faster than a write can be made on it, and more rounds would only hold
+    // the requests queued behind this one, each leaving a backup behind.
+    static constexpr int kMaxStartOvers = 3;
 
     // The shared backups, the shared detection, Safari's file and the audit log
     // in the shared container.
@@ -127,6 +140,14 @@ class PlistWriteSafetySubsystem {
         std::string shortDigest;
     };
     PlistDictionary write(const std::string& description, const Mutation& mutation, PreparedChange* prepared);
+    // Steps 2 to 10; nothing when the file changed after step 2 and the
+    // write is to start over.
+    std::optional<PlistDictionary> writeRound(const std::string& description, const Mutation& mutation,
+                                              PreparedChange* prepared, int startOvers,
+                                              Clock::MonotonicTime start);
+    // Logs a start-over after `startOvers` earlier ones, or fails the write
+    // when there have been enough.
+    static void startOver(const std::string& step, const std::string& why, int startOvers);
     // Given `known`, the bytes are compared with it as they are read: when
     // they are those bytes, nothing is copied, `*same` is set and the text
     // returned is empty.

@@ -115,6 +115,23 @@ TEST_F(PlistBackupManagerTest, KnownContentCountsOnlyForTheBytesItWasTakenOf) {
     EXPECT_EQ(std::distance(fs::directory_iterator(backupsDir), fs::directory_iterator()), 3);
 }
 
+// The caller learns whether the backup holds the bytes it knows, and which
+// version of the file the backup's read opened, to tell later whether the
+// file is still that one.
+TEST_F(PlistBackupManagerTest, ABackupSaysWhatItsReadFound) {
+    writeSource("current");
+    const std::string hash = PlistBackupManager::shortContentHash("current");
+    PlistBackupManager::SourceRead read;
+    manager.createBackup(source, {"current", hash, {}}, &read);
+    EXPECT_TRUE(read.heldKnownBytes);
+    EXPECT_EQ(fileSignature(source), read.signature);
+
+    writeSource("newer");
+    manager.createBackup(source, {"current", hash, {}}, &read);
+    EXPECT_FALSE(read.heldKnownBytes);
+    EXPECT_EQ(fileSignature(source), read.signature);
+}
+
 TEST_F(PlistBackupManagerTest, SameContentReusesItsBackupAndMakesItNewest) {
     writeSource("A");
     fs::path first = manager.createBackup(source);

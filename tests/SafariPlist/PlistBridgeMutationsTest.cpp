@@ -506,6 +506,41 @@ TEST_F(MutationTest, SafarisWriteInBetweenIsKept) {
     EXPECT_EQ(h.root(), withoutBar);
 }
 
+// Safari writes after the pipeline read the file, before its backup or
+// between the backup and the swap: the change prepared on the file as the
+// bridge read it is made again on Safari's, and what the caller records
+// before the swap names the bytes that the swap replaces.
+TEST_F(MutationTest, SafarisWriteAfterThePipelinesReadIsKept) {
+    for (const char* point : {"plistWrite.beforeBackup", "plistWrite.afterBackup"}) {
+        SCOPED_TRACE(point);
+        h.writeRoot(sampleRoot());
+        PlistValue withSafarisItem = sampleRoot();
+        withSafarisItem.dictionary()
+            ->find("Children")
+            ->array()
+            ->push_back(bookmark("SAFARI", "Added by Safari"));
+        const std::string safaris = BinaryPropertyList::write(withSafarisItem);
+        bool written = false;
+        FaultInjection::setHook([&](std::string_view p) {
+            if (p == point && !written) {
+                written = true;
+                h.writeBytes(safaris);
+            }
+            return 0;
+        });
+        std::vector<std::string> recordedOld;
+        h.bridge.setCommitHook([&](std::string_view oldBytes, std::string_view,
+                                   const std::vector<BookmarkNode>&) { recordedOld.emplace_back(oldBytes); });
+        BookmarkNode made = h.bridge.createBookmark("ours", "https://ours", "BAR");
+        FaultInjection::clearHook();
+        h.bridge.setCommitHook(nullptr);
+        EXPECT_EQ(ids(itemsOf("")), (std::vector<std::string>{"BAR", "MENU", "BAR2", "SAFARI"}));
+        EXPECT_EQ(ids(itemsOf("BAR")), (std::vector<std::string>{"A", "SUB", "C", made.id}));
+        ASSERT_FALSE(recordedOld.empty());
+        EXPECT_EQ(recordedOld.back(), safaris);
+    }
+}
+
 TEST(PlistBridgeTreeOperations, WorkInPlaceOnARootDictionary) {
     PlistValue value =
         dict({{"Children", list({folderItem("F", "F", {bookmark("A", "a")}), bookmark("DUP", "1"),

@@ -5,10 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <regex>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/PlatformError.hpp"
@@ -82,6 +85,54 @@ class PipelineTest : public PipelineTestBase {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         return path;
+    }
+
+    // Safari's file as last changed an hour ago, so that a change made now
+    // gives it other times even where the file system's clock is coarse.
+    void ageTheFile() const {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, h.plist.c_str(), times, 0), 0);
+    }
+    // Another program renames "Alpha" to "Omega": in place (the same inode
+    // and size) or by a new file renamed over the old one. The new bytes.
+    std::string renameAlphaFromOutside(bool inPlace) const {
+        std::string bytes = h.bytes();
+        const std::size_t at = bytes.find("Alpha");
+        EXPECT_NE(at, std::string::npos);
+        bytes.replace(at, 5, "Omega");
+        if (inPlace) {
+            const int fd = ::open(h.plist.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(::pwrite(fd, "Omega", 5, static_cast<off_t>(at)), 5);
+            ::close(fd);
+        } else {
+            EXPECT_TRUE(writeFileAtomically(h.plist, bytes));
+        }
+        return bytes;
+    }
+    // The contents of the backups, each checked to be what its name says.
+    std::vector<std::string> backupContents() const {
+        std::vector<std::string> contents;
+        for (const fs::path& backup : h.backupFiles()) {
+            contents.push_back(h.dir.read("container/bookmarks-backups/" + backup.filename().string()));
+            EXPECT_THAT(backup.filename().string(),
+                        HasSubstr("-" + PlistBackupManager::shortContentHash(contents.back())));
+        }
+        std::sort(contents.begin(), contents.end());
+        return contents;
+    }
+    // The old digest and size of each audit line, as "digest size".
+    std::vector<std::string> auditedOldBytes() const {
+        std::vector<std::string> old;
+        const std::string log = fs::exists(h.container / "plist-write-audit.log") ? h.auditLog() : "";
+        const std::regex line("sha256:([0-9a-f]{8}) \u2192 sha256:[0-9a-f]{8} \\| bytes:(\\d+)\u2192");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+             ++it) {
+            old.push_back((*it)[1].str() + " " + (*it)[2].str());
+        }
+        return old;
+    }
+    static std::string digestAndSize(std::string_view bytes) {
+        return PlistBackupManager::shortContentHash(bytes).substr(0, 8) + " " + std::to_string(bytes.size());
     }
 };
 
@@ -401,6 +452,124 @@ TEST_F(PipelineTest, AnotherWritersFileIsLeftInPlace) {
         << error.reason();
     EXPECT_EQ(h.root(), theirs);
     EXPECT_THAT(lines().back(), HasSubstr("another writer replaced the file; leaving it in place"));
+}
+
+// Another program changes the file after step 2 read it: before the backup
+// reads it (the backup finds other bytes) or after (a look at the file just
+// before the swap finds it changed). The write starts over on what is there
+// now, so both changes are in the file, and its audit line names the bytes
+// it replaced.
+TEST_F(PipelineTest, AnOutsideChangeAfterStepTwoIsKeptBesideTheWritesOwn) {
+    const std::string startedOver =
+        std::string("the file changed after step 2 was read; the backup holds it as it is now") + kDash +
+        "starting over from step 2 (1 of 3)";
+    const struct {
+        const char* point;
+        bool inPlace;
+        std::string line;
+    } cases[] = {
+        {"plistWrite.beforeBackup", true, "step 5: " + startedOver},
+        {"plistWrite.beforeBackup", false, "step 5: " + startedOver},
+        {"plistWrite.afterBackup", true,
+         std::string("step 8: the file changed after it was read") + kDash +
+             "starting over from step 2 (1 of 3)"},
+        {"plistWrite.afterBackup", false,
+         std::string("step 8: the file changed after it was read") + kDash +
+             "starting over from step 2 (1 of 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + (c.inPlace ? ", in place" : ", renamed over"));
+        h.writeRoot(sampleRoot());
+        ageTheFile();
+        const std::string before = h.bytes();
+        fs::remove_all(h.container / "bookmarks-backups");
+        fs::remove(h.container / "plist-write-audit.log");
+        capture.clear();
+        std::string theirs;
+        onPoint(c.point, [&] {
+            if (theirs.empty()) {
+                theirs = renameAlphaFromOutside(c.inPlace);
+            }
+        });
+        h.pipeline->performWrite("create bookmark 'New' under root____", addItem);
+        FaultInjection::clearHook();
+
+        const PlistArray items = h.items();
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(PlistValue(items[0]), folderItem("BAR", "BookmarksBar", {bookmark("A", "Omega")}));
+        EXPECT_EQ(PlistValue(items[1]), bookmark("NEW", "New"));
+        const std::vector<std::string> printed = lines();
+        EXPECT_THAT(printed, ::testing::Contains(c.line));
+        EXPECT_EQ(
+            std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& l) { return l.starts_with("step 2: read current plist"); }),
+            2);
+        EXPECT_EQ(printed.back().rfind("SUCCESS: ", 0), 0u);
+        EXPECT_EQ(auditedOldBytes(), std::vector<std::string>{digestAndSize(theirs)});
+        // Each version that a backup was made of is backed up under its own name.
+        std::vector<std::string> expected{theirs};
+        if (std::string_view(c.point) == "plistWrite.afterBackup") {
+            expected.push_back(before);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(backupContents(), expected);
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.plist.parent_path()), fs::directory_iterator()), 1);
+    }
+}
+
+// A file that another program changes in every round: after three
+// start-overs the write gives up, and the file keeps that program's version.
+TEST_F(PipelineTest, AFileThatKeepsChangingFailsTheWriteAndKeepsTheOtherVersion) {
+    for (const char* point : {"plistWrite.beforeBackup", "plistWrite.afterBackup"}) {
+        SCOPED_TRACE(point);
+        h.writeRoot(sampleRoot());
+        ageTheFile();
+        fs::remove_all(h.container / "bookmarks-backups");
+        capture.clear();
+        int changes = 0;
+        std::string theirs;
+        onPoint(point, [&] {
+            PlistValue root = sampleRoot();
+            // Longer each time, so that a look at its size alone tells.
+            root.dictionary()
+                ->find("Children")
+                ->array()
+                ->push_back(bookmark("OUTSIDE", "Outside" + std::string(++changes, '!')));
+            theirs = BinaryPropertyList::write(root);
+            h.writeBytes(theirs);
+        });
+        const PlistWriteError error = writeError(addItem);
+        FaultInjection::clearHook();
+
+        EXPECT_EQ(changes, 4);
+        EXPECT_EQ(error.errorCase(), Case::readFailed);
+        const auto platform = error.underlying().as<PlatformError>();
+        ASSERT_TRUE(platform);
+        EXPECT_EQ(platform->domain(), "PlistWriteSafetySubsystem");
+        EXPECT_EQ(platform->code(), 101);
+        EXPECT_EQ(
+            error.caseDescription(),
+            "readFailed(underlying: the bookmarks file keeps changing: it changed 4 times in a row while "
+            "a write was made on it, which replaced nothing)");
+        // The text a write request's reply carries, the same for every read failure.
+        EXPECT_STREQ(error.what(),
+                     "The operation couldn\u2019t be completed. (Quorvane.PlistWriteError error 0.)");
+        EXPECT_EQ(h.bytes(), theirs);
+        std::vector<std::string> startOvers;
+        for (const std::string& line : lines()) {
+            if (line.find("starting over from step 2") != std::string::npos) {
+                startOvers.push_back(line.substr(line.rfind('(')));
+            }
+        }
+        EXPECT_EQ(startOvers, (std::vector<std::string>{"(1 of 3)", "(2 of 3)", "(3 of 3)"}));
+        EXPECT_THAT(lines().back(), ::testing::StartsWith("FAILURE: step "));
+        EXPECT_THAT(lines().back(),
+                    ::testing::EndsWith(std::string(kDash) + "the file keeps changing; giving up after 3 "
+                                                             "start-overs in a row, nothing replaced"));
+        EXPECT_TRUE(auditedOldBytes().empty());
+        backupContents();
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.plist.parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(PipelineTest, NoContainerMeansNoBackupAndNoWrite) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -570,6 +572,95 @@ TEST_F(WriteSystemTest, ACreateOnAnXmlFileKeepsEveryDateToTheSecond) {
                   {"python3", compare.string(), "--without", id, original.string(), bookmarks.string()}, 30s),
               0)
         << "plistlib read other values from the written file";
+}
+
+// Creates stream in from four extensions at a time while another program
+// renames a bookmark in place (the same size) right after the second write
+// has read the file: that write starts over on the renamed file, so every
+// create is acknowledged and in the file, and so is the rename.
+TEST_F(WriteSystemTest, ARenameFromOutsideAfterAWriteReadTheFileIsNotWrittenOver) {
+    PlistValue root = tools::BookmarkFileGenerator(1000, 7).generate();
+    PlistBridge::insertChild(
+        "BookmarksMenu", *root.dictionary(),
+        testing::leaf({{"WebBookmarkUUID", testing::str("MARKER")},
+                       {"URIDictionary", testing::dict({{"title", testing::str("MARKER-AAAA")}})},
+                       {"URLString", testing::str("https://marker.example/")}}));
+    ASSERT_TRUE(writeFileAtomically(bookmarks, BinaryPropertyList::write(root)));
+
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(app.waitUntilReady());
+    const std::filesystem::path output = dir / "container.app.stdout";
+    auto stepTwos = [&] {
+        const std::string printed = readWholeFile(output).value_or("");
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = printed.find("step 2: read current plist", at)) != std::string::npos;
+             ++at) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t before = stepTwos();
+    std::atomic<bool> renamed{false};
+    std::jthread outside([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (stepTwos() < before + 2) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        // Read and written through one descriptor: the version the write read.
+        const UniqueFd fd(::open(bookmarks.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat info {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+            return;
+        }
+        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+        if (::pread(fd.get(), bytes.data(), bytes.size(), 0) != info.st_size) {
+            return;
+        }
+        const std::size_t at = bytes.find("MARKER-AAAA");
+        renamed =
+            at != std::string::npos && ::pwrite(fd.get(), "MARKER-BBBB", 11, static_cast<off_t>(at)) == 11;
+    });
+
+    constexpr int kCreates = 8;
+    constexpr std::size_t kAtATime = 4;
+    std::deque<std::unique_ptr<ExtensionProcess>> running;
+    std::vector<std::string> replies;
+    auto finishOldest = [&] {
+        replies.push_back(running.front()->reply(30s).value_or("(no reply)"));
+        running.front()->closeInput();
+        EXPECT_EQ(running.front()->wait(), 0);
+        running.pop_front();
+    };
+    for (int i = 0; i < kCreates; ++i) {
+        if (running.size() == kAtATime) {
+            finishOldest();
+        }
+        running.push_back(std::make_unique<ExtensionProcess>(container));
+        ASSERT_TRUE(running.back()->send(fmt::format(
+            R"({{"action":"create","title":"Streamed {}","url":"https://streamed.example/{}","parentId":"BookmarksBar"}})",
+            i, i)));
+    }
+    while (!running.empty()) {
+        finishOldest();
+    }
+    outside.join();
+    ASSERT_TRUE(renamed);
+
+    const Forest after = tree();
+    for (const std::string& reply : replies) {
+        const json::object created = parsedObject(reply);
+        const std::string id = jsonString(created, "id").value_or("");
+        ASSERT_EQ(id.size(), 36u) << reply;
+        EXPECT_NE(findNode(after, id), nullptr) << reply;
+    }
+    EXPECT_TRUE(holdsTitle(after, "MARKER-BBBB"));
+    EXPECT_FALSE(holdsTitle(after, "MARKER-AAAA"));
+    const std::string printed = readWholeFile(output).value_or("");
+    EXPECT_NE(printed.find("starting over from step 2"), std::string::npos) << printed;
+    EXPECT_EQ(app.terminate(), 0);
 }
 
 TEST_F(WriteSystemTest, LongTextsAreReadPublishedWrittenAndCreatedWithoutHarm) {
