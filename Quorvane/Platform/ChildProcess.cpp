@@ -111,6 +111,15 @@ std::optional<std::string> captureOutput(const std::vector<std::string>& argv) {
     return output;
 }
 
+std::optional<int> runToEnd(const std::vector<std::string>& argv) {
+    const Spawned child = spawn(argv, Output::inherited);
+    if (child.pid < 0) {
+        return std::nullopt;
+    }
+    const int status = waitFor(child.pid);
+    return status < 0 ? std::nullopt : std::optional(status);
+}
+
 std::optional<int> runProgram(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
     const Spawned child = spawn(arguments, Output::discarded);
     if (child.pid < 0) {

@@ -30,4 +30,9 @@ bool spawnDetached(const std::vector<std::string>& argv);
 // /dev/null.
 std::optional<std::string> captureOutput(const std::vector<std::string>& argv);
 
+// Runs the program to its end with our standard output and error, and returns
+// its wait status as waitpid gives it, so that an end by a signal tells which;
+// nothing when it could not be started.
+std::optional<int> runToEnd(const std::vector<std::string>& argv);
+
 }  // namespace quorvane

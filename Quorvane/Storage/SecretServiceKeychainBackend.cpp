@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(QUORVANE_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorvane {
 
 namespace {
@@ -197,6 +201,23 @@ KeychainStatus defaultCollection(SecretService* service, GCancellable* cancellab
     return KeychainStatus::success;
 }
 
+// Takes `mutex` by `deadline`. The timed lock is pthread_mutex_clocklock,
+// which ThreadSanitizer does not intercept, though it sees the unlock; in that
+// build the lock is told to it, or what one operation hands the next under
+// the mutex would look raced.
+std::unique_lock<std::timed_mutex> lockBy(std::timed_mutex& mutex,
+                                          std::chrono::steady_clock::time_point deadline) {
+#if defined(QUORVANE_TSAN)
+    __tsan_mutex_pre_lock(mutex.native_handle(), __tsan_mutex_try_lock);
+#endif
+    std::unique_lock lock(mutex, deadline);
+#if defined(QUORVANE_TSAN)
+    __tsan_mutex_post_lock(mutex.native_handle(),
+                           __tsan_mutex_try_lock | (lock.owns_lock() ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
+    return lock;
+}
+
 }  // namespace
 
 // One service (its proxy on the session bus, with its open session) serves
@@ -242,7 +263,7 @@ KeychainStatus SecretServiceKeychainBackend::State::run(Body&& body) {
     }
     // Waiting for another thread's operation counts against this one's time.
     const auto deadline = std::chrono::steady_clock::now() + kOperationLimit;
-    std::unique_lock lock(mutex, deadline);
+    std::unique_lock lock = lockBy(mutex, deadline);
     if (!lock.owns_lock()) {
         return KeychainStatus::notAvailable;
     }

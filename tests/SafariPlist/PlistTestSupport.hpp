@@ -28,6 +28,7 @@
 #include "SafariPlist/PlistBackupManager.hpp"
 #include "SafariPlist/PlistBridge.hpp"
 #include "SafariPlist/PlistWriteSafetySubsystem.hpp"
+#include "Support/ChildRole.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quorvane::testing {
@@ -133,11 +134,10 @@ struct PipelineHarness {
         backups, detection, plist, container / "plist-write-audit.log", clock);
     PlistBridge bridge{plist, pipeline};
 
-    PipelineHarness() {
-        std::filesystem::create_directories(plist.parent_path());
-        std::filesystem::create_directories(container);
-        detection->bookmarksPlistURL = plist;
-    }
+    PipelineHarness() { prepare(); }
+    // Over the directory of another process's harness, as a child process
+    // that works on the test's files makes it.
+    explicit PipelineHarness(std::filesystem::path borrowed) : dir(std::move(borrowed)) { prepare(); }
 
     void writeRoot(const PlistValue& root) const { writeBytes(BinaryPropertyList::write(root)); }
     void writeBytes(std::string_view bytes) const {
@@ -150,6 +150,13 @@ struct PipelineHarness {
 
     std::vector<std::filesystem::path> backupFiles() const { return backups->listBackups(); }
     std::string auditLog() const { return dir.read("container/plist-write-audit.log"); }
+
+  private:
+    void prepare() {
+        std::filesystem::create_directories(plist.parent_path());
+        std::filesystem::create_directories(container);
+        detection->bookmarksPlistURL = plist;
+    }
 };
 
 // A pipeline over a private directory with the printed lines captured; the
@@ -176,21 +183,28 @@ class PipelineTestBase : public ::testing::Test {
     }
 };
 
-// The fault points `write` passes, in order.
-inline std::vector<std::string> faultPointsOf(const std::function<void()>& write) {
-    std::vector<std::string> points;
-    FaultInjection::setHook([&](std::string_view point) {
-        points.emplace_back(point);
-        return 0;
-    });
-    write();
-    FaultInjection::clearHook();
-    return points;
+// The old tree of the crash tests: two folders of bookmarks.
+inline PlistValue crashTestRoot() {
+    return dict({{"Children", list({folderItem("BAR", "Bar", {bookmark("A", "Alpha"), bookmark("B", "Beta")}),
+                                    folderItem("MENU", "Menu", {bookmark("C", "Gamma")})})},
+                 {"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
+                 {"WebBookmarkType", str("WebBookmarkTypeList")}});
 }
+
+// The crash tests' change, made in a process of its own over the harness whose
+// directory is the only argument: two items of crashTestRoot() moved, which
+// always makes the same new file.
+inline const ChildRole crashTestMove("crashTestMove", [](const std::vector<std::string>& arguments) {
+    PipelineHarness h(arguments.at(0));
+    h.bridge.moveBatch({{"A", "MENU", 0}, {"C", "BAR", 1}});
+    return 0;
+});
 
 // Runs `write` in a child process that kills itself with SIGKILL at the n-th
 // fault point (1 the first; past the last it runs to its end and exits 0, or
 // 3 when `write` threw). Its output goes nowhere. Returns the wait status.
+// The child is a bare fork of the test process, so `write` must start no
+// thread (a write of the bookmarks file does: run it as a ChildRole instead).
 inline int runKilledAtFaultPoint(std::size_t n, const std::function<void()>& write) {
     std::fflush(stdout);
     const pid_t pid = ::fork();

@@ -16,7 +16,12 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+TempDir::TempDir(std::filesystem::path borrowed) : path_(std::move(borrowed)), owned_(false) {}
+
 TempDir::~TempDir() {
+    if (!owned_) {
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -10,6 +10,8 @@ namespace quorvane::testing {
 class TempDir {
   public:
     TempDir();
+    // Another process's directory, which this one works in and leaves in place.
+    explicit TempDir(std::filesystem::path borrowed);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -23,6 +25,7 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+    bool owned_ = true;
 };
 
 // Where the test's helper programs and the bundle were built.

@@ -2,19 +2,14 @@
 // injected, then a fresh process's pass: whatever moment the first one died
 // at, every request changes Safari's file exactly once and gets one result.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "Platform/CountingNotificationCenter.hpp"
-#include "Platform/FaultInjection.hpp"
 #include "SafariPlist/PlistTestSupport.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
@@ -25,12 +20,22 @@ using namespace quorvane::testing;
 
 constexpr int kBatchSize = 10;
 
-PlistValue initialRoot() {
-    return dict({{"Children", list({folderItem("BAR", "Bar", {bookmark("A", "Alpha"), bookmark("B", "Beta")}),
-                                    folderItem("MENU", "Menu", {bookmark("C", "Gamma")})})},
-                 {"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
-                 {"WebBookmarkType", str("WebBookmarkTypeList")}});
-}
+// One pass over the harness whose directory is the only argument, in a
+// process of its own, as a launch of the application makes it.
+const ChildRole writeRequestsPass("writeRequestsPass", [](const std::vector<std::string>& arguments) {
+    PipelineHarness h(arguments.at(0));
+    AppGroupManager appGroup{h.container};
+    ManualClock clock;
+    ManualMainQueue mainQueue{&clock};
+    CountingNotificationCenter center;
+    StoreExecutor executor{"app.quorvane.test.store"};
+    auto inline_ = [](BookmarkSyncEngine::Task task) { task(); };
+    auto bridge = std::make_shared<PlistBridge>(h.plist, h.pipeline);
+    auto engine = BookmarkSyncEngine::create(
+        bridge, appGroup, {mainQueue, center, executor, clock, inline_, 10, nullptr, inline_});
+    engine->processWriteRequests();
+    return 0;
+});
 
 class WriteRequestCrashTest : public ::testing::Test {
   protected:
@@ -41,7 +46,7 @@ class WriteRequestCrashTest : public ::testing::Test {
     // the queued requests: a batch of creates (found again by its new ids) and
     // an update (found again by the digests of the files it wrote).
     void reset() {
-        h.writeRoot(initialRoot());
+        h.writeRoot(crashTestRoot());
         std::filesystem::remove_all(h.container);
         std::filesystem::create_directories(h.container);
         json::array items;
@@ -59,39 +64,6 @@ class WriteRequestCrashTest : public ::testing::Test {
                                                                   {"status", "pending"},
                                                                   {"createdAt", 0}}));
         }
-    }
-
-    // One pass in a process of its own, as a launch of the application makes
-    // it; `hook` sees every fault point. Its exit status.
-    int passInChild(const std::function<void(std::string_view)>& hook) {
-        std::fflush(stdout);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::dup2(devnull, STDERR_FILENO);
-            if (hook) {
-                FaultInjection::setHook([&](std::string_view point) {
-                    hook(point);
-                    return 0;
-                });
-            }
-            {
-                ManualClock clock;
-                ManualMainQueue mainQueue{&clock};
-                CountingNotificationCenter center;
-                StoreExecutor executor{"app.quorvane.test.store"};
-                auto inline_ = [](BookmarkSyncEngine::Task task) { task(); };
-                auto bridge = std::make_shared<PlistBridge>(h.plist, h.pipeline);
-                auto engine = BookmarkSyncEngine::create(
-                    bridge, appGroup, {mainQueue, center, executor, clock, inline_, 10, nullptr, inline_});
-                engine->processWriteRequests();
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
     }
 
     // The ids of the file's items.
@@ -128,29 +100,10 @@ class WriteRequestCrashTest : public ::testing::Test {
 };
 
 TEST_F(WriteRequestCrashTest, EveryRequestChangesTheFileOnceWhereverTheProcessDies) {
-#if defined(QUORVANE_TSAN)
-    // By the later passes this process has threads of its own.
-    GTEST_SKIP() << "ThreadSanitizer ends a child forked from a threaded process once it starts a thread, "
-                    "and each pass here is such a child";
-#endif
     // The points one undisturbed pass passes, in order.
     reset();
-    const std::filesystem::path pointsFile = h.dir / "points";
-    const int pointsFd = ::open(pointsFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(pointsFd, 0);
-    ASSERT_EQ(passInChild([pointsFd](std::string_view point) {
-                  const std::string line = std::string(point) + "\n";
-                  (void)!::write(pointsFd, line.data(), line.size());
-              }),
-              0);
-    ::close(pointsFd);
-    std::vector<std::string> points;
-    {
-        std::istringstream lines(h.dir.read("points"));
-        for (std::string line; std::getline(lines, line);) {
-            points.push_back(line);
-        }
-    }
+    const std::vector<std::string> arguments{h.dir.path().string()};
+    const std::vector<std::string> points = faultPointsOf(writeRequestsPass, arguments);
     for (std::string_view point :
          {"plistWrite.afterRecord", "plistWrite.afterReplace", "writeRequests.beforeQueueRewrite"}) {
         EXPECT_NE(std::find(points.begin(), points.end(), point), points.end()) << point;
@@ -178,20 +131,15 @@ TEST_F(WriteRequestCrashTest, EveryRequestChangesTheFileOnceWhereverTheProcessDi
         const std::string where = points[n - 1];
         SCOPED_TRACE("killed at point " + std::to_string(n) + ": " + where);
         reset();
-        auto seen = std::make_shared<std::atomic<std::size_t>>(0);
-        const int killed = passInChild([seen, n](std::string_view) {
-            if (seen->fetch_add(1) + 1 == n) {
-                ::raise(SIGKILL);
-            }
-        });
+        const int killed = writeRequestsPass.runKilledAt(n, arguments);
         EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
         // Died with Safari's file changed and the requests still pending.
-        if (h.root() != initialRoot() &&
+        if (h.root() != crashTestRoot() &&
             !jsonArray(*appGroup.readJSON(kWriteQueueFile), "requests")->empty()) {
             ++recovered;
         }
         // The next launch's pass.
-        ASSERT_EQ(passInChild(nullptr), 0);
+        ASSERT_EQ(writeRequestsPass.run(arguments), 0);
 
         const std::map<std::string, int> counts = titles();
         for (int i = 0; i < kBatchSize; ++i) {

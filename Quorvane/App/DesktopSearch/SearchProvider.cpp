@@ -112,10 +112,16 @@ Result SearchProvider::answer(std::size_t requestBytes, std::function<Result(Sea
         return Result{};
     }
     setDelayedReply(true);
+    // Copies of a QDBusMessage share one body, which setArguments changes in
+    // place, and the last copy let go frees the arguments. The reader sets
+    // them, so it holds the only copy and lets it go: the temporary made here
+    // is gone before the task is posted, and the task holds its message by a
+    // pointer, which no copy of the task copies.
+    auto reply = std::make_shared<QDBusMessage>(message().createReply());
     // The task keeps what the reply needs and what the query reads, taken
     // out of the request: nothing else of the call.
     readerQueue_.async([reader = reader_, waiting = waiting_, requestBytes, query = std::move(query),
-                        reply = std::optional(message().createReply()), bus = connection()]() mutable {
+                        reply = std::move(reply), bus = connection()]() mutable {
         reply->setArguments({QVariant::fromValue(query(*reader))});
         bus.send(*reply);
         // The reply held the request: only once both are gone may another call wait.

@@ -281,12 +281,7 @@ TEST_F(AppDelegateTest, StartUpRemovesWhatAKilledWriteLeftAndNothingElse) {
     const AppGroupManager group(h.container);
     const std::filesystem::path backups = h.container / "bookmarks-backups";
     const std::filesystem::path safari = h.plist.parent_path();
-    const PlistValue oldRoot =
-        dict({{"Children", list({folderItem("BAR", "Bar", {bookmark("A", "Alpha"), bookmark("B", "Beta")}),
-                                 folderItem("MENU", "Menu", {bookmark("C", "Gamma")})})},
-              {"WebBookmarkFileVersion", PlistValue::fromInteger(1)},
-              {"WebBookmarkType", str("WebBookmarkTypeList")}});
-    auto write = [&] { h.bridge.moveBatch({{"A", "MENU", 0}, {"C", "BAR", 1}}); };
+    const std::vector<std::string> arguments{h.dir.path().string()};
     // Files that only look alike: Safari's own temporaries, an older backup, ours in name only.
     const std::vector<std::pair<std::filesystem::path, std::string>> foreign = {
         {safari / ".Bookmarks.plist.Hx81Qa", "safari's temporary"},
@@ -295,7 +290,7 @@ TEST_F(AppDelegateTest, StartUpRemovesWhatAKilledWriteLeftAndNothingElse) {
         {h.container / "notes.qv-tmp-1", "not a prefix"},
     };
     auto reset = [&] {
-        h.writeRoot(oldRoot);
+        h.writeRoot(crashTestRoot());
         std::filesystem::remove_all(h.container);
         std::filesystem::create_directories(backups);
         for (const auto& [path, content] : foreign) {
@@ -305,14 +300,14 @@ TEST_F(AppDelegateTest, StartUpRemovesWhatAKilledWriteLeftAndNothingElse) {
     };
 
     reset();
-    const std::vector<std::string> points = faultPointsOf(write);
+    const std::vector<std::string> points = faultPointsOf(crashTestMove, arguments);
     ASSERT_GE(points.size(), 10u);
 
     std::set<std::string> kindsLeft;
     for (std::size_t n = 1; n <= points.size(); ++n) {
         const std::string where = points[n - 1];
         reset();
-        const int status = runKilledAtFaultPoint(n, write);
+        const int status = crashTestMove.runKilledAt(n, arguments);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
 
         for (const auto& name : leftoversIn({h.container, backups, safari})) {
