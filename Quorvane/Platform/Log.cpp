@@ -56,9 +56,11 @@ Routing& routing() {
     return *instance;
 }
 
-std::shared_ptr<LogSink> defaultSink() {
-    static std::shared_ptr<LogSink> sink = std::make_shared<StandardErrorSink>();
-    return sink;
+// Never destroyed, like the routing: a line logged while the process exits
+// must not meet a sink that is already gone.
+LogSink& defaultSink() {
+    static LogSink* const sink = new StandardErrorSink();
+    return *sink;
 }
 
 }  // namespace
@@ -99,7 +101,11 @@ void LogRouting::dispatch(const LogRecord& record) {
         std::lock_guard lock(r.mutex);
         sink = r.sink;
     }
-    (sink ? sink : defaultSink())->write(record);
+    if (sink) {
+        sink->write(record);
+    } else {
+        defaultSink().write(record);
+    }
 }
 
 void LogRouting::setPrintObserver(LineObserver observer) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <future>
@@ -130,7 +131,7 @@ void appendForest(const std::vector<BookmarkNode>& nodes, std::string& out) {
 }
 
 SerialQueue& processPassQueue() {
-    // Lives as long as the process: a pass may still be running at exit.
+    // Lives as long as the process, as the shared engine that posts here does.
     static SerialQueue* queue = new SerialQueue("app.quorvane.SyncEngine.read");
     return *queue;
 }
@@ -147,6 +148,36 @@ SerialQueue& processWritePassQueue() {
 struct BookmarkSyncEngine::ReadTimer {
     bool valid = true;
 };
+
+struct BookmarkSyncEngine::WorkInFlight {
+    std::mutex mutex;
+    std::condition_variable ended;
+    // Cleared by stop(), set again by start().
+    bool accepting = true;
+    // The thread of each pass running now; a pass that runs another within
+    // it (a test's inline queue) is there twice.
+    std::vector<std::thread::id> passes;
+    // Store operations queued or running, whether or not a pass still waits
+    // for them.
+    int storeOperations = 0;
+};
+
+BookmarkSyncEngine::PassInFlight::PassInFlight(BookmarkSyncEngine& engine) : work_(*engine.work_) {
+    std::lock_guard lock(work_.mutex);
+    begun_ = work_.accepting;
+    if (begun_) {
+        work_.passes.push_back(std::this_thread::get_id());
+    }
+}
+
+BookmarkSyncEngine::PassInFlight::~PassInFlight() {
+    if (!begun_) {
+        return;
+    }
+    std::lock_guard lock(work_.mutex);
+    work_.passes.erase(std::find(work_.passes.begin(), work_.passes.end(), std::this_thread::get_id()));
+    work_.ended.notify_all();
+}
 
 // A forest with its index; the index points into the forest it keeps alive.
 struct BookmarkSyncEngine::PendingChanges {
@@ -192,6 +223,8 @@ BookmarkSyncEngine::BookmarkSyncEngine(PassKey, std::shared_ptr<PlistBridge> pli
       dispatchPass_(environment.dispatchPass ? std::move(environment.dispatchPass)
                                              : [](Task task) { processPassQueue().async(std::move(task)); }),
       storeTimeout_(environment.storeTimeout),
+      stopWait_(environment.stopWait),
+      work_(std::make_shared<WorkInFlight>()),
       previousTree_(std::make_shared<const PackedForest>()),
       ownRegistry_(environment.registry
                        ? nullptr
@@ -209,6 +242,10 @@ BookmarkSyncEngine::~BookmarkSyncEngine() {
 // ---- Life cycle ------------------------------------------------------------
 
 void BookmarkSyncEngine::start() {
+    {
+        std::lock_guard lock(work_->mutex);
+        work_->accepting = true;
+    }
     onState([this] { isRunning_ = true; });
     logger_.info("BookmarkSyncEngine starting");
     scheduleReadTimer();
@@ -227,7 +264,63 @@ void BookmarkSyncEngine::stop() {
             }
         }
     });
+    finishWorkInFlight();
     logger_.info("BookmarkSyncEngine stopped");
+}
+
+void BookmarkSyncEngine::finishWorkInFlight() {
+    const auto deadline = std::chrono::steady_clock::now() + stopWait_;
+    const std::thread::id self = std::this_thread::get_id();
+    // Called on the store executor, the operations queued behind the caller
+    // could never run while it waits.
+    const bool onStore = storeExecutor_.isCurrent();
+    WorkInFlight& work = *work_;
+    // A pass that stops the engine itself (a permission denial) goes on to
+    // its end after this returns.
+    auto ended = [&] {
+        return std::all_of(work.passes.begin(), work.passes.end(),
+                           [&](std::thread::id thread) { return thread == self; }) &&
+               (onStore || work.storeOperations == 0);
+    };
+    std::unique_lock lock(work.mutex);
+    work.accepting = false;
+    if (ended()) {
+        return;
+    }
+    lock.unlock();
+    logger_.info("BookmarkSyncEngine stopping: waiting for the work in flight");
+    lock.lock();
+    if (!work.ended.wait_until(lock, deadline, ended)) {
+        lock.unlock();
+        logger_.error("BookmarkSyncEngine stopping: work still in flight after {} ms; not waiting any longer",
+                      static_cast<long long>(stopWait_.count()));
+    }
+}
+
+bool BookmarkSyncEngine::isStopping() {
+    std::lock_guard lock(work_->mutex);
+    return !work_->accepting;
+}
+
+std::shared_ptr<const void> BookmarkSyncEngine::beginStoreOperation() {
+    class StoreOperation {
+      public:
+        explicit StoreOperation(std::shared_ptr<WorkInFlight> work) : work_(std::move(work)) {
+            std::lock_guard lock(work_->mutex);
+            ++work_->storeOperations;
+        }
+        ~StoreOperation() {
+            std::lock_guard lock(work_->mutex);
+            --work_->storeOperations;
+            work_->ended.notify_all();
+        }
+        StoreOperation(const StoreOperation&) = delete;
+        StoreOperation& operator=(const StoreOperation&) = delete;
+
+      private:
+        const std::shared_ptr<WorkInFlight> work_;
+    };
+    return std::make_shared<const StoreOperation>(work_);
 }
 
 void BookmarkSyncEngine::registerForWriteRequests() {
@@ -309,6 +402,9 @@ void BookmarkSyncEngine::tick() {
 // ---- The read pass ---------------------------------------------------------
 
 void BookmarkSyncEngine::readLoopPass() {
+    // Declared first, so that it ends last: stop() returns only once the
+    // pass has done everything it does.
+    const PassInFlight inFlight(*this);
     // However the pass ends, the next tick may start another.
     struct PassEnd {
         BookmarkSyncEngine& engine;
@@ -322,6 +418,10 @@ void BookmarkSyncEngine::readLoopPass() {
             }
         }
     } passEnd{*this};
+    if (!inFlight) {
+        // Scheduled before the engine stopped.
+        return;
+    }
 
     const std::filesystem::path& path = plistReader_->bookmarksPath();
     try {
@@ -371,6 +471,11 @@ bool BookmarkSyncEngine::runPass(bool& readFile) {
         readFile = true;
         forest = std::make_shared<const Forest>(runOnMainThreadWithTimeout(
             storeTimeout_, [reader = plistReader_] { return reader->readBookmarks(); }));
+    }
+    // A pass that has written nothing yet ends here once the engine stops:
+    // a quit waits for no more than the step under way.
+    if (isStopping()) {
+        return false;
     }
     // An empty read of a path where nothing was when the pass looked.
     readLog_.fileFound(!(forest && forest->empty() && !signature), plistReader_->bookmarksPath());
@@ -427,7 +532,13 @@ bool BookmarkSyncEngine::runPass(bool& readFile) {
         }
     } keep{*this, snapshot, trusted};
 
+    if (isStopping()) {
+        return false;
+    }
+
     // Changed or not; the fingerprint is recorded before anything is written.
+    // From here on the pass runs to its end, so that the cache and the change
+    // events it writes always go together.
     const std::string& newFingerprint = snapshot->fingerprint;
     std::shared_ptr<const PackedForest> keptTree;
     bool changed = onState([&] {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Platform/Clock.hpp"
@@ -49,6 +51,12 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     using Forest = std::vector<BookmarkNode>;
     using Task = std::function<void()>;
 
+    // How long stop() waits at most for the work in flight to end. A pass
+    // ends after the step under way (a fraction of a second at 100k
+    // bookmarks), so only a file operation that hangs meets this limit: it is
+    // the time a pass already waits for one operation on the store.
+    static constexpr std::chrono::milliseconds kStopWait{10000};
+
     // What the engine runs on besides its two collaborators.
     struct Environment {
         // Carries the read timer.
@@ -67,6 +75,8 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
         // Runs a write-request pass off the main queue. Empty: the process's
         // write-request queue.
         std::function<void(Task)> dispatchWritePass = {};
+        // How long stop() waits at most for the work in flight.
+        std::chrono::milliseconds stopWait = kStopWait;
 
         // The process's notify center, store executor, clock and pass queue.
         static Environment standard(MainQueue& mainQueue);
@@ -95,7 +105,12 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
 
     // Begins reading (and listening); called once, at launch, on the main queue.
     void start();
-    // Ends reading and listening; a pass already running finishes.
+    // Ends reading and listening. No pass begins from then on, and stop()
+    // returns once the work in flight has ended (for at most the stop wait):
+    // a read pass ends after its read or runs to its end once it has begun to
+    // write, a write-request pass ends after the request it carries out, and
+    // an operation a pass gave up waiting for leaves the store executor.
+    // Nothing of the engine's then runs while the process takes itself down.
     void stop();
     // Asks for one read pass. Dropped while a pass is scheduled or running,
     // and while the engine is stopped.
@@ -119,8 +134,14 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     // task as `op` and only when the value reaches the caller.
     template <typename F, typename C>
     auto runOnMainThreadWithTimeout(double seconds, F op, C commit) -> std::invoke_result_t<F> {
+        // Counted as work in flight until it has run (or is dropped unrun),
+        // also when the caller stops waiting for it.
+        auto counted = [inFlight = beginStoreOperation(), op = std::move(op)]() mutable {
+            const auto running = std::move(inFlight);
+            return op();
+        };
         try {
-            return storeExecutor_.runWithTimeout(seconds, std::move(op), std::move(commit));
+            return storeExecutor_.runWithTimeout(seconds, std::move(counted), std::move(commit));
         } catch (const OperationTimeoutError& timeout) {
             throw BookmarkBridgeError::scriptFailed(timeout.what());
         }
@@ -190,6 +211,22 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
   private:
     struct PassKey {};
     struct ReadTimer;
+    // The passes and store operations in flight, which stop() waits for.
+    struct WorkInFlight;
+    // A pass's place among the work in flight, from its beginning to its
+    // end; a pass that would begin after stop() has none and does nothing.
+    class PassInFlight {
+      public:
+        explicit PassInFlight(BookmarkSyncEngine& engine);
+        ~PassInFlight();
+        PassInFlight(const PassInFlight&) = delete;
+        PassInFlight& operator=(const PassInFlight&) = delete;
+        explicit operator bool() const { return begun_; }
+
+      private:
+        WorkInFlight& work_;
+        bool begun_;
+    };
     // The last read of an unchanged file, so that a pass over a file that was
     // not touched since skips reading, encoding and hashing it.
     struct ReadSnapshot {
@@ -220,8 +257,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
                                        std::shared_ptr<const PackedForest> packed);
     bool appendChanges(const PendingChanges& pending);
     void readLoopPass();
-    // Sets `readFile` once it reads the bookmarks file. False when an empty
-    // read was refused.
+    // Sets `readFile` once it reads the bookmarks file. False when it
+    // published nothing: an empty read was refused, or the engine began to
+    // stop before the pass began to write.
     bool runPass(bool& readFile);
     // An error line of the read loop, naming the file.
     std::string readErrorLine(std::string_view what) const;
@@ -234,6 +272,14 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     static void armReadTimer(std::weak_ptr<BookmarkSyncEngine> engine, std::shared_ptr<ReadTimer> timer,
                              MainQueue& mainQueue);
     void registerForWriteRequests();
+    // Held by a store operation until it has run (or been dropped unrun).
+    std::shared_ptr<const void> beginStoreOperation();
+    // Lets no pass begin and waits, at most the stop wait, for the work in
+    // flight but the calling pass's own.
+    void finishWorkInFlight();
+    // Whether stop() has begun: a write-request pass then carries out no
+    // further request.
+    bool isStopping();
     // Carries out one request on the store executor: completed with its
     // journaled result when an earlier run's change is in the file already,
     // otherwise run with its change journaled before the file is replaced.
@@ -256,6 +302,9 @@ class BookmarkSyncEngine : public std::enable_shared_from_this<BookmarkSyncEngin
     Clock& clock_;
     std::function<void(Task)> dispatchPass_;
     const double storeTimeout_;
+    const std::chrono::milliseconds stopWait_;
+    // Shared with the store operations, which may outlive a pass.
+    const std::shared_ptr<WorkInFlight> work_;
 
     // Touched only on the main queue.
     std::shared_ptr<ReadTimer> readTimer_;

@@ -142,6 +142,13 @@ void BookmarkSyncEngine::handleWriteRequestNotification() {
 // ---- One pass ------------------------------------------------------------------
 
 void BookmarkSyncEngine::processWriteRequests() {
+    // Declared first, so that it ends last: stop() returns only once the
+    // pass has done everything it does.
+    const PassInFlight inFlight(*this);
+    if (!inFlight) {
+        // Scheduled before the engine stopped: the requests wait in the file.
+        return;
+    }
     std::lock_guard pass(writePassMutex_);
     if (!appGroup_.containerURL()) {
         return;
@@ -199,6 +206,9 @@ void BookmarkSyncEngine::processWriteRequests() {
     }
 
     const std::int64_t passTime = clock_.nowMilliseconds();
+    // Once the engine is stopping, the request under way is finished and the
+    // rest wait in the file for the next launch.
+    std::size_t leftPending = 0;
     for (const json::object* request : pending) {
         const std::string id = jsonString(*request, "id").value_or("");
         const std::string action = jsonString(*request, "action").value_or("");
@@ -206,6 +216,10 @@ void BookmarkSyncEngine::processWriteRequests() {
         const json::object params = paramsField != nullptr ? *paramsField : json::object{};
         if (carriedOut.contains(id)) {
             logger_.debug("Write request already carried out: {}", id);
+            continue;
+        }
+        if (leftPending > 0 || isStopping()) {
+            ++leftPending;
             continue;
         }
         processed.insert(id);
@@ -235,6 +249,11 @@ void BookmarkSyncEngine::processWriteRequests() {
                 {"id", id}, {"status", "error"}, {"error", description}, {"completedAt", passTime}});
             logger_.error("Write request failed: {} error={}", id, description);
         }
+    }
+
+    if (leftPending > 0) {
+        logger_.info("Stopping: {} write requests stay pending for the next launch",
+                     static_cast<long>(leftPending));
     }
 
     FaultInjection::check("writeRequests.beforeQueueRewrite");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,17 +49,24 @@ inline pid_t endedProcessId() {
     return pid > 0 && ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
 }
 
-// Entries ("NAME=value") for a started executable whose password database
-// answers with `home` as its user's home: the helper library that says so is
-// preloaded, ahead of the sanitizer's runtime, which is told to accept that.
-// What the product places under the real home then lands in the test's.
-inline std::vector<std::string> passwordHomeEnvironment(const std::filesystem::path& home) {
+// Entries ("NAME=value") that preload a helper library of the tests' build
+// ("password-home.so") into a started executable, ahead of the sanitizer's
+// runtime, which is told to accept that.
+inline std::vector<std::string> preloadEnvironment(std::string_view library) {
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string options =
         sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
-    return {"LD_PRELOAD=" + (buildDirectory() / "tests/password-home.so").string(),
-            "QUORVANE_TEST_PASSWORD_HOME=" + home.string(),
+    return {"LD_PRELOAD=" + (buildDirectory() / "tests" / library).string(),
             "ASAN_OPTIONS=" + options + "verify_asan_link_order=0"};
+}
+
+// Entries for a started executable whose password database answers with
+// `home` as its user's home: the helper library that says so is preloaded.
+// What the product places under the real home then lands in the test's.
+inline std::vector<std::string> passwordHomeEnvironment(const std::filesystem::path& home) {
+    std::vector<std::string> entries = preloadEnvironment("password-home.so");
+    entries.push_back("QUORVANE_TEST_PASSWORD_HOME=" + home.string());
+    return entries;
 }
 
 // One run of the extension the way a browser starts it. Its standard error

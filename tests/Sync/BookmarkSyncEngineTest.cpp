@@ -13,6 +13,7 @@
 #include "Platform/CountingNotificationCenter.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Storage/DarwinNotifications.hpp"
+#include "Support/Gate.hpp"
 #include "Support/TempDir.hpp"
 #include "tools/BookmarkFileGenerator.hpp"
 
@@ -23,7 +24,10 @@ using namespace std::chrono_literals;
 using testing::bookmark;
 using testing::folder;
 using testing::forest;
+using testing::Gate;
 using testing::TempDir;
+
+constexpr std::string_view kStopWaits = "BookmarkSyncEngine stopping: waiting for the work in flight";
 
 // A store whose reads the test scripts; without a script it reads its file.
 class ScriptedBridge : public PlistBridge {
@@ -93,12 +97,60 @@ class SyncEngineTest : public ::testing::Test {
         std::filesystem::create_directories(container);
         engine = makeEngine(appGroup);
     }
+    void TearDown() override { FaultInjection::clearHook(); }
 
-    // Passes run at once on the calling thread, so each tick is one whole pass.
-    std::shared_ptr<BookmarkSyncEngine> makeEngine(AppGroupManager& group, double storeTimeout = 10) {
-        BookmarkSyncEngine::Environment environment{
-            mainQueue, center, executor, clock, [](BookmarkSyncEngine::Task task) { task(); }, storeTimeout};
+    // Passes run at once on the calling thread, so each tick is one whole
+    // pass, unless `dispatch` runs them elsewhere.
+    std::shared_ptr<BookmarkSyncEngine> makeEngine(
+        AppGroupManager& group, double storeTimeout = 10,
+        std::function<void(BookmarkSyncEngine::Task)> dispatch = {}) {
+        if (!dispatch) {
+            dispatch = [](BookmarkSyncEngine::Task task) { task(); };
+        }
+        BookmarkSyncEngine::Environment environment{mainQueue,           center,      executor, clock,
+                                                    std::move(dispatch), storeTimeout};
         return BookmarkSyncEngine::create(bridge, group, std::move(environment));
+    }
+
+    // Holds the first atomic write (the first pass's cache) at `gate` just
+    // before its file goes in place.
+    static void holdFirstCacheWrite(const Gate& gate) {
+        FaultInjection::setHook([held = gate.handle(),
+                                 first = std::make_shared<std::atomic<bool>>(true)](std::string_view point) {
+            if (point == "atomicWrite.rename" && first->exchange(false)) {
+                held.pass();
+            }
+            return 0;
+        });
+    }
+
+    // Runs passes on `queue`, each after the one before.
+    static std::function<void(BookmarkSyncEngine::Task)> on(SerialQueue& queue) {
+        return [&queue](BookmarkSyncEngine::Task task) { queue.async(std::move(task)); };
+    }
+    // Holds every read of the bookmarks file at `gate`.
+    void holdReads(const Gate& gate) {
+        bridge->setScript([held = gate.handle()] {
+            held.pass();
+            return sample();
+        });
+    }
+    // Stops the engine while `gate` holds its work: stop() says it waits,
+    // and returns once the work goes on.
+    ::testing::AssertionResult stopsOnceHeldWorkEnds(const Gate& gate) {
+        return testing::waitsForHeldWork(
+            gate, [this] { engine->stop(); },
+            [this] { return log.contains(kStopWaits) && !log.contains("BookmarkSyncEngine stopped"); });
+    }
+
+    // Where in the log the first line holding `text` is; the end when none does.
+    std::size_t logPosition(std::string_view text) const {
+        const std::vector<std::string> messages = log.messages();
+        std::size_t at = 0;
+        while (at < messages.size() && messages[at].find(text) == std::string::npos) {
+            ++at;
+        }
+        return at;
     }
 
     std::optional<json::object> cache() const { return appGroup.readJSON(kBookmarksCacheFile); }
@@ -567,6 +619,115 @@ TEST_F(SyncEngineTest, AnUntouchedFileIsNotReadAgain) {
     engine->tick();
     EXPECT_EQ(bridge->reads, reads + 1);
     EXPECT_EQ(posts(), 2);
+    expectIdle();
+}
+
+// ---- Stopping while work is in flight ----------------------------------------
+
+TEST_F(SyncEngineTest, StopLetsAPassThatBeganWritingEndFirstAndNoPassFollows) {
+    SerialQueue passes("app.quorvane.test.passes");
+    Gate gate;
+    // The first pass is held just before its cache goes in place.
+    holdFirstCacheWrite(gate);
+    engine = makeEngine(appGroup, 10, on(passes));
+    bridge->setTree(sample());
+    engine->start();
+    ASSERT_TRUE(gate.waitUntilReached(10s));
+
+    ASSERT_TRUE(stopsOnceHeldWorkEnds(gate));
+
+    // The pass ran to its end (its cache and its events) before the engine
+    // said it stopped, and said nothing after.
+    EXPECT_LT(logPosition("Cache updated"), logPosition("BookmarkSyncEngine stopped"));
+    EXPECT_LT(logPosition("Appended 7 change events"), logPosition("BookmarkSyncEngine stopped"));
+    EXPECT_EQ(log.messages().back(), "BookmarkSyncEngine stopped");
+    const auto written = cache();
+    ASSERT_TRUE(written);
+    const json::array* tree = jsonArray(*written, "tree");
+    ASSERT_TRUE(tree && tree->size() == 1);
+    EXPECT_EQ(BookmarkNode::fromJson((*tree)[0]), sample()[0]);
+    passes.sync([] {});
+    EXPECT_EQ(bridge->reads, 1);
+    expectIdle();
+}
+
+// A pass that has not begun to write when the engine stops ends after the
+// step under way and publishes nothing; the next launch reads afresh.
+TEST_F(SyncEngineTest, APassReadingWhenStopBeginsEndsWithoutWriting) {
+    SerialQueue passes("app.quorvane.test.passes");
+    Gate gate;
+    holdReads(gate);
+    engine = makeEngine(appGroup, 10, on(passes));
+    engine->start();
+    ASSERT_TRUE(gate.waitUntilReached(10s));
+
+    ASSERT_TRUE(stopsOnceHeldWorkEnds(gate));
+    EXPECT_EQ(log.messages().back(), "BookmarkSyncEngine stopped");
+    EXPECT_FALSE(cache());
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(posts(), 0);
+    EXPECT_FALSE(engine->lastFingerprint());
+    passes.sync([] {});
+    expectIdle();
+}
+
+TEST_F(SyncEngineTest, APassQueuedBeforeStopDoesNotBegin) {
+    std::vector<BookmarkSyncEngine::Task> queued;
+    engine = makeEngine(appGroup, 10,
+                        [&queued](BookmarkSyncEngine::Task task) { queued.push_back(std::move(task)); });
+    bridge->setTree(sample());
+    engine->start();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(engine->isReadLoopActive());
+    engine->stop();
+    EXPECT_FALSE(log.contains(kStopWaits));
+    for (auto& task : queued) {
+        task();
+    }
+    EXPECT_EQ(bridge->reads, 0);
+    EXPECT_FALSE(cache());
+    EXPECT_EQ(log.messages().back(), "BookmarkSyncEngine stopped");
+    expectIdle();
+}
+
+TEST_F(SyncEngineTest, StopWaitsForAReadThatTimedOutToLeaveTheStore) {
+    engine = makeEngine(appGroup, 0.05);
+    Gate gate;
+    holdReads(gate);
+    engine->start();
+    ASSERT_TRUE(log.contains("Read loop error: Operation timed out after 0s"));
+    expectIdle();
+
+    ASSERT_TRUE(stopsOnceHeldWorkEnds(gate));
+    EXPECT_EQ(log.messages().back(), "BookmarkSyncEngine stopped");
+    EXPECT_FALSE(cache());
+}
+
+// A quit must end even when a file operation hangs: stop() waits only so long.
+TEST_F(SyncEngineTest, StopGivesUpOnWorkThatOutlastsItsWait) {
+    SerialQueue passes("app.quorvane.test.passes");
+    Gate gate;
+    // Held once it writes, where a pass no longer ends early.
+    holdFirstCacheWrite(gate);
+    bridge->setTree(sample());
+    BookmarkSyncEngine::Environment environment{mainQueue, center, executor, clock, on(passes)};
+    EXPECT_EQ(environment.stopWait, 10s) << "what ships";
+    environment.stopWait = 50ms;
+    engine = BookmarkSyncEngine::create(bridge, appGroup, std::move(environment));
+    engine->start();
+    ASSERT_TRUE(gate.waitUntilReached(10s));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    engine->stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopping, 50ms);
+    EXPECT_TRUE(log.contains(
+        "BookmarkSyncEngine stopping: work still in flight after 50 ms; not waiting any longer"));
+    EXPECT_EQ(log.messages().back(), "BookmarkSyncEngine stopped");
+
+    // The pass it left runs to its end.
+    gate.open();
+    passes.sync([] {});
+    EXPECT_TRUE(cache());
     expectIdle();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "Platform/CountingNotificationCenter.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Storage/DarwinNotifications.hpp"
+#include "Support/Gate.hpp"
 #include "Support/TempDir.hpp"
 #include "Sync/BookmarkSyncEngine.hpp"
 
@@ -442,6 +444,46 @@ TEST_F(WriteRequestTest, PassesNeverOverlapAndEveryNotificationIsCovered) {
     EXPECT_TRUE(queue().at("requests").as_array().empty());
     EXPECT_EQ(queue().at("results").as_array().size(), 40u);
     engine->stop();
+}
+
+// The write in flight when the engine stops ends first, with its result
+// stored; requests after it wait in the file for the next launch.
+TEST_F(WriteRequestTest, StopLetsTheWriteInFlightEndAndLeavesTheRestPending) {
+    SerialQueue passes("app.quorvane.test.writes");
+    testing::Gate gate;
+    store->onCreate = [held = gate.handle(), first = std::make_shared<std::atomic<bool>>(true)] {
+        if (first->exchange(false)) {
+            held.pass();
+        }
+    };
+    auto queued = [&](BookmarkSyncEngine::Task task) { passes.async(std::move(task)); };
+    engine = BookmarkSyncEngine::create(store, appGroup,
+                                        {mainQueue, center, executor, clock, queued, 10, nullptr, queued});
+    engine->start();
+    enqueue("r1", "create", R"({"title":"A"})");
+    enqueue("r2", "create", R"({"title":"B"})");
+    center.post(kWriteRequestNotification);
+    ASSERT_TRUE(gate.waitUntilReached(10s));
+
+    ASSERT_TRUE(testing::waitsForHeldWork(
+        gate, [&] { engine->stop(); },
+        [&] { return log.contains("BookmarkSyncEngine stopping: waiting for the work in flight"); }));
+    passes.sync([] {});
+
+    EXPECT_EQ(store->calls(), std::vector<std::string>{"create A|(none)|Bookmarks Bar"});
+    const json::object root = queue();
+    const json::array& results = root.at("results").as_array();
+    ASSERT_EQ(results.size(), 1u) << queueText();
+    EXPECT_EQ(results[0].at("id"), "r1");
+    EXPECT_EQ(results[0].at("status"), "completed");
+    const json::array& requests = root.at("requests").as_array();
+    ASSERT_EQ(requests.size(), 1u) << queueText();
+    EXPECT_EQ(requests[0].at("id"), "r2");
+    EXPECT_EQ(requests[0].at("status"), "pending");
+    const std::vector<std::string> messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "BookmarkSyncEngine stopped");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Write request completed: r1"), messages.end());
 }
 
 }  // namespace
