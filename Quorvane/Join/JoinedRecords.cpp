@@ -256,11 +256,7 @@ void countReferences(const ReferenceMap& references, HeldBytes& into) {
 }  // namespace
 
 void countHeldBytes(const SharedText& text, HeldBytes& into) {
-    if (const SharedText::Block* block = text.block(); block != nullptr && block->mapped != 0) {
-        into.sharedMapping(block, block->mapped);
-    } else {
-        into.sharedAllocation(block);
-    }
+    into.sharedAllocation(text.block());
 }
 
 void countHeldBytes(const ChildRef& child, HeldBytes& into) {

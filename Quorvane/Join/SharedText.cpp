@@ -1,8 +1,5 @@
 #include "Join/SharedText.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,44 +13,13 @@
 
 namespace quorvane {
 
-namespace {
-
-// Blocks from this size on are mapped on their own. The address sanitizer
-// sees only the heap's blocks: under it, every block comes from the heap.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMappedBlock = SIZE_MAX;
-#else
-constexpr std::size_t kMappedBlock = 32 * 1024;
-#endif
-
-}  // namespace
-
 SharedText::Block* SharedText::Block::make(std::size_t capacity) {
-    if (sizeof(Block) + capacity >= kMappedBlock) {
-        return makeMapped(capacity);
-    }
     return new (::operator new(sizeof(Block) + capacity)) Block{1};
 }
 
-SharedText::Block* SharedText::Block::makeMapped(std::size_t capacity) {
-    const std::size_t bytes = sizeof(Block) + capacity;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t length = (bytes + page - 1) / page * page;
-    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        return new (::operator new(bytes)) Block{1};
-    }
-    return new (memory) Block{1, length};
-}
-
 void SharedText::Block::destroy(Block* block) {
-    const std::size_t mapped = block->mapped;
     block->~Block();
-    if (mapped != 0) {
-        ::munmap(block, mapped);
-    } else {
-        ::operator delete(block);
-    }
+    ::operator delete(block);
 }
 
 SharedText::SharedText(std::string_view text) {

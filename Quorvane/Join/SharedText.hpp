@@ -33,18 +33,16 @@ class SharedText {
     // A reference-counted buffer of text bytes, which follow the header.
     struct Block {
         std::atomic<std::size_t> references;
-        // The length of the block's own mapping; 0 for a block of the heap.
-        std::size_t mapped = 0;
 
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
-        // A block with room for `capacity` bytes, counted once. A large one
-        // (an arena's) is mapped on its own: the join's texts live as long as
-        // the popover's records, and taken from the heap their blocks would
-        // be scattered between what each refresh frees, keeping its pages.
+        // A block with room for `capacity` bytes, counted once, from the heap.
+        // Not a mapping of its own: a join fills a few hundred blocks and its
+        // documents drop them again, and a mapping per block cost each join
+        // that many unmaps (each one flushing the address translations of
+        // every thread) and a page fault for every 4 KiB of fresh text. From
+        // the heap they reuse what the last join freed; what the popover
+        // keeps goes back to the system with the trim after each refresh.
         static Block* make(std::size_t capacity);
-        // A block mapped on its own whatever its size (what make() does for
-        // large ones outside the address sanitizer); the heap's when mapping fails.
-        static Block* makeMapped(std::size_t capacity);
         void retain() { references.fetch_add(1, std::memory_order_relaxed); }
         void release() {
             if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -34,16 +34,6 @@ void HeldBytes::sharedAllocation(const void* start) {
     }
 }
 
-void HeldBytes::sharedMapping(const void* start, std::size_t bytes) {
-    if (start == nullptr || start == last_) {
-        return;
-    }
-    last_ = start;
-    if (seen_.insert(start).second) {
-        total_ += bytes;
-    }
-}
-
 bool HeldBytes::firstVisit(const void* object) {
     return object != nullptr && seen_.insert(object).second;
 }

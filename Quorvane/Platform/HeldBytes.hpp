@@ -40,8 +40,6 @@ class HeldBytes {
     // An allocation the holders share, given by its start: counted at its
     // real size the first time it is met, and never again.
     void sharedAllocation(const void* start);
-    // The same for memory mapped on its own, of `bytes`.
-    void sharedMapping(const void* start, std::size_t bytes);
     // Whether `object` is met for the first time: its holders count what it
     // holds only then.
     bool firstVisit(const void* object);

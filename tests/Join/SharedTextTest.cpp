@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <compare>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -168,24 +165,16 @@ TEST_F(SharedTextTest, ArenaTextsKeepTheirBytesWhateverGoesFirst) {
     }
 }
 
-// An arena's block lives as long as the records that read it, so it is
-// mapped on its own rather than taken from the heap between what each
-// refresh frees (outside the address sanitizer, which sees only the heap).
-TEST_F(SharedTextTest, AMappedBlockIsWholePagesAndGoesWithItsLastCount) {
-    SharedText::Block* block = SharedText::Block::makeMapped(100000);
-    ASSERT_NE(block->mapped, 0u);
-    EXPECT_EQ(block->mapped % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
-    EXPECT_GE(block->mapped, sizeof(SharedText::Block) + 100000);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)),
-              0u);
-    std::fill(block->bytes(), block->bytes() + 100000, 'x');
+// A block of the arena's shipped size keeps its bytes while any count is
+// left and goes with the last (a block that never goes fails the leak check).
+TEST_F(SharedTextTest, ABlockGoesWithItsLastCount) {
+    const std::size_t size = SharedTextArena::kDefaultBlockSize;
+    SharedText::Block* block = SharedText::Block::make(size);
+    std::fill(block->bytes(), block->bytes() + size, 'x');
     block->retain();
     block->release();
-    EXPECT_EQ(block->bytes()[99999], 'x');
+    EXPECT_EQ(block->bytes()[size - 1], 'x');
     block->release();
-    SharedText::Block* small = SharedText::Block::make(10);
-    EXPECT_EQ(small->mapped, 0u);
-    small->release();
 }
 
 TEST_F(SharedTextTest, MovedArenasHandOverTheirBlocks) {
