@@ -25,8 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -42,6 +42,8 @@ constexpr double kCheckPermissionGoal = 0.25;
 constexpr double kFindGoal = 0.5;
 constexpr double kWaitGoal = 2;
 constexpr int kRuns = 15;
+// Pairs of one-shot runs, /bin/true's and the extension's.
+constexpr int kPairs = 101;
 constexpr int kWaitRuns = 2;
 
 const std::string kExtension =
@@ -123,18 +125,29 @@ void BM_ExtensionCheckPermissionRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionCheckPermissionRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The goal's figure: runs of /bin/true and of the extension taken in turn, so
+// that the machine's load at any moment weighs on both alike; the median of
+// the pairs' ratios. True when it is within the goal.
+bool measureOneShotRatio() {
+    const std::string frame = checkPermissionFrame();
+    if (runProcess(kExtension, kCaller, frame).find("\"granted\":true") == std::string::npos) {
+        std::fprintf(stderr, "the extension did not grant access\n");
+        return false;
     }
-    std::map<std::string, double> times;
-};
+    std::vector<double> floors, extensions, ratios;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        floors.push_back(quorvane::bench::millisecondsOf([] { runProcess("/bin/true", {}, ""); }));
+        extensions.push_back(
+            quorvane::bench::millisecondsOf([&] { runProcess(kExtension, kCaller, frame); }));
+        ratios.push_back(extensions.back() / floors.back());
+    }
+    const double ratio = quorvane::bench::median(ratios);
+    std::printf("%d pairs in turn: true run %.2f ms, extension run %.2f ms (medians)\n", kPairs,
+                quorvane::bench::median(floors), quorvane::bench::median(extensions));
+    std::printf("extension run / true run: %.2f (median of the pairs' ratios; goal: at most %.0f)%s\n", ratio,
+                kGoal, ratio <= kGoal ? "" : "  MISSED");
+    return ratio <= kGoal;
+}
 
 std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -259,21 +272,11 @@ int main(int argc, char** argv) {
     ::setenv("QUORVANE_GROUP_CONTAINER", dir.c_str(), 1);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    auto extension = reporter.times.find("BM_ExtensionCheckPermissionRun/real_time");
-    auto floor = reporter.times.find("BM_TrueRun/real_time");
-    bool met = false;
-    if (extension != reporter.times.end() && floor != reporter.times.end() && floor->second > 0) {
-        const double ratio = extension->second / floor->second;
-        met = ratio <= kGoal;
-        std::printf("extension run / true run: %.2f (goal: at most %.0f)%s\n", ratio, kGoal,
-                    met ? "" : "  MISSED");
-    }
+    const bool met = measureOneShotRatio();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    met = measureLargeCache() && met;
-    return met ? 0 : 1;
+    return measureLargeCache() && met ? 0 : 1;
 }

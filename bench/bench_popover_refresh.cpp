@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,16 +36,9 @@ using Container = bench::JoinBenchContainer;
 using bench::LiveModel;
 using bench::SilentSink;
 
-void drainReleaseThread() {
-    std::promise<void> drained;
-    runOnReleaseThread([&drained] { drained.set_value(); });
-    drained.get_future().wait();
-}
-
 // Bytes in use on the heap, large blocks of their own mapping included.
 std::size_t heapInUse() {
-    drainReleaseThread();
-    malloc_trim(0);
+    returnFreedMemoryNow();
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
@@ -58,6 +50,9 @@ void BM_Refresh(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         container.swapFiles();
+        // The last refresh's records go on the release thread, and the memory
+        // back to the system after them: not inside the next timed refresh.
+        returnFreedMemoryNow();
         state.ResumeTiming();
         live.model().refresh();
     }
@@ -77,8 +72,14 @@ void printFigures() {
     {
         LiveModel live(appGroup);
         for (int i = 0; i < kPairs; ++i) {
+            // Each side starts where the application idles: whatever the side
+            // before freed on the release thread, and the trim after it, done.
+            // Left to their timing they land in either side and fault its
+            // memory back in.
+            returnFreedMemoryNow();
             joins.push_back(bench::millisecondsOf([&] { bench::fullJoinOnce(appGroup); }));
             container.swapFiles();
+            returnFreedMemoryNow();
             refreshes.push_back(bench::millisecondsOf([&] { live.model().refresh(); }));
             ratios.push_back(refreshes.back() / joins.back());
         }

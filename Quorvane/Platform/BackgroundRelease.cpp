@@ -31,6 +31,10 @@ SerialQueue* releaseQueue() {
     return release.owner == ::getpid() ? release.queue : nullptr;
 }
 
+// Counts the requests to hand memory back: a return waiting on the release
+// thread runs only if no later one was asked for meanwhile.
+std::atomic<std::uint64_t> returnRequests{0};
+
 }  // namespace
 
 void runOnReleaseThread(std::function<void()> task) {
@@ -42,18 +46,27 @@ void runOnReleaseThread(std::function<void()> task) {
 }
 
 void returnFreedMemorySoon() {
-    static std::atomic<std::uint64_t> requests{0};
-    const std::uint64_t number = requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t number = returnRequests.fetch_add(1, std::memory_order_relaxed) + 1;
     // Runs after the releases already queued; only the last request of a burst walks the free lists.
     SerialQueue* queue = releaseQueue();
     if (queue == nullptr) {
         return;
     }
     queue->asyncAfter(kQuietBeforeReturn, [number] {
-        if (requests.load(std::memory_order_relaxed) == number) {
+        if (returnRequests.load(std::memory_order_relaxed) == number) {
             releaseFreedMemory();
         }
     });
+}
+
+void returnFreedMemoryNow() {
+    // Supersedes every return already asked for: none of them runs later.
+    returnRequests.fetch_add(1, std::memory_order_relaxed);
+    if (SerialQueue* queue = releaseQueue()) {
+        queue->sync([] { releaseFreedMemory(); });
+    } else {
+        releaseFreedMemory();
+    }
 }
 
 }  // namespace quorvane

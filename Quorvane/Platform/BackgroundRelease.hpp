@@ -17,6 +17,12 @@ void runOnReleaseThread(std::function<void()> task);
 // otherwise what it freed stays resident for as long as the process runs.
 void returnFreedMemorySoon();
 
+// Waits for everything handed to the release thread, then hands the free
+// pages back at once; a return asked for earlier no longer runs. For
+// measurements, which must start from the state the application idles in
+// rather than have a return land in the middle of them.
+void returnFreedMemoryNow();
+
 // Destroys `value` on the release thread, so that freeing a large tree (a
 // parsed bookmarks file, the tree it replaced) does not hold up the caller.
 // Nothing may refer into the value afterwards.

@@ -231,5 +231,31 @@ TEST(BackgroundRelease, DestroysTheValueOnTheReleaseThreadInOrder) {
     EXPECT_EQ(first->front(), second->front());
 }
 
+// A measurement that asks for the memory back now finds every value handed
+// over before it already destroyed when the call returns.
+TEST(BackgroundRelease, ReturningMemoryNowWaitsForWhatWasHandedOver) {
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    struct Probe {
+        std::shared_ptr<std::atomic<int>> count;
+        explicit Probe(std::shared_ptr<std::atomic<int>> counter) : count(std::move(counter)) {}
+        Probe(Probe&& other) noexcept = default;
+        ~Probe() {
+            if (count) {
+                ++*count;
+            }
+        }
+    };
+    std::promise<void> go;
+    // Holds the release thread, so the values below wait behind it.
+    runOnReleaseThread([ready = go.get_future().share()] { ready.wait(); });
+    for (int i = 0; i < 3; ++i) {
+        releaseInBackground(Probe(destroyed));
+    }
+    EXPECT_EQ(destroyed->load(), 0);
+    go.set_value();
+    returnFreedMemoryNow();
+    EXPECT_EQ(destroyed->load(), 3);
+}
+
 }  // namespace
 }  // namespace quorvane
