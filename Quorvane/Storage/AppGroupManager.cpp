@@ -82,7 +82,6 @@ ContainerEnvironment ContainerEnvironment::current() {
     environment.temporaryDirectory = quorvane::temporaryDirectory();
     environment.processId = getpid();
     environment.groupContainer = groupContainerPath();
-    environment.homeDirectory = realHomeDirectory();
     environment.userId = geteuid();
     return environment;
 }
@@ -105,7 +104,9 @@ std::optional<std::filesystem::path> AppGroupManager::resolveContainer(
             return group;
         }
     }
-    const std::filesystem::path fallback = fallbackDirectory(environment.homeDirectory, environment.client);
+    const std::filesystem::path fallback =
+        fallbackDirectory(environment.homeDirectory.empty() ? realHomeDirectory() : environment.homeDirectory,
+                          environment.client);
     if (!usable(fallback)) {
         return std::nullopt;
     }

@@ -29,6 +29,9 @@ struct ContainerEnvironment {
     pid_t processId = 0;
     // The location the system offers as the group container, if any.
     std::optional<std::filesystem::path> groupContainer;
+    // Where the fallback lies; empty for the account's real home, looked up
+    // only when the fallback is needed: the password database asks the name
+    // service, which a one-shot run of the extension should not pay for.
     std::filesystem::path homeDirectory;
     // Whose container may be used.
     unsigned userId = 0;
