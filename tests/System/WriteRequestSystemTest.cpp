@@ -540,38 +540,50 @@ TEST_F(WriteSystemTest, ACreateLeavesItsOwnBackupBesideThirtyDatedAYearAhead) {
     EXPECT_EQ(app.terminate(), 0);
 }
 
-// An XML bookmarks file, written by plistlib, whose items carry dates from
-// the year 1 to 9999 and a second either side of what 32-bit seconds since
-// 2001 reach. A create writes it back in the binary form with every date as
-// it was: plistlib reads the same values from both files.
+// XML bookmarks files whose items carry dates from the year 1 to 9999 and a
+// second either side of what 32-bit seconds since 2001 reach (written by
+// plistlib), or dates written with character references. A create writes each
+// back in the binary form with every date as plistlib read it: plistlib reads
+// the same values from both files, and the binary form it wrote of the
+// original holds the same tree.
 TEST_F(WriteSystemTest, ACreateOnAnXmlFileKeepsEveryDateToTheSecond) {
     const std::filesystem::path fixtures = testing::fixturesDirectory() / "plist";
-    const std::filesystem::path original = fixtures / "far-dates.plistlib.xml";
-    std::filesystem::copy_file(original, bookmarks, std::filesystem::copy_options::overwrite_existing);
-    ApplicationProcess app(container, bookmarks);
-    ASSERT_TRUE(app.waitUntilReady());
-    const json::object created = callObject(
-        R"({"action":"create","title":"Beside far dates","url":"https://created.example/","parentId":"BAR"})");
-    const std::string id = jsonString(created, "id").value_or("");
-    ASSERT_FALSE(id.empty()) << serializeJson(created);
-    EXPECT_EQ(app.terminate(), 0);
+    const struct {
+        std::string_view xml;
+        std::string_view binary;
+    } cases[] = {
+        {"far-dates.plistlib.xml", "far-dates.plistlib.bplist"},
+        {"date-references.xml", "date-references.plistlib.bplist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const std::filesystem::path original = fixtures / c.xml;
+        std::filesystem::copy_file(original, bookmarks, std::filesystem::copy_options::overwrite_existing);
+        ApplicationProcess app(container, bookmarks);
+        ASSERT_TRUE(app.waitUntilReady());
+        const json::object created = callObject(
+            R"({"action":"create","title":"Beside far dates","url":"https://created.example/","parentId":"BAR"})");
+        const std::string id = jsonString(created, "id").value_or("");
+        ASSERT_FALSE(id.empty()) << serializeJson(created);
+        EXPECT_EQ(app.terminate(), 0);
 
-    const std::string written = dir.read("Bookmarks.plist");
-    ASSERT_TRUE(BinaryPropertyList::hasBinaryHeader(written));
-    PlistValue tree = BinaryPropertyList::read(written);
-    PlistArray* bar =
-        tree.dictionary()->find("Children")->array()->front().dictionary()->find("Children")->array();
-    ASSERT_EQ(bar->back().dictionary()->find("WebBookmarkUUID")->string(), id);
-    bar->pop_back();
-    EXPECT_EQ(tree,
-              BinaryPropertyList::read(readWholeFile(fixtures / "far-dates.plistlib.bplist").value_or("")));
+        const std::string written = dir.read("Bookmarks.plist");
+        ASSERT_TRUE(BinaryPropertyList::hasBinaryHeader(written));
+        PlistValue tree = BinaryPropertyList::read(written);
+        PlistArray* bar =
+            tree.dictionary()->find("Children")->array()->front().dictionary()->find("Children")->array();
+        ASSERT_EQ(bar->back().dictionary()->find("WebBookmarkUUID")->string(), id);
+        bar->pop_back();
+        EXPECT_EQ(tree, BinaryPropertyList::read(readWholeFile(fixtures / c.binary).value_or("")));
 
-    const std::filesystem::path compare =
-        std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/plist_compare.py";
-    EXPECT_EQ(runProgram(
-                  {"python3", compare.string(), "--without", id, original.string(), bookmarks.string()}, 30s),
-              0)
-        << "plistlib read other values from the written file";
+        const std::filesystem::path compare =
+            std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/plist_compare.py";
+        EXPECT_EQ(
+            runProgram({"python3", compare.string(), "--without", id, original.string(), bookmarks.string()},
+                       30s),
+            0)
+            << "plistlib read other values from the written file";
+    }
 }
 
 // Creates stream in from four extensions at a time while another program
