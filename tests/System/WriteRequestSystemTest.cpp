@@ -586,6 +586,52 @@ TEST_F(WriteSystemTest, ACreateOnAnXmlFileKeepsEveryDateToTheSecond) {
     }
 }
 
+// An extension queues a create while the application starts, its queue's
+// temporary file made and its rename held: the start-up's removal of what
+// killed writes left keeps that file and removes a killed write's leftover
+// beside it, and the create is queued and done.
+TEST_F(WriteSystemTest, AQueueWriteUnderWayWhileTheApplicationStartsIsKept) {
+    const std::filesystem::path hold = dir / "hold";
+    std::filesystem::create_directories(hold);
+    ASSERT_TRUE(writeFileAtomically(hold / "armed", ""));
+    const std::filesystem::path killed = container / ".qv-tmp-bookmarks-cache.json-Xy12Zw";
+    ASSERT_TRUE(writeFileAtomically(killed, "left by a killed write"));
+    auto queueTemporaries = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(container)) {
+            count += entry.path().filename().string().starts_with(".qv-tmp-write-queue.json-") ? 1 : 0;
+        }
+        return count;
+    };
+
+    std::vector<std::string> environment = testing::preloadEnvironment("hold-rename.so");
+    environment.push_back("QUORVANE_TEST_HOLD_RENAME_TO=" + (container / kWriteQueueFile).string());
+    environment.push_back("QUORVANE_TEST_HOLD_DIR=" + hold.string());
+    ExtensionProcess extension(container, tools::firefoxCallerArguments(), environment);
+    ASSERT_TRUE(extension.send(
+        R"({"action":"create","title":"Queued at start-up","url":"https://starting.example/","parentId":"BookmarksBar"})"));
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(hold / "held"); }, 10s));
+    ASSERT_EQ(queueTemporaries(), 1u);
+
+    ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(testing::waitUntil([&] { return !std::filesystem::exists(killed); }, 20s))
+        << "the start-up removed no leftover";
+    EXPECT_EQ(queueTemporaries(), 1u) << "the start-up removed the queue's write under way";
+    ASSERT_TRUE(app.waitUntilReady());
+    ASSERT_TRUE(writeFileAtomically(hold / "release", ""));
+
+    const json::object reply = parsedObject(extension.reply().value_or(""));
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+    const std::string id = jsonString(reply, "id").value_or("");
+    ASSERT_FALSE(id.empty()) << serializeJson(reply);
+    EXPECT_EQ(queueTemporaries(), 0u);
+    EXPECT_EQ(app.terminate(), 0);
+    const auto created = nodeInFile(id);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->title, "Queued at start-up");
+}
+
 // Creates stream in from four extensions at a time while another program
 // renames a bookmark in place (the same size) right after the second write
 // has read the file: that write starts over on the renamed file, so every
