@@ -110,6 +110,51 @@ def far_dated_bookmarks():
     }
 
 
+# Dates whose text an XML writer wrote with character references where the
+# date's own characters stand: (the date, its text in the file).
+REFERENCED_DATES = [
+    (datetime.datetime(2024, 5, 6, 7, 8, 1), "2024-05-06T07:08:01&#90;"),
+    (datetime.datetime(2024, 5, 6, 7, 8, 2), "2024-05-06T07:08:02&#x5A;"),
+    (datetime.datetime(2024, 5, 6, 7, 8, 3), "2024-05-06T07:08:03Z&#10;"),
+    (datetime.datetime(2024, 5, 6, 7, 8, 4), "&#50;024-05-06T07:08:04Z"),
+    (datetime.datetime(2024, 5, 6, 7, 8, 5), "&#x32;&#x30;&#x32;&#x34;&#45;05-06&#x54;07&#58;08:05&#0000090;"),
+    (datetime.datetime(2024, 5, 6, 7, 8, 6), "2024-05-06T07:08:06Z&#9;&#13;&#x20;"),
+]
+
+
+def referenced_dates():
+    """A bookmarks file whose items carry REFERENCED_DATES, each titled with its
+    text: the XML file with the references, and plistlib's binary form of what
+    it reads from that file."""
+    leaves = [
+        {
+            "URIDictionary": {"title": text},
+            "URLString": f"https://references.example/{i}",
+            "WebBookmarkType": "WebBookmarkTypeLeaf",
+            "WebBookmarkUUID": f"REFERENCE-{i}",
+            "dateAdded": date,
+        }
+        for i, (date, text) in enumerate(REFERENCED_DATES)
+    ]
+    value = {
+        "Children": [
+            {"Title": "BookmarksBar", "WebBookmarkType": "WebBookmarkTypeList",
+             "WebBookmarkUUID": "BAR", "Children": leaves},
+        ],
+        "WebBookmarkFileVersion": 1,
+        "WebBookmarkType": "WebBookmarkTypeList",
+        "WebBookmarkUUID": "ROOT",
+    }
+    xml = plistlib.dumps(value, fmt=plistlib.FMT_XML).decode("utf-8")
+    for date, text in REFERENCED_DATES:
+        plain = f"<date>{date:%Y-%m-%dT%H:%M:%SZ}</date>"
+        assert xml.count(plain) == 1, plain
+        xml = xml.replace(plain, f"<date>{text}</date>")
+    data = xml.encode("utf-8")
+    assert plistlib.loads(data) == value, "plistlib reads other dates from the references"
+    return data, plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+
+
 def main(directory):
     out = Path(directory)
     out.mkdir(parents=True, exist_ok=True)
@@ -118,6 +163,9 @@ def main(directory):
     (out / "bookmarks.plistlib.xml").write_bytes(plistlib.dumps(bookmarks(), fmt=plistlib.FMT_XML))
     (out / "far-dates.plistlib.bplist").write_bytes(plistlib.dumps(far_dated_bookmarks(), fmt=plistlib.FMT_BINARY))
     (out / "far-dates.plistlib.xml").write_bytes(plistlib.dumps(far_dated_bookmarks(), fmt=plistlib.FMT_XML))
+    xml, binary = referenced_dates()
+    (out / "date-references.xml").write_bytes(xml)
+    (out / "date-references.plistlib.bplist").write_bytes(binary)
     return 0
 
 

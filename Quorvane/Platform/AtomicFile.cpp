@@ -30,6 +30,16 @@ bool fail(std::string* errorDescription, const std::filesystem::path& path, cons
     return false;
 }
 
+// mkostemp's pattern: the six X become characters of its choosing.
+constexpr std::string_view kAtomicTempSuffix = "-XXXXXX";
+constexpr std::size_t kAtomicTempRandom = 6;
+
+std::string atomicTemporaryPattern(std::string_view targetName) {
+    // The temporary name adds bytes to a name that may itself be as long as a
+    // name can be; it is shortened rather than let the write fail.
+    return boundedDerivedName(kAtomicTempPrefix, targetName, kAtomicTempSuffix);
+}
+
 }  // namespace
 
 namespace {
@@ -235,10 +245,7 @@ std::optional<std::string> readWholeFileUnlessSame(ReadableFile& file, std::stri
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view data,
                          std::string* errorDescription, unsigned newFileMode) {
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    // The temporary name adds bytes to a name that may itself be as long as a
-    // name can be; it is shortened rather than let the write fail.
-    std::string pattern =
-        (directory / boundedDerivedName(kAtomicTempPrefix, target.filename().string(), "-XXXXXX")).string();
+    std::string pattern = (directory / atomicTemporaryPattern(target.filename().string())).string();
 
     if (int injected = FaultInjection::check("atomicWrite.create")) {
         return fail(errorDescription, target, "create a temporary file for", injected);
@@ -296,6 +303,22 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view d
         ::close(dirFd);
     }
     return true;
+}
+
+bool isAtomicTemporaryOf(std::string_view temporaryName, std::string_view targetName) {
+    const std::string pattern = atomicTemporaryPattern(targetName);
+    const std::string_view fixed = std::string_view(pattern).substr(0, pattern.size() - kAtomicTempRandom);
+    return temporaryName.size() == pattern.size() && temporaryName.starts_with(fixed);
+}
+
+std::optional<std::string_view> atomicTemporaryTargetDigest(std::string_view temporaryName) {
+    if (!temporaryName.starts_with(kAtomicTempPrefix) ||
+        temporaryName.size() < kAtomicTempPrefix.size() + kAtomicTempSuffix.size() ||
+        temporaryName[temporaryName.size() - kAtomicTempSuffix.size()] != kAtomicTempSuffix.front()) {
+        return std::nullopt;
+    }
+    temporaryName.remove_prefix(kAtomicTempPrefix.size());
+    return shortenedNameDigest(temporaryName, kAtomicTempSuffix.size());
 }
 
 }  // namespace quorvane

@@ -100,4 +100,13 @@ bool appendToFile(const std::filesystem::path& path, std::string_view data, bool
 // name can start with it.
 inline constexpr std::string_view kAtomicTempPrefix = ".qv-tmp-";
 
+// Whether `temporaryName` is a name that writeFileAtomically gives the
+// temporary file of a write of a file named `targetName`.
+bool isAtomicTemporaryOf(std::string_view temporaryName, std::string_view targetName);
+
+// The digest of its target's name that the name of a writeFileAtomically
+// temporary file carries when the target's name was too long to be kept in it
+// whole (see shortenedNameDigest).
+std::optional<std::string_view> atomicTemporaryTargetDigest(std::string_view temporaryName);
+
 }  // namespace quorvane

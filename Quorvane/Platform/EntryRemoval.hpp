@@ -22,7 +22,8 @@ struct EntryRemoval {
 // come from the directory's own listing and go relative to the same open
 // directory, so a folder renamed meanwhile sends no removal elsewhere; no link
 // is ever followed (a link goes itself, its target stays), also inside a
-// folder removed whole. Returns what was removed.
+// folder removed whole. `matches` is asked of each name only once the whole
+// listing has been read. Returns what was removed.
 std::vector<std::filesystem::path> removeEntriesNamed(const std::filesystem::path& directory,
                                                       const std::function<bool(std::string_view)>& matches,
                                                       EntryRemoval how = {});

@@ -23,10 +23,39 @@ thread_local std::set<std::string> tHeldSidecars;
 
 }  // namespace
 
+std::filesystem::path FileCoordinator::sidecarDirectory(const std::filesystem::path& directory) {
+    return directory / ".coordination";
+}
+
 std::filesystem::path FileCoordinator::sidecarPath(const std::filesystem::path& document) {
     // Every document of a valid name gets a valid sidecar name of its own.
-    return document.parent_path() / ".coordination" /
-           boundedDerivedName("", document.filename().string(), ".lock");
+    return sidecarDirectory(document.parent_path()) /
+           boundedDerivedName("", document.filename().string(), kSidecarSuffix);
+}
+
+std::optional<UniqueFd> FileCoordinator::tryLockForWriting(const std::filesystem::path& sidecar,
+                                                           int* errorCode) {
+    auto failed = [&](int error) {
+        if (errorCode != nullptr) {
+            *errorCode = error;
+        }
+        return std::nullopt;
+    };
+    // Opened as an access opens it, but never made: a sidecar that is not
+    // there guards no access. Never waited on either, should a FIFO stand in
+    // its place.
+    UniqueFd fd(::open(sidecar.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        return failed(errno);
+    }
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return failed(errno);
+    }
+    return fd;
 }
 
 bool FileCoordinator::coordinate(const std::filesystem::path& document, CoordinationMode mode,

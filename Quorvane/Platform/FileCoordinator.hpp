@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
+
+#include "Platform/UniqueFd.hpp"
 
 namespace quorvane {
 
@@ -28,6 +32,19 @@ class FileCoordinator {
                            const Accessor& accessor);
 
     static std::filesystem::path sidecarPath(const std::filesystem::path& document);
+
+    // The folder of the sidecars of `directory`'s documents, and the end of
+    // every sidecar's name.
+    static std::filesystem::path sidecarDirectory(const std::filesystem::path& directory);
+    static constexpr std::string_view kSidecarSuffix = ".lock";
+
+    // The exclusive lock of the documents of the sidecar `sidecar`, taken
+    // without waiting and without making the sidecar: held until the
+    // descriptor is closed. Nothing, with the errno, when an access holds it
+    // now (EWOULDBLOCK, this thread's own accesses included) or the sidecar
+    // cannot be opened (ENOENT: no access to its document was ever coordinated).
+    static std::optional<UniqueFd> tryLockForWriting(const std::filesystem::path& sidecar,
+                                                     int* errorCode = nullptr);
 };
 
 }  // namespace quorvane

@@ -99,4 +99,20 @@ std::string boundedDerivedName(std::string_view prefix, std::string_view name, s
     return derived;
 }
 
+std::optional<std::string_view> shortenedNameDigest(std::string_view derived, std::size_t suffixSize) {
+    constexpr std::size_t kDigestLength = 2 * kSha256Bytes;
+    if (derived.size() < suffixSize + 1 + kDigestLength) {
+        return std::nullopt;
+    }
+    derived.remove_suffix(suffixSize);
+    const std::string_view digest = derived.substr(derived.size() - kDigestLength);
+    const bool hexadecimal = std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hexadecimal || derived[derived.size() - kDigestLength - 1] != '~') {
+        return std::nullopt;
+    }
+    return digest;
+}
+
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // the whole name in hexadecimal and `suffix`. Distinct names thus keep deriving
 // distinct names, and a long one stays recognisable.
 std::string boundedDerivedName(std::string_view prefix, std::string_view name, std::string_view suffix);
+
+// The digest of the name that boundedDerivedName shortened into `derived`,
+// whose last `suffixSize` bytes are the suffix, when `derived` has the form of
+// a shortened name ("~" and 64 lowercase hexadecimal digits before the
+// suffix). A name kept whole may have that form too.
+std::optional<std::string_view> shortenedNameDigest(std::string_view derived, std::size_t suffixSize);
 
 // The SHA-256 digest of `bytes` in lowercase hexadecimal (64 characters).
 std::string sha256Hex(std::string_view bytes);

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/BinaryPropertyList.hpp"
@@ -128,14 +130,87 @@ bool take(std::string_view text, std::size_t& at, char c) {
     return false;
 }
 
+// The characters an XML document may hold.
+bool isXmlCharacter(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Appends character data as an XML reader hands it over: each character
+// reference (&#90; or &#x5A;) and each of the five predefined entities
+// (&lt; &gt; &amp; &quot; &apos;) stands for its character, once. False for
+// a reference that is malformed or names a character a document may not hold,
+// and for any other entity: only a declaration could give it a meaning.
+bool appendDecodedText(std::string_view text, std::string& out) {
+    for (;;) {
+        const std::size_t ampersand = text.find('&');
+        out.append(text.substr(0, ampersand));
+        if (ampersand == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(ampersand + 1);
+        const std::size_t semicolon = text.find(';');
+        if (semicolon == std::string_view::npos) {
+            return false;
+        }
+        std::string_view reference = text.substr(0, semicolon);
+        text.remove_prefix(semicolon + 1);
+        if (!reference.starts_with('#')) {
+            static constexpr std::pair<std::string_view, char> kPredefined[] = {
+                {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+            const auto* entity = std::find_if(std::begin(kPredefined), std::end(kPredefined),
+                                              [&](const auto& known) { return known.first == reference; });
+            if (entity == std::end(kPredefined)) {
+                return false;
+            }
+            out += entity->second;
+            continue;
+        }
+        reference.remove_prefix(1);
+        const bool hexadecimal = reference.starts_with('x');
+        if (hexadecimal) {
+            reference.remove_prefix(1);
+        }
+        if (reference.empty()) {
+            return false;
+        }
+        std::uint32_t scalar = 0;
+        for (const char c : reference) {
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<std::uint32_t>(c - '0');
+            } else if (hexadecimal && c >= 'a' && c <= 'f') {
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (hexadecimal && c >= 'A' && c <= 'F') {
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+            // Leading zeros are allowed, however many; a value past the last
+            // character is refused before it could overflow.
+            scalar = scalar * (hexadecimal ? 16 : 10) + digit;
+            if (scalar > 0x10FFFF) {
+                return false;
+            }
+        }
+        if (!isXmlCharacter(scalar)) {
+            return false;
+        }
+        appendUtf8(scalar, out);
+    }
+}
+
 constexpr std::chrono::sys_days kEpoch2001{std::chrono::year{2001} / std::chrono::January / 1};
 
-// The text of a <date> element: YYYY-MM-DDTHH:MM:SSZ in UTC, where the
-// seconds, the minutes and the hour may be left out (YYYY-MM-DDTHH:MMZ,
-// YYYY-MM-DDTHHZ, YYYY-MM-DDZ), with white space around it. Seconds since
-// 2001-01-01 00:00:00 UTC on the proleptic Gregorian calendar, or nothing for
-// any other text and for a day or time that does not exist (year 0, February
-// 30, hour 24, second 60).
+// The text of a <date> element, its references decoded: YYYY-MM-DDTHH:MM:SSZ
+// in UTC, where the seconds, the minutes and the hour may be left out
+// (YYYY-MM-DDTHH:MMZ, YYYY-MM-DDTHHZ, YYYY-MM-DDZ), with white space around
+// it. Seconds since 2001-01-01 00:00:00 UTC on the proleptic Gregorian
+// calendar, or nothing for any other text and for a day or time that does not
+// exist (year 0, February 30, hour 24, second 60). Text after the Z is refused
+// rather than passed over: "...T07:08:09Z+05:00" or "...T07:08Z:09" names no
+// one date, and reading the date before it could read another date than the
+// writer meant and write that one back.
 std::optional<double> dateFromText(std::string_view text) {
     while (!text.empty() && isXmlSpace(text.front())) {
         text.remove_prefix(1);
@@ -347,12 +422,13 @@ class XmlDates {
             const bool isDate = name == "date";
             if (isDate) {
                 text_.clear();
+                textDecoded_ = true;
             }
             if (!empty && !skipText(xml_.substr(nameStart, nameLength), isDate)) {
                 return false;
             }
             if (isDate) {
-                replaceDate(start, empty ? std::nullopt : dateFromText(text_));
+                replaceDate(start, empty || !textDecoded_ ? std::nullopt : dateFromText(text_));
             }
             if (!haveRoot) {
                 // A single value is the whole document.
@@ -467,10 +543,15 @@ class XmlDates {
     }
 
     // The text of an element up to and past its closing tag, with its
-    // comments and CDATA sections; the text, comments left out, goes to
-    // text_ when `keep`.
+    // comments and CDATA sections; the text, comments left out and references
+    // decoded outside CDATA, goes to text_ when `keep`.
     bool skipText(std::string_view tag, bool keep) {
         auto keepText = [&](std::size_t from, std::size_t to) {
+            if (keep && !appendDecodedText(xml_.substr(from, to - from), text_)) {
+                textDecoded_ = false;
+            }
+        };
+        auto keepData = [&](std::size_t from, std::size_t to) {
             if (keep) {
                 text_.append(xml_.substr(from, to - from));
             }
@@ -511,7 +592,7 @@ class XmlDates {
                 if (!takeString("]]>")) {
                     return false;
                 }
-                keepText(data, dataEnd);
+                keepData(data, dataEnd);
             } else {
                 return false;
             }
@@ -539,7 +620,10 @@ class XmlDates {
     std::size_t copied_ = 0;
     // The date of each replaced element; NaN where its text is no date.
     std::vector<double> values_;
+    // The text of the date element being walked, and whether all its
+    // references could be decoded.
     std::string text_;
+    bool textDecoded_ = true;
 };
 
 PlistValue convert(plist_t node, std::size_t depth, const XmlDates& dates) {

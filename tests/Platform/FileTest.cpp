@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <set>
@@ -273,6 +274,30 @@ TEST(FileCoordinator, NoCoordinationDirectoryMeansTheAccessorDoesNotRun) {
     EXPECT_FALSE(ran);
 }
 
+// The lock a start-up takes to know that no access to a document is under
+// way: refused while any access holds it, and never making a sidecar.
+TEST(FileCoordinator, ALockTriedWithoutWaitingIsRefusedWhileAnAccessHoldsIt) {
+    TempDir dir;
+    const std::filesystem::path document = dir / "doc.json";
+    const std::filesystem::path sidecar = FileCoordinator::sidecarPath(document);
+    int error = 0;
+    EXPECT_FALSE(FileCoordinator::tryLockForWriting(sidecar, &error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(sidecar));
+    for (CoordinationMode mode : {CoordinationMode::Reading, CoordinationMode::Replacing}) {
+        ASSERT_TRUE(FileCoordinator::coordinate(document, mode, [&](const auto&) {
+            error = 0;
+            EXPECT_FALSE(FileCoordinator::tryLockForWriting(sidecar, &error));
+            EXPECT_EQ(error, EWOULDBLOCK);
+        }));
+    }
+    auto held = FileCoordinator::tryLockForWriting(sidecar);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(FileCoordinator::tryLockForWriting(sidecar));
+    held.reset();
+    EXPECT_TRUE(FileCoordinator::tryLockForWriting(sidecar));
+}
+
 TEST(FileNames, DerivedNamesStayWithinTheLongestName) {
     // Three-byte characters after a few ASCII ones: a cut may fall inside one.
     auto name = [](std::size_t n) {
@@ -297,6 +322,14 @@ TEST(FileNames, DerivedNamesStayWithinTheLongestName) {
         EXPECT_EQ(sidecar == original + ".lock", length <= 250);
         EXPECT_TRUE(sidecar.starts_with(original.substr(0, 100)));
         EXPECT_TRUE(isValidUtf8(temporary) && isValidUtf8(sidecar));
+        // Each tells what it was derived from: the name, or its digest once shortened.
+        const std::string made = temporary.substr(0, temporary.size() - 6) + "Ab12Cd";
+        EXPECT_TRUE(isAtomicTemporaryOf(made, original));
+        EXPECT_FALSE(isAtomicTemporaryOf(made, original + "x"));
+        EXPECT_FALSE(isAtomicTemporaryOf(made + "x", original));
+        const std::string digest = sha256Hex(original);
+        EXPECT_EQ(atomicTemporaryTargetDigest(made), length <= 240 ? std::nullopt : std::optional(digest));
+        EXPECT_EQ(shortenedNameDigest(sidecar, 5), length <= 250 ? std::nullopt : std::optional(digest));
     }
     // Names that share their start still derive names of their own.
     const std::string a = std::string(254, 'a') + "1";

@@ -524,6 +524,29 @@ TEST(PropertyListSerializationTest, XmlDatesReadExactlyAcrossTheWholeCalendar) {
     EXPECT_EQ(checked, 10u);
 }
 
+// A date's text is character data like any other: its character references
+// and predefined entities stand for their characters before the date is read.
+// Each row is read as plistlib reads it.
+TEST(PropertyListSerializationTest, ReferencesInXmlDatesAreDecodedBeforeTheDateIsRead) {
+    constexpr double kDate = 736672089;  // 2024-05-06T07:08:09Z
+    const DateCase cases[] = {
+        {"2024-05-06T07:08:09&#90;", kDate},
+        {"2024-05-06T07:08:09&#x5A;", kDate},
+        {"2024-05-06T07:08:09&#x5a;", kDate},
+        {"2024-05-06T07:08:09Z&#10;", kDate},
+        {"&#50;024-05-06T07:08:09Z", kDate},
+        {"&#x32;&#x30;&#x32;&#x34;&#45;05-06&#x54;07&#58;08:09&#0000090;", kDate},
+        {"2024-05-06T07:08:09&#x0000000000000000000000000000005A;", kDate},
+        {"2024-05-06T07:08:09Z&#9;&#13;&#x20;", kDate},
+        {"2024-05-06T07:08<!-- &#58;10 -->&#58;<![CDATA[09]]>&#90;", kDate},
+        {"2024-05-06T07&#x3A;08Z", kDate - 9},
+    };
+    for (const DateCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(XmlPropertyList::read(xmlDate(c.text)), array({PlistValue::fromDate(c.seconds)}));
+    }
+}
+
 TEST(PropertyListSerializationTest, XmlDateTextsThatAreNoDatesAreRefused) {
     const std::string_view bads[] = {
         "",
@@ -551,8 +574,34 @@ TEST(PropertyListSerializationTest, XmlDateTextsThatAreNoDatesAreRefused) {
         "2001-01-01T24:00:00Z",
         "2001-01-01T00:60:00Z",
         "2001-01-01T00:00:60Z",
-        "&#50;001-01-01T00:00:00Z",
         "\uFF12001-01-01T00:00:00Z",
+        // References are decoded once; one that is malformed, names a
+        // character no document may hold or names an entity nothing declared
+        // makes no date, as it makes no document for plistlib.
+        "2024-05-06T07:08:09&#122;",
+        "2024-05-06T07:08:09&#X5A;",
+        "2024-05-06T07:08:09&#90",
+        "2024-05-06T07:08:09&#;",
+        "2024-05-06T07:08:09&#x;",
+        "2024-05-06T07:08:09&#x5G;",
+        "2024-05-06T07:08:09&#xFFFE;",
+        "2024-05-06T07:08:09Z&#0;",
+        "2024-05-06T07:08:09Z&#xD800;",
+        "2024-05-06T07:08:09Z&#x110000;",
+        "2024-05-06T07:08:09Z&#99999999999999999999;",
+        "2024-05-06T07:08:09&z;",
+        "2024-05-06T07:08:09&amp;#90;",
+        "2024-05-06T07:08:09&lt;",
+        "&#65298;024-05-06T07:08:09Z",
+        "<![CDATA[2024-05-06T07:08:09&#90;]]>",
+        // Text after the Z names no one date: plistlib passes over it, and
+        // would read these as 2024-05-06T07:08:09Z and 07:08:00Z.
+        "2024-05-06T07:08:09Zjunk",
+        "2024-05-06T07:08:09Z&amp;",
+        "2024-05-06T07:08:09Z&#65;",
+        "2024-05-06T07:08:09Z&#10;junk",
+        "2024-05-06T07:08:09Z+05:00",
+        "2024-05-06T07:08Z:09",
     };
     for (std::string_view bad : bads) {
         SCOPED_TRACE(bad);

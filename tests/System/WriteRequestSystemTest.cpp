@@ -540,38 +540,96 @@ TEST_F(WriteSystemTest, ACreateLeavesItsOwnBackupBesideThirtyDatedAYearAhead) {
     EXPECT_EQ(app.terminate(), 0);
 }
 
-// An XML bookmarks file, written by plistlib, whose items carry dates from
-// the year 1 to 9999 and a second either side of what 32-bit seconds since
-// 2001 reach. A create writes it back in the binary form with every date as
-// it was: plistlib reads the same values from both files.
+// XML bookmarks files whose items carry dates from the year 1 to 9999 and a
+// second either side of what 32-bit seconds since 2001 reach (written by
+// plistlib), or dates written with character references. A create writes each
+// back in the binary form with every date as plistlib read it: plistlib reads
+// the same values from both files, and the binary form it wrote of the
+// original holds the same tree.
 TEST_F(WriteSystemTest, ACreateOnAnXmlFileKeepsEveryDateToTheSecond) {
     const std::filesystem::path fixtures = testing::fixturesDirectory() / "plist";
-    const std::filesystem::path original = fixtures / "far-dates.plistlib.xml";
-    std::filesystem::copy_file(original, bookmarks, std::filesystem::copy_options::overwrite_existing);
+    const struct {
+        std::string_view xml;
+        std::string_view binary;
+    } cases[] = {
+        {"far-dates.plistlib.xml", "far-dates.plistlib.bplist"},
+        {"date-references.xml", "date-references.plistlib.bplist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const std::filesystem::path original = fixtures / c.xml;
+        std::filesystem::copy_file(original, bookmarks, std::filesystem::copy_options::overwrite_existing);
+        ApplicationProcess app(container, bookmarks);
+        ASSERT_TRUE(app.waitUntilReady());
+        const json::object created = callObject(
+            R"({"action":"create","title":"Beside far dates","url":"https://created.example/","parentId":"BAR"})");
+        const std::string id = jsonString(created, "id").value_or("");
+        ASSERT_FALSE(id.empty()) << serializeJson(created);
+        EXPECT_EQ(app.terminate(), 0);
+
+        const std::string written = dir.read("Bookmarks.plist");
+        ASSERT_TRUE(BinaryPropertyList::hasBinaryHeader(written));
+        PlistValue tree = BinaryPropertyList::read(written);
+        PlistArray* bar =
+            tree.dictionary()->find("Children")->array()->front().dictionary()->find("Children")->array();
+        ASSERT_EQ(bar->back().dictionary()->find("WebBookmarkUUID")->string(), id);
+        bar->pop_back();
+        EXPECT_EQ(tree, BinaryPropertyList::read(readWholeFile(fixtures / c.binary).value_or("")));
+
+        const std::filesystem::path compare =
+            std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/plist_compare.py";
+        EXPECT_EQ(
+            runProgram({"python3", compare.string(), "--without", id, original.string(), bookmarks.string()},
+                       30s),
+            0)
+            << "plistlib read other values from the written file";
+    }
+}
+
+// An extension queues a create while the application starts, its queue's
+// temporary file made and its rename held: the start-up's removal of what
+// killed writes left keeps that file and removes a killed write's leftover
+// beside it, and the create is queued and done.
+TEST_F(WriteSystemTest, AQueueWriteUnderWayWhileTheApplicationStartsIsKept) {
+    const std::filesystem::path hold = dir / "hold";
+    std::filesystem::create_directories(hold);
+    ASSERT_TRUE(writeFileAtomically(hold / "armed", ""));
+    const std::filesystem::path killed = container / ".qv-tmp-bookmarks-cache.json-Xy12Zw";
+    ASSERT_TRUE(writeFileAtomically(killed, "left by a killed write"));
+    auto queueTemporaries = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(container)) {
+            count += entry.path().filename().string().starts_with(".qv-tmp-write-queue.json-") ? 1 : 0;
+        }
+        return count;
+    };
+
+    std::vector<std::string> environment = testing::preloadEnvironment("hold-rename.so");
+    environment.push_back("QUORVANE_TEST_HOLD_RENAME_TO=" + (container / kWriteQueueFile).string());
+    environment.push_back("QUORVANE_TEST_HOLD_DIR=" + hold.string());
+    ExtensionProcess extension(container, tools::firefoxCallerArguments(), environment);
+    ASSERT_TRUE(extension.send(
+        R"({"action":"create","title":"Queued at start-up","url":"https://starting.example/","parentId":"BookmarksBar"})"));
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(hold / "held"); }, 10s));
+    ASSERT_EQ(queueTemporaries(), 1u);
+
     ApplicationProcess app(container, bookmarks);
+    ASSERT_TRUE(testing::waitUntil([&] { return !std::filesystem::exists(killed); }, 20s))
+        << "the start-up removed no leftover";
+    EXPECT_EQ(queueTemporaries(), 1u) << "the start-up removed the queue's write under way";
     ASSERT_TRUE(app.waitUntilReady());
-    const json::object created = callObject(
-        R"({"action":"create","title":"Beside far dates","url":"https://created.example/","parentId":"BAR"})");
-    const std::string id = jsonString(created, "id").value_or("");
-    ASSERT_FALSE(id.empty()) << serializeJson(created);
+    ASSERT_TRUE(writeFileAtomically(hold / "release", ""));
+
+    const json::object reply = parsedObject(extension.reply().value_or(""));
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+    const std::string id = jsonString(reply, "id").value_or("");
+    ASSERT_FALSE(id.empty()) << serializeJson(reply);
+    EXPECT_EQ(queueTemporaries(), 0u);
     EXPECT_EQ(app.terminate(), 0);
-
-    const std::string written = dir.read("Bookmarks.plist");
-    ASSERT_TRUE(BinaryPropertyList::hasBinaryHeader(written));
-    PlistValue tree = BinaryPropertyList::read(written);
-    PlistArray* bar =
-        tree.dictionary()->find("Children")->array()->front().dictionary()->find("Children")->array();
-    ASSERT_EQ(bar->back().dictionary()->find("WebBookmarkUUID")->string(), id);
-    bar->pop_back();
-    EXPECT_EQ(tree,
-              BinaryPropertyList::read(readWholeFile(fixtures / "far-dates.plistlib.bplist").value_or("")));
-
-    const std::filesystem::path compare =
-        std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/plist_compare.py";
-    EXPECT_EQ(runProgram(
-                  {"python3", compare.string(), "--without", id, original.string(), bookmarks.string()}, 30s),
-              0)
-        << "plistlib read other values from the written file";
+    const auto created = nodeInFile(id);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->title, "Queued at start-up");
 }
 
 // Creates stream in from four extensions at a time while another program

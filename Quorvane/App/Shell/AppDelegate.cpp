@@ -48,9 +48,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         services.terminateApplication();
         return;
     }
-    // Holding the lock, this process is the only writer of ours: whatever
-    // hidden temporary file or staging directory of ours exists was left by
-    // one that died mid-write, mid-update or mid-move.
+    // Holding the lock, this process is the only application of ours, and it
+    // has started no writer yet: a hidden temporary file or staging directory
+    // of ours was left by one that died mid-write, mid-update or mid-move,
+    // unless an extension is writing it right now, which its lock tells.
     if (lockFD_ >= 0) {
         WriteLeftovers::remove(environment_.appGroup.containerURL(), environment_.bookmarksFile);
         BundleLeftovers::remove(environment_.bundle, environment_.applicationsFolder, ::getpid());
