@@ -17,6 +17,8 @@ std::vector<JoinedBookmark> SafariJoinAdapter::getAllBookmarks() const {
     std::vector<JoinedBookmark> bookmarks;
     bookmarks.reserve(index.bookmarkNodes.size() + partition.cloud.size() + partition.trashed.size());
     const HugePagesWhileFilling hugePages(bookmarks.data(), bookmarks.capacity() * sizeof(JoinedBookmark));
+    // Filled whole, and fresh memory after the trim that follows each refresh.
+    populateForFilling(bookmarks.data(), bookmarks.capacity() * sizeof(JoinedBookmark));
     for (std::size_t i = 0; i < index.bookmarkNodes.size(); ++i) {
         const PlistNode& node = index.bookmarkNodes[i];
         const json::object* entry = match->nodeEntries[i];

@@ -27,6 +27,8 @@ std::vector<JoinedFolder> SafariJoinAdapter::getAllFolders() const {
     std::vector<JoinedFolder> folders;
     folders.reserve(index.folderNodes.size() + partition.cloud.size() + 3);
     const HugePagesWhileFilling hugePages(folders.data(), folders.capacity() * sizeof(JoinedFolder));
+    // Filled whole, and fresh memory after the trim that follows each refresh.
+    populateForFilling(folders.data(), folders.capacity() * sizeof(JoinedFolder));
     for (const PlistNode& node : index.folderNodes) {
         const json::object* entry = nullptr;
         if (auto found = partition.matched.find(node.id.view()); found != partition.matched.end()) {

@@ -64,6 +64,22 @@ std::size_t hugePageAlignedMappedBytes() {
     return mappedBytes.load(std::memory_order_relaxed);
 }
 
+void populateForFilling(const void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = start & ~(page - 1);
+    const std::uintptr_t end = (start + bytes + page - 1) & ~(page - 1);
+    if (data != nullptr && bytes > 0) {
+        // Only advice: a buffer the kernel cannot populate faults in as it fills.
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void HugePagesWhileFilling::request(const void* data, std::size_t bytes) {
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);

@@ -23,6 +23,15 @@ std::size_t hugePageAlignedMappedBytes();
 template <typename T>
 using HugePageAlignedAllocator = StatelessAllocator<T, allocateHugePageAligned, freeHugePageAligned>;
 
+// Has the kernel give a buffer that is about to be filled whole its pages now,
+// in one call, rather than one page fault per 4 KiB as it is first written:
+// where a fault is dear (a virtual machine's, several microseconds each) the
+// faults of a few megabytes cost more than filling them. Only for a buffer
+// sized to what it will hold: every page asked for becomes resident. Pages
+// already there are left as they are; without the kernel's support (before
+// Linux 5.14) nothing happens and the buffer fills as before.
+void populateForFilling(const void* data, std::size_t bytes);
+
 // Asks the kernel to back a large buffer with huge pages while it is filled,
 // and withdraws the request when the filling is over (at the end of the
 // scope). A fresh buffer of tens of megabytes otherwise takes one page fault

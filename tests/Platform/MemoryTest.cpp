@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -126,6 +127,32 @@ TEST(HugePagesWhileFilling, TheRangeKeepsNoRequestOnceFilled) {
     }
     EXPECT_EQ(mappingFlags(stretch).count("hg"), 0u);
     munmap(mapping, length);
+}
+
+// A buffer about to be filled whole gets its pages at once, every page it
+// touches and no other, and keeps what it already held.
+TEST(PopulateForFilling, MakesTheBuffersPagesResidentAndNoOthers) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = 64;
+    void* mapping = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapping);
+    bytes[10 * page] = 'x';
+    // From inside page 10 to inside page 29.
+    populateForFilling(bytes + 10 * page + 100, 19 * page);
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(mapping, pages * page, resident.data()), 0);
+    if ((resident[11] & 1) == 0) {
+        munmap(mapping, pages * page);
+        GTEST_SKIP() << "this kernel populates nothing on request";
+    }
+    for (std::size_t i = 0; i < pages; ++i) {
+        EXPECT_EQ(resident[i] & 1, i >= 10 && i <= 29 ? 1 : 0) << "page " << i;
+    }
+    EXPECT_EQ(bytes[10 * page], 'x');
+    EXPECT_EQ(bytes[20 * page], 0);
+    populateForFilling(nullptr, 0);
+    munmap(mapping, pages * page);
 }
 
 // A large buffer starts on a huge page, so that every huge page of it can be
