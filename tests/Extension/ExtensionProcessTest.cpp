@@ -357,7 +357,9 @@ TEST_F(ExtensionProcessTest, WithoutAKeyringTheSettingsAndTheirTokensStayAsTheyW
 }
 
 // The browser starts the extension for every one-shot message, so a start
-// loads no library that only a few actions need: these are opened on first use.
+// loads no library that only a few actions need: these are opened on first
+// use. What every action needs is linked in, the C++ runtime too (but for the
+// sanitizers' builds, whose runtimes bring it).
 TEST_F(ExtensionProcessTest, AStartLoadsNoLibraryThatFewActionsNeed) {
     const std::filesystem::path listing = root / "ldd.txt";
     tools::SpawnedProcess ldd("/usr/bin/ldd", {{tools::bundledExtension(testing::buildDirectory()).string()},
@@ -368,9 +370,13 @@ TEST_F(ExtensionProcessTest, AStartLoadsNoLibraryThatFewActionsNeed) {
     ASSERT_EQ(ldd.wait(10s), 0);
     const std::string libraries = root.read("ldd.txt");
     ASSERT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
-    for (const char* library : {"libcrypto", "libssl", "libsecret", "libglib", "libgio", "libgobject", "libicu"}) {
+    for (const char* library : {"libcrypto", "libssl", "libsecret", "libglib", "libgio", "libgobject",
+                                "libicu", "libboost", "libfmt", "libuuid"}) {
         EXPECT_EQ(libraries.find(library), std::string::npos) << library << " in\n" << libraries;
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(libraries.find("libstdc++"), std::string::npos) << libraries;
+#endif
 }
 
 // A key long enough that the lock file's name is derived with the digest,
