@@ -559,6 +559,9 @@ TEST_F(WriteSystemTest, ACreateOnAnXmlFileKeepsEveryDateToTheSecond) {
         SCOPED_TRACE(c.xml);
         const std::filesystem::path original = fixtures / c.xml;
         std::filesystem::copy_file(original, bookmarks, std::filesystem::copy_options::overwrite_existing);
+        // The change log the last case's application left would count this
+        // one ready as soon as it holds the lock, before its first pass.
+        std::filesystem::remove(container / "bookmark-changes.json");
         ApplicationProcess app(container, bookmarks);
         ASSERT_TRUE(app.waitUntilReady());
         const json::object created = callObject(
