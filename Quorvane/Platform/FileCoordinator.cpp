@@ -21,6 +21,15 @@ namespace {
 // deadlock against its own lock.
 thread_local std::set<std::string> tHeldSidecars;
 
+// flock, taken again when a signal interrupts the wait; errno tells a failure.
+bool lockSidecar(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 }  // namespace
 
 std::filesystem::path FileCoordinator::sidecarDirectory(const std::filesystem::path& directory) {
@@ -48,11 +57,7 @@ std::optional<UniqueFd> FileCoordinator::tryLockForWriting(const std::filesystem
     if (fd.get() < 0) {
         return failed(errno);
     }
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!lockSidecar(fd.get(), LOCK_EX | LOCK_NB)) {
         return failed(errno);
     }
     return fd;
@@ -78,12 +83,7 @@ bool FileCoordinator::coordinate(const std::filesystem::path& document, Coordina
     if (fd < 0) {
         return false;
     }
-    const int operation = mode == CoordinationMode::Reading ? LOCK_SH : LOCK_EX;
-    int rc;
-    do {
-        rc = ::flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!lockSidecar(fd, mode == CoordinationMode::Reading ? LOCK_SH : LOCK_EX)) {
         ::close(fd);
         return false;
     }

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -171,29 +172,12 @@ bool appendDecodedText(std::string_view text, std::string& out) {
         if (hexadecimal) {
             reference.remove_prefix(1);
         }
-        if (reference.empty()) {
-            return false;
-        }
+        // Leading zeros are allowed, however many; a value too large for
+        // any character fails the reading itself.
         std::uint32_t scalar = 0;
-        for (const char c : reference) {
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9') {
-                digit = static_cast<std::uint32_t>(c - '0');
-            } else if (hexadecimal && c >= 'a' && c <= 'f') {
-                digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (hexadecimal && c >= 'A' && c <= 'F') {
-                digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-            // Leading zeros are allowed, however many; a value past the last
-            // character is refused before it could overflow.
-            scalar = scalar * (hexadecimal ? 16 : 10) + digit;
-            if (scalar > 0x10FFFF) {
-                return false;
-            }
-        }
-        if (!isXmlCharacter(scalar)) {
+        const char* end = reference.data() + reference.size();
+        const auto [stop, error] = std::from_chars(reference.data(), end, scalar, hexadecimal ? 16 : 10);
+        if (error != std::errc() || stop != end || !isXmlCharacter(scalar)) {
             return false;
         }
         appendUtf8(scalar, out);
